@@ -1,0 +1,39 @@
+// File helpers: whole-file reads, atomic writes with explicit modes, and the modes the
+// system uses. Safe from any thread; concurrent writers of one path race like rename does.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace tolvo::base {
+
+inline constexpr mode_t kFileMode = 0644;   // JSON files, media
+inline constexpr mode_t kDirMode = 0755;    // folders
+inline constexpr mode_t kTokenMode = 0600;  // token files, logs
+inline constexpr mode_t kPrivateDirMode = 0700;
+
+// The sentinel for a missing file ("no such file or directory"), so callers can tell a
+// missing file from a broken one.
+extern const ErrorId kErrNotExist;
+
+// Reads a whole file. A missing file gives an error with identity kErrNotExist.
+// Error text: "open <path>: <cause>" as Go's os.ReadFile gives it.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes data to a temporary file in the target's folder, fsyncs it, sets mode, renames it
+// over path and fsyncs the folder. Nothing half-written is ever visible under path.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
+
+// Creates a folder and its parents with mode (os.MkdirAll); an existing folder is fine.
+Status MkdirAll(const std::string& path, mode_t mode = kDirMode);
+
+bool FileExists(const std::string& path);  // any kind of entry, links not followed
+bool IsDir(const std::string& path);
+
+// fsync of a folder, so a rename or unlink in it survives a power loss.
+Status SyncDir(const std::string& dir);
+
+}  // namespace tolvo::base

@@ -1,0 +1,33 @@
+// The process log: one line per message with Go's log-package prefix
+// ("2006/01/02 15:04:05 message"), local time. Standard error until SetOutputFile.
+// Safe from any thread; lines never interleave.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace tolvo::base {
+
+// Writes one line: the stamp, a blank, msg, and a line end unless msg already ends with one.
+void LogPrint(std::string_view msg);
+
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  LogPrint(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Sends the log to a file (created with mode, truncated when asked); errors leave the
+// output as it was.
+Status SetLogFile(const std::string& path, bool truncate, mode_t mode = 0600);
+// Sends the log back to standard error.
+void SetLogStderr();
+// Captures the log into memory (tests); returns what was written since the last call.
+void SetLogCapture(bool on);
+std::string TakeLogCapture();
+
+}  // namespace tolvo::base

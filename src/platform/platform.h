@@ -1,0 +1,70 @@
+// The operating-system layer (Linux): user folders, host facts, randomness, child
+// processes and opening a folder in the desktop's file manager. Safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tolvo::platform {
+
+// Go's os.UserConfigDir on Linux: $XDG_CONFIG_HOME when set and absolute, else
+// $HOME/.config. Error "neither $XDG_CONFIG_HOME nor $HOME are defined".
+base::Result<std::string> UserConfigDir();
+// $HOME; error "$HOME is not defined" when unset or empty.
+base::Result<std::string> UserHomeDir();
+// $TMPDIR when set, else "/tmp" (Go's os.TempDir).
+std::string TempDir();
+// The host name (gethostname); an error when it cannot be read.
+base::Result<std::string> Hostname();
+// Logical processors this process may run on (the affinity mask), at least 1.
+int CPUCount();
+// The folder the executable lies in and its full path (/proc/self/exe).
+base::Result<std::string> ExecutablePath();
+
+// Cryptographically secure random bytes (getrandom); aborts only if the kernel refuses.
+void RandomBytes(void* buf, size_t n);
+uint64_t RandomUint64();
+// n characters from [A-Za-z0-9].
+std::string RandomAlnum(size_t n);
+
+struct ProcessOptions {
+  // Kill the child (SIGKILL to its process group) after this long; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Stops the child early when it is done.
+  const base::Context* ctx = nullptr;
+  bool capture_stdout = false;
+  // Bounds on what is kept of each stream; the rest is read and dropped.
+  size_t stdout_limit = 64 * 1024 * 1024;
+  size_t stderr_limit = 64 * 1024;
+  // Working folder; empty keeps ours.
+  std::string cwd;
+};
+
+struct ProcessResult {
+  int exit_code = -1;     // the exit status, or -1 when killed by a signal
+  int term_signal = 0;    // the signal that ended it, 0 when it exited
+  bool timed_out = false; // killed because the time limit passed
+  bool canceled = false;  // killed because ctx was done
+  std::string out;        // standard output when captured
+  std::string err;        // standard error, up to stderr_limit bytes
+};
+
+// Runs argv[0] (an absolute path, or a name looked up on PATH) with argv, no shell, standard
+// input from /dev/null, in a process group of its own, and waits for it. An error only when
+// it cannot be started ("fork/exec <path>: <cause>"); a non-zero exit is a result.
+base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
+                                       const ProcessOptions& opts = {});
+
+// Starts argv detached (not waited for beyond its start); for xdg-open and installers.
+base::Status StartDetached(const std::vector<std::string>& argv);
+
+// Opens a folder or file in the desktop's file manager (xdg-open).
+base::Status OpenFolder(const std::string& path);
+
+}  // namespace tolvo::platform
