@@ -9,6 +9,9 @@ packages=(
   # libraries
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libgoogle-perftools-dev libcpp-httplib-dev
+  libturbojpeg0-dev libpng-dev libexif-dev
+  # video tools, run as child processes
+  ffmpeg
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
 )

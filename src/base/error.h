@@ -56,8 +56,9 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& err
 // The identity of the first sentinel among them is kept.
 Error Join(const std::vector<Error>& errs);
 
-// The text of the current errno as the C library gives it ("no such file or directory"
-// style: lower case like Go's syscall errors).
+// Go's syscall.Errno(err).Error() on Linux: the C library's text with a capitalised first
+// word lowered ("no such file or directory", "permission denied"), "errno N" for a number
+// the library does not know.
 std::string ErrnoText(int err);
 
 }  // namespace tolvo::base

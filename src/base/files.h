@@ -28,6 +28,7 @@ Result<std::string> ReadFile(const std::string& path);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
 // Creates a folder and its parents with mode (os.MkdirAll); an existing folder is fine.
+// As in Go the umask applies to the new folders; a non-folder in the way is an error.
 Status MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
 bool FileExists(const std::string& path);  // any kind of entry, links not followed

@@ -24,12 +24,20 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // Go's %v of a list of texts: "[a b]", "[]" for an empty list.
 std::string FormatList(const std::vector<std::string>& items);
 
-// Go's strconv.FormatFloat(f, 'g', -1, 64) (the %v of a float64): shortest digits,
-// exponent form for exponents < -4 or >= 21 ("1e+21", "1e-05").
+// Go's strconv.FormatFloat(f, 'g', -1, 64) (the %v of a float64): shortest round-trip
+// digits, exponent form when the decimal exponent is < -4 or >= 6 (Go uses precision 6 for
+// that choice in its shortest mode): "100000", "1e+06", "1.23456789e+08", "0.0001",
+// "1e-05"; "+Inf", "-Inf", "NaN".
 std::string FormatFloatG(double f);
 
-// Go's fmt.Sscanf(s, "%d", &n): leading blanks and one sign allowed, digits read up to the
-// first non-digit, text after the number ignored. No digits or an overflow gives nullopt.
+// Go's strconv.FormatFloat(f, fmt, -1, 64) for fmt 'e', 'f' or 'g': shortest round-trip
+// digits in that form ("1e+21", "123456789", "-0").
+std::string FormatFloat(double f, char fmt);
+
+// Go's fmt.Sscanf(s, "%d", &n): leading white space other than a line end is skipped
+// (Sscanf refuses a newline before the number), then one optional sign and decimal digits
+// up to the first non-digit; text after the number is ignored. No digits, a leading line
+// end or an overflow of int64 gives nullopt.
 std::optional<int64_t> ParseLeadingInt(std::string_view s);
 
 }  // namespace tolvo::base

@@ -22,8 +22,9 @@ using OrderedJson = nlohmann::ordered_json;
 
 // json.Marshal: compact. Strings escape '"', '\\', control bytes (\n \r \t, others \u00XX),
 // '<' '>' '&' as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and write
-// invalid UTF-8 bytes as U+FFFD. Integers as integers; floats in Go's form: shortest
-// digits, plain below 1e21 and from 1e-6, exponent form otherwise ("1e+21", "1e-7").
+// invalid UTF-8 bytes as "\ufffd", one per byte; \b and \f as \u0008 and \u000c (Go before
+// 1.22). Integers as integers; floats in Go's form: shortest digits, plain below 1e21 and
+// from 1e-6, exponent form otherwise ("1e+21", "1e-7"), -0 as "-0".
 // NaN and infinities, which Go refuses, are written as null.
 std::string Marshal(const Json& v);
 std::string Marshal(const OrderedJson& v);
@@ -37,21 +38,30 @@ std::string MarshalIndent(const OrderedJson& v);
 std::string Encode(const Json& v);
 std::string Encode(const OrderedJson& v);
 
-// Parses one JSON value; trailing non-blank text is an error. Object members keep their
-// document order. Error texts follow Go's ("unexpected end of JSON input",
-// "invalid character 'x' looking for beginning of value").
+// json.Unmarshal into an interface value: parses one JSON value; trailing non-blank text
+// is an error. Object members keep their document order (a repeated key keeps its first
+// place and takes the last value). Strings come out valid UTF-8: invalid bytes and lone
+// surrogate escapes become U+FFFD, as in Go. Integers stay integers (int64, else uint64);
+// numbers with a fraction or exponent are doubles. Syntax errors are Go's texts, found at
+// the byte where Go finds them ("unexpected end of JSON input", "invalid character 'x'
+// looking for beginning of value", "invalid character ' ' in literal true (expecting 'e')"
+// for a cut "tru"); nesting deeper than 10000 is refused as Go refuses it.
 Result<OrderedJson> ParseJSON(std::string_view text);
 
 // Decodes the members of a JSON object into typed fields with Go's struct rules: a member
-// is matched to its key exactly, else ASCII case-insensitively; a missing member or a null
-// leaves the field as it is; a value of the wrong type (a string for an integer, a fraction
-// or exponent for an integer, a number for a text) is an error
-// ("json: cannot unmarshal number into Go struct field SettingsFile.basePath of type string").
-// The first error is kept and later fields are still read, as Go does; the caller decides
-// whether to keep anything when err() is set.
+// is matched to its key ASCII case-insensitively, and when several match, the last in the
+// document wins (Go decodes them all into the one field, in order); a missing member or a
+// null leaves the field as it is (a null list empties it); a value of the wrong type (a
+// string for an integer, a fraction or exponent for an integer, a number for a text) is
+// an error ("json: cannot unmarshal number into Go struct field SettingsFile.basePath of
+// type string"; "number 1.5" for a number an integer field cannot take, the number in
+// its shortest form). Error texts name the field by its key as declared here, as Go names
+// it by its tag. The first error in call order is kept and later fields are still read,
+// as Go does; the caller decides whether to keep anything when err() is set.
 class ObjectDecoder {
  public:
-  // structName names the record in error texts ("SettingsFile").
+  // structName is the record's Go type as reflect prints it ("config.SettingsFile"); field
+  // errors use the part after the package ("SettingsFile.basePath"), as Go does.
   ObjectDecoder(const OrderedJson& obj, std::string structName);
 
   void Field(std::string_view key, std::string& out);
@@ -60,10 +70,11 @@ class ObjectDecoder {
   void Field(std::string_view key, double& out);
   void Field(std::string_view key, bool& out);
   void Field(std::string_view key, std::vector<std::string>& out);
-  // The raw member (exact, else case-insensitive match), or nullptr when absent.
+  // The raw member matched as Field matches it, or nullptr when absent.
   const OrderedJson* Raw(std::string_view key) const;
 
-  // Not an object at all gives "json: cannot unmarshal <kind> into Go value of type <struct>".
+  // Not an object at all gives "json: cannot unmarshal <kind> into Go value of type
+  // <structName>" (kind "array", "string", "number" or "bool"); a null document is no error.
   Status err() const;
 
  private:

@@ -1,11 +1,13 @@
 // The process log: one line per message with Go's log-package prefix
-// ("2006/01/02 15:04:05 message"), local time. Standard error until SetOutputFile.
+// ("2006/01/02 15:04:05 message"), local time. Standard error until SetLogFile.
 // Safe from any thread; lines never interleave.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/types.h>
 
 #include <fmt/format.h>
 

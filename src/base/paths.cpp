@@ -1,1 +1,108 @@
-// placeholder
+// Lexical path handling with the results Go's path/filepath gives on Unix, so folder
+// names and stored paths come out byte for byte as the Windows-era program wrote them.
+#include "base/paths.h"
+
+#include <initializer_list>
+
+namespace tolvo::base {
+namespace {
+
+bool IsElementEnd(std::string_view p, size_t i) { return i == p.size() || p[i] == '/'; }
+
+// Joins the elements from the first non-empty one on, as filepath.Join does.
+std::string JoinAll(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  bool started = false;
+  for (std::string_view e : elems) {
+    if (!started && e.empty()) continue;
+    if (started) joined += '/';
+    joined += e;
+    started = true;
+  }
+  return started ? CleanPath(joined) : std::string();
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::string out;
+  out.reserve(p.size());
+  size_t r = 0;
+  size_t dotdot = 0;  // out[:dotdot] is the part ".." can no longer remove
+  if (rooted) {
+    out += '/';
+    r = dotdot = 1;
+  }
+  while (r < p.size()) {
+    if (p[r] == '/') {
+      ++r;
+    } else if (p[r] == '.' && IsElementEnd(p, r + 1)) {
+      ++r;
+    } else if (p[r] == '.' && p[r + 1] == '.' && IsElementEnd(p, r + 2)) {
+      r += 2;
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() != (rooted ? 1u : 0u)) out += '/';
+      for (; r < p.size() && p[r] != '/'; ++r) out += p[r];
+    }
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) { return JoinAll({a, b}); }
+
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c) {
+  return JoinAll({a, b, c});
+}
+
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
+  return JoinAll({a, b, c, d});
+}
+
+std::string BaseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+std::string DirName(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return CleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+}
+
+std::string Ext(std::string_view p) {
+  for (size_t i = p.size(); i > 0 && p[i - 1] != '/'; --i) {
+    if (p[i - 1] == '.') return std::string(p.substr(i - 1));
+  }
+  return "";
+}
+
+bool IsSafePathComponent(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+bool IsWithin(std::string_view parent, std::string_view child) {
+  const std::string p = CleanPath(parent);
+  const std::string c = CleanPath(child);
+  if (c == p) return true;
+  if (p == "/") return c.front() == '/';
+  if (p == ".") return c.front() != '/' && c != ".." && !c.starts_with("../");
+  return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
+}
+
+}  // namespace tolvo::base

@@ -19,14 +19,32 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 bool ContainsFold(std::string_view s, std::string_view sub);  // ASCII case-insensitive
 bool EqualFold(std::string_view a, std::string_view b);       // ASCII case-insensitive
 
-// Go's strings.Split: "" splits into {""}; an empty separator is not supported.
+// Go's strings.Split: "" splits into {""}; an empty separator splits after each UTF-8
+// sequence (each invalid byte on its own), as Go does.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
-// Replaces every invalid UTF-8 sequence with U+FFFD, as Go's strings.ToValidUTF8 would with
-// "\uFFFD" (each maximal invalid run of bytes becomes one replacement per invalid byte, as
-// Go's range loop decodes them).
+// Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD, one
+// replacement per such byte: what Go's `for range` over a string and encoding/json yield
+// ("\xe3\x80" gives two). Go's strings.ToValidUTF8 would fold the run into one; we do not.
 std::string ToValidUTF8(std::string_view s);
+// Go's utf8.ValidString: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above
+// U+10FFFF, no truncated sequences.
 bool IsValidUTF8(std::string_view s);
+
+// One decoded rune and the bytes it took, as Go's utf8.DecodeRuneInString returns them.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+inline constexpr char32_t kRuneError = 0xFFFD;
+// Decodes the first rune of s: an invalid or truncated sequence gives {kRuneError, 1},
+// an empty s gives {kRuneError, 0}.
+DecodedRune DecodeRune(std::string_view s);
+// Appends the UTF-8 form of r (a surrogate or a value above U+10FFFF as U+FFFD).
+void AppendRune(std::string& out, char32_t r);
+// Go's unicode.IsSpace: the ASCII blanks \t \n \v \f \r and space, U+0085, U+00A0 and the
+// other White_Space runes listed at TrimSpace.
+bool IsSpaceRune(char32_t r);
 
 }  // namespace tolvo::base

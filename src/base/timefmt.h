@@ -18,7 +18,8 @@ std::string FormatRFC3339UTC(SystemTime t);
 std::string FormatRFC3339NanoLocal(SystemTime t);
 // Local time as RFC 3339 with whole seconds and offset (Go's t.Format(time.RFC3339)).
 std::string FormatRFC3339Local(SystemTime t);
-// Parses RFC 3339 with optional fraction and "Z" or an offset; nullopt when malformed.
+// Parses RFC 3339 with optional fraction and "Z" or an offset as Go's time.Parse does;
+// nullopt when malformed or outside what SystemTime holds (about 1678..2262).
 std::optional<SystemTime> ParseRFC3339(std::string_view s);
 
 // "HH:MM:SS.mmm" in local time (the ring lines' clock, without brackets).

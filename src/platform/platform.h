@@ -24,19 +24,21 @@ std::string TempDir();
 base::Result<std::string> Hostname();
 // Logical processors this process may run on (the affinity mask), at least 1.
 int CPUCount();
-// The folder the executable lies in and its full path (/proc/self/exe).
+// The full path of the running executable (/proc/self/exe, without a " (deleted)" mark).
 base::Result<std::string> ExecutablePath();
 
 // Cryptographically secure random bytes (getrandom); aborts only if the kernel refuses.
 void RandomBytes(void* buf, size_t n);
+// Eight random bytes as one number.
 uint64_t RandomUint64();
-// n characters from [A-Za-z0-9].
+// n characters drawn uniformly from [A-Za-z0-9].
 std::string RandomAlnum(size_t n);
 
 struct ProcessOptions {
   // Kill the child (SIGKILL to its process group) after this long; zero means no limit.
   std::chrono::milliseconds timeout{0};
-  // Stops the child early when it is done.
+  // Stops the child early (SIGKILL to its group) when it is done; a context that is done
+  // already means the child is not started at all (canceled, exit_code -1).
   const base::Context* ctx = nullptr;
   bool capture_stdout = false;
   // Bounds on what is kept of each stream; the rest is read and dropped.
@@ -57,14 +59,18 @@ struct ProcessResult {
 
 // Runs argv[0] (an absolute path, or a name looked up on PATH) with argv, no shell, standard
 // input from /dev/null, in a process group of its own, and waits for it. An error only when
-// it cannot be started ("fork/exec <path>: <cause>"); a non-zero exit is a result.
+// it cannot be started ("fork/exec <path>: <cause>", "chdir <cwd>: <cause>"); a non-zero exit
+// is a result. Output that helpers left behind keep writing after the child's exit is read
+// for two more seconds at most.
 base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv,
                                        const ProcessOptions& opts = {});
 
-// Starts argv detached (not waited for beyond its start); for xdg-open and installers.
+// Starts argv detached: its own session, all standard streams on /dev/null, reaped in the
+// background so no zombie stays; the caller does not wait. For xdg-open and installers.
 base::Status StartDetached(const std::vector<std::string>& argv);
 
-// Opens a folder or file in the desktop's file manager (xdg-open).
+// Opens a folder or file in the desktop's file manager (xdg-open found on $PATH); error
+// "open folder: xdg-open not found" when there is none.
 base::Status OpenFolder(const std::string& path);
 
 }  // namespace tolvo::platform

@@ -1,0 +1,142 @@
+#include "base/paths.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvo::base {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string want;
+};
+
+// Go's own table for filepath.Clean on Unix.
+TEST(CleanPath, MatchesGoTable) {
+  const std::vector<Case> cases = {
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {"a/b/c", "a/b/c"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      {"", "."},
+      {"abc/", "abc"},
+      {"abc/def/", "abc/def"},
+      {"a/b/c/", "a/b/c"},
+      {"./", "."},
+      {"../", ".."},
+      {"../../", "../.."},
+      {"/abc/", "/abc"},
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"//abc//", "/abc"},
+      {"abc//", "abc"},
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"/../abc", "/abc"},
+      {"a/../b:/../../c", "../c"},
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+      {"a/../..", ".."},
+      {"a//b/./c/", "a/b/c"},
+      {"...", "..."},
+      {"a/.../b", "a/.../b"},
+      {"..a/.b", "..a/.b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << "in: " << c.in;
+    EXPECT_EQ(CleanPath(c.want), c.want) << "clean is idempotent for: " << c.want;
+  }
+}
+
+TEST(JoinPath, MatchesGoJoin) {
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_EQ(JoinPath("", "", "", ""), "");
+  EXPECT_EQ(JoinPath("a", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a", ""), "a");
+  EXPECT_EQ(JoinPath("", "b"), "b");
+  EXPECT_EQ(JoinPath("/", "a"), "/a");
+  EXPECT_EQ(JoinPath("/", ""), "/");
+  EXPECT_EQ(JoinPath("a", "/b"), "a/b");
+  EXPECT_EQ(JoinPath("a/", "b"), "a/b");
+  EXPECT_EQ(JoinPath("//", "a"), "/a");
+  EXPECT_EQ(JoinPath("/", "a", "b"), "/a/b");
+  EXPECT_EQ(JoinPath("a", "", "b"), "a/b");
+  EXPECT_EQ(JoinPath("a", "b", "../c", "d"), "a/c/d");
+  EXPECT_EQ(JoinPath("", "", "", "x/"), "x");
+}
+
+TEST(BaseName, MatchesGoBase) {
+  const std::vector<Case> cases = {
+      {"", "."},       {".", "."},     {"/.", "."},         {"/", "/"},        {"////", "/"},
+      {"x/", "x"},     {"abc", "abc"}, {"abc/def", "def"}, {"a/b/.x", ".x"}, {"a/b/c.", "c."},
+      {"a/b/c.x", "c.x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BaseName(c.in), c.want) << "in: " << c.in;
+}
+
+TEST(DirName, MatchesGoDir) {
+  const std::vector<Case> cases = {
+      {"", "."},         {".", "."},         {"/.", "/"},        {"/", "/"},
+      {"////", "/"},     {"/foo", "/"},      {"x/", "x"},        {"abc", "."},
+      {"abc/def", "abc"}, {"a/b/.x", "a/b"}, {"a/b/c.", "a/b"}, {"a/b/c.x", "a/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DirName(c.in), c.want) << "in: " << c.in;
+}
+
+TEST(Ext, MatchesGoExt) {
+  const std::vector<Case> cases = {
+      {"path.go", ".go"}, {"path.pb.go", ".go"}, {"a.dir/b", ""},     {"a.dir/b.go", ".go"},
+      {"a.dir/", ""},     {"", ""},              {"IMG_1.JPG", ".JPG"}, {".hidden", ".hidden"},
+      {"name.", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ext(c.in), c.want) << "in: " << c.in;
+}
+
+TEST(IsSafePathComponent, RejectsAnythingThatLeavesTheFolder) {
+  struct Safe {
+    std::string name;
+    bool want;
+  };
+  const std::vector<Safe> cases = {
+      {"Pixel 8", true},   {"album-2024", true}, {"...", true},         {".hidden", true},
+      {"", false},         {".", false},         {"..", false},         {"a/b", false},
+      {"/", false},        {"a\\b", false},      {std::string("a\0b", 3), false},
+      {"../x", false},
+  };
+  for (const Safe& c : cases) EXPECT_EQ(IsSafePathComponent(c.name), c.want) << "name: " << c.name;
+}
+
+TEST(IsWithin, ComparesCleanedPaths) {
+  EXPECT_TRUE(IsWithin("/data/photos", "/data/photos"));
+  EXPECT_TRUE(IsWithin("/data/photos", "/data/photos/2024/a.jpg"));
+  EXPECT_TRUE(IsWithin("/data/photos/", "/data//photos/./x"));
+  EXPECT_FALSE(IsWithin("/data/photos", "/data/photos2/x"));
+  EXPECT_FALSE(IsWithin("/data/photos", "/data/photos/../secret"));
+  EXPECT_FALSE(IsWithin("/data/photos", "/data"));
+  EXPECT_TRUE(IsWithin("/", "/etc"));
+  EXPECT_FALSE(IsWithin("/data", "data/x"));
+  EXPECT_TRUE(IsWithin(".", "a/b"));
+  EXPECT_FALSE(IsWithin(".", "../a"));
+  EXPECT_FALSE(IsWithin("a", "a/../../b"));
+}
+
+}  // namespace
+}  // namespace tolvo::base

@@ -1,0 +1,157 @@
+#include "platform/platform.h"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tolvo::platform {
+namespace {
+
+using Env = std::optional<std::string>;  // nullopt: unset
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first, it->second);
+  }
+  void Set(const std::string& name, const Env& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? Env(old) : std::nullopt);
+    Apply(name, value);
+  }
+
+ private:
+  static void Apply(const std::string& name, const Env& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, Env>> saved_;
+};
+
+struct DirCase {
+  Env xdg;
+  Env home;
+  std::string want;  // the folder, or the error text when want_error
+  bool want_error;
+};
+
+TEST(UserConfigDirTest, FollowsGoRules) {
+  const std::vector<DirCase> cases = {
+      {"/x/cfg", "/h", "/x/cfg", false},
+      {"/x/cfg", std::nullopt, "/x/cfg", false},
+      {std::nullopt, "/h", "/h/.config", false},
+      {"", "/h", "/h/.config", false},
+      {"rel/cfg", "/h", "path in $XDG_CONFIG_HOME is relative", true},
+      {std::nullopt, std::nullopt, "neither $XDG_CONFIG_HOME nor $HOME are defined", true},
+      {"", "", "neither $XDG_CONFIG_HOME nor $HOME are defined", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("xdg=" + c.xdg.value_or("<unset>") + " home=" + c.home.value_or("<unset>"));
+    EnvGuard env;
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    auto got = UserConfigDir();
+    if (c.want_error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(UserHomeDirTest, ReadsHome) {
+  const std::vector<DirCase> cases = {
+      {std::nullopt, "/home/ann", "/home/ann", false},
+      {std::nullopt, std::nullopt, "$HOME is not defined", true},
+      {std::nullopt, "", "$HOME is not defined", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("home=" + c.home.value_or("<unset>"));
+    EnvGuard env;
+    env.Set("HOME", c.home);
+    auto got = UserHomeDir();
+    if (c.want_error) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().message(), c.want);
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(TempDirTest, FallsBackToTmp) {
+  const std::vector<std::pair<Env, std::string>> cases = {
+      {std::nullopt, "/tmp"},
+      {"", "/tmp"},
+      {"/var/scratch", "/var/scratch"},
+  };
+  for (const auto& [tmpdir, want] : cases) {
+    EnvGuard env;
+    env.Set("TMPDIR", tmpdir);
+    EXPECT_EQ(TempDir(), want) << "TMPDIR=" << tmpdir.value_or("<unset>");
+  }
+}
+
+TEST(HostTest, HostnameMatchesUname) {
+  struct utsname u;
+  ASSERT_EQ(::uname(&u), 0);
+  auto got = Hostname();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, u.nodename);
+}
+
+TEST(HostTest, CPUCountWithinConfiguredProcessors) {
+  int n = CPUCount();
+  EXPECT_GE(n, 1);
+  EXPECT_LE(n, std::max<long>(1, ::sysconf(_SC_NPROCESSORS_CONF)));
+}
+
+TEST(HostTest, ExecutablePathIsThisTest) {
+  auto got = ExecutablePath();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::filesystem::path p(*got);
+  EXPECT_TRUE(p.is_absolute());
+  EXPECT_EQ(p.filename(), "platform_test");
+  EXPECT_TRUE(std::filesystem::equivalent(p, "/proc/self/exe"));
+}
+
+TEST(RandomTest, AlnumHasLengthAndAlphabet) {
+  for (size_t n : {0u, 1u, 17u}) EXPECT_EQ(RandomAlnum(n).size(), n);
+  std::string s = RandomAlnum(20000);
+  ASSERT_EQ(s.size(), 20000u);
+  EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c); }));
+  // Every one of the 62 characters turns up in a sample this large.
+  EXPECT_EQ(std::set<char>(s.begin(), s.end()).size(), 62u);
+}
+
+TEST(RandomTest, BytesFillTheWholeBuffer) {
+  std::vector<unsigned char> a(1 << 20, 0);
+  std::vector<unsigned char> b(1 << 20, 0);
+  RandomBytes(a.data(), a.size());
+  RandomBytes(b.data(), b.size());
+  EXPECT_NE(a, b);
+  // The tail is written too, not only the first chunk.
+  EXPECT_TRUE(std::any_of(a.end() - 64, a.end(), [](unsigned char c) { return c != 0; }));
+  RandomBytes(nullptr, 0);
+  EXPECT_NE(RandomUint64(), RandomUint64());
+}
+
+}  // namespace
+}  // namespace tolvo::platform
