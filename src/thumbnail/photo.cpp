@@ -1,0 +1,154 @@
+// Photo thumbnails and micro thumbnails: decode, scale the short side to the square's size
+// with Catmull-Rom, copy the centred square, encode, and move the finished file into place.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "imaging/codec.h"
+#include "imaging/image.h"
+#include "platform/platform.h"
+#include "thumbnail/internal.h"
+#include "thumbnail/thumbnail.h"
+
+namespace tolvo::thumbnail {
+
+namespace internal {
+
+base::Result<CropPlan> PlanCenterCrop(int w, int h, int size) {
+  if (w <= 0 || h <= 0) return base::Fail("invalid image dimensions");
+  const double f = double(size) / std::min(w, h);
+  CropPlan p;
+  p.scaledWidth = static_cast<int>(w * f);
+  p.scaledHeight = static_cast<int>(h * f);
+  // The short side is the square's side by construction; float rounding (97 * (400/97)
+  // is 399.99...) must not leave a one-pixel stripe.
+  if (w <= h) p.scaledWidth = size;
+  if (h <= w) p.scaledHeight = size;
+  p.xOffset = std::max(0, (p.scaledWidth - size) / 2);
+  p.yOffset = std::max(0, (p.scaledHeight - size) / 2);
+  return p;
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr int kThumbSize = 400;
+constexpr int kThumbQuality = 85;
+constexpr int kTinySize = 48;
+constexpr int kTinyQuality = 40;
+constexpr char kThumbSuffix[] = ".thumb";
+
+// Scales the decoded photo (possibly reduced already by DCT scaling) to the size its full
+// dimensions call for and copies the centred square.
+base::Result<imaging::Image> centerCropSquare(const imaging::Decoded& d, int size) {
+  if (d.image.empty()) return base::Fail("invalid image dimensions");
+  auto plan = internal::PlanCenterCrop(d.fullWidth, d.fullHeight, size);
+  if (!plan) return std::unexpected(plan.error());
+  const imaging::Image scaled = imaging::ScaleCatmullRom(d.image, plan->scaledWidth, plan->scaledHeight);
+  return imaging::Crop(scaled, plan->xOffset, plan->yOffset, size, size);
+}
+
+base::Error pathError(std::string_view op, const std::string& path, int err) {
+  return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
+}
+
+base::Status writeAllAndSync(int fd, const std::string& path, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(pathError("write", path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(fd, base::kFileMode) != 0) return std::unexpected(pathError("chmod", path, errno));
+  if (::fdatasync(fd) != 0) return std::unexpected(pathError("sync", path, errno));
+  return {};
+}
+
+// Writes a preview under ".tmp-<random>-<name>" in its folder and renames it into place, so
+// a reader never finds a half-written preview under the real name; the temporary file is
+// removed on any failure.
+base::Status writePreview(const std::string& path, std::string_view data) {
+  const std::string dir = base::DirName(path), name = base::BaseName(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
+    tmp = base::JoinPath(dir, ".tmp-" + platform::RandomAlnum(6) + "-" + name);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(pathError("open", tmp, errno));
+  }
+  if (fd < 0) return std::unexpected(pathError("open", tmp, EEXIST));
+  base::Status st = writeAllAndSync(fd, tmp, data);
+  if (::close(fd) != 0 && st) st = std::unexpected(pathError("close", tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    st = base::Fail(fmt::format("rename {} {}: {}", tmp, path, base::ErrnoText(errno)));
+  }
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+base::Result<std::string> encodeCenterCropSquareJPEG(const imaging::Decoded& d, const std::string& out_path,
+                                                     int size, int quality) {
+  auto square = centerCropSquare(d, size);
+  if (!square) return std::unexpected(square.error());
+  auto jpeg = imaging::EncodeJPEG(*square, quality);
+  if (!jpeg) return std::unexpected(jpeg.error());
+  if (auto st = writePreview(out_path, *jpeg); !st) return std::unexpected(st.error());
+  return out_path;
+}
+
+base::Result<std::string> generateCenterCropThumb(const std::string& src_path, const std::string& dir, int size,
+                                                  int quality, bool keep_png) {
+  if (auto st = base::MkdirAll(dir, base::kDirMode); !st) return std::unexpected(st.error());
+  // Decoding at twice the target keeps Catmull-Rom's result while skipping most of the IDCT work.
+  auto decoded = imaging::DecodeFile(src_path, imaging::DecodeOptions{.minShortSide = 2 * size});
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string out_path = base::JoinPath(dir, base::BaseName(src_path) + kThumbSuffix);
+  if (!(keep_png && base::ToLowerASCII(decoded->format) == "png")) {
+    return encodeCenterCropSquareJPEG(*decoded, out_path, size, quality);
+  }
+  auto square = centerCropSquare(*decoded, size);
+  if (!square) return std::unexpected(square.error());
+  auto png = imaging::EncodePNG(*square);
+  if (!png) return std::unexpected(png.error());
+  if (auto st = writePreview(out_path, *png); !st) return std::unexpected(st.error());
+  return out_path;
+}
+
+std::string siblingDir(const std::string& thumb_dir, std::string_view name) {
+  return base::JoinPath(base::DirName(thumb_dir), name);
+}
+
+}  // namespace
+
+std::string TinyDirAdjacent(const std::string& thumb_dir) { return siblingDir(thumb_dir, ".thumbnails48x48"); }
+
+std::string VideoProxyDirAdjacent(const std::string& thumb_dir) {
+  return siblingDir(thumb_dir, ".videothumbnails480p");
+}
+
+std::string VideoTinyProxyDirAdjacent(const std::string& thumb_dir) {
+  return siblingDir(thumb_dir, ".videothumbnails360p");
+}
+
+base::Result<std::string> Generate(const std::string& photo_path, const std::string& thumb_dir) {
+  return generateCenterCropThumb(photo_path, thumb_dir, kThumbSize, kThumbQuality, true);
+}
+
+base::Result<std::string> GenerateTinyFromExistingThumb(const std::string& thumb_path, const std::string& tiny_dir) {
+  if (auto st = base::MkdirAll(tiny_dir, base::kDirMode); !st) return std::unexpected(st.error());
+  auto decoded = imaging::DecodeFile(thumb_path, imaging::DecodeOptions{.minShortSide = 2 * kTinySize});
+  if (!decoded) return std::unexpected(decoded.error());
+  return encodeCenterCropSquareJPEG(*decoded, base::JoinPath(tiny_dir, base::BaseName(thumb_path)), kTinySize,
+                                    kTinyQuality);
+}
+
+}  // namespace tolvo::thumbnail

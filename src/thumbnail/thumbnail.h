@@ -1,0 +1,41 @@
+// Previews of an album's media: the 400 x 400 thumbnail, the 48 x 48 micro thumbnail made
+// from it, and the two H.264 proxies of a video. This file owns the preview folders and names.
+// The functions keep no state and may run concurrently for different output files; two calls
+// writing the same output path at once are not guarded (callers make one file's previews on one thread).
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tolvo::thumbnail {
+
+// The micro-thumbnail folder next to a thumbnail folder: its parent plus ".thumbnails48x48".
+std::string TinyDirAdjacent(const std::string& thumb_dir);
+// The 480p proxy folder next to a thumbnail folder: its parent plus ".videothumbnails480p".
+std::string VideoProxyDirAdjacent(const std::string& thumb_dir);
+// The 360p proxy folder next to a thumbnail folder: its parent plus ".videothumbnails360p".
+std::string VideoTinyProxyDirAdjacent(const std::string& thumb_dir);
+
+// Makes the 400 x 400 centre-crop thumbnail of a JPEG or PNG photo as "<base name>.thumb" in
+// thumb_dir (JPEG q85, or PNG when the photo is a PNG); returns its path.
+base::Result<std::string> Generate(const std::string& photo_path, const std::string& thumb_dir);
+
+// Makes the 48 x 48 JPEG (q40) micro thumbnail from an existing thumbnail, under the
+// thumbnail's own file name in tiny_dir; returns its path.
+base::Result<std::string> GenerateTinyFromExistingThumb(const std::string& thumb_path,
+                                                        const std::string& tiny_dir);
+
+// Makes a video's 400 x 400 frame thumbnail with ffmpeg as "<base name>.thumb" in thumb_dir;
+// returns its path. Fails with "ffmpeg: ..." when the tools cannot be set up.
+base::Result<std::string> GenerateVideo(const std::string& video_path, const std::string& thumb_dir);
+
+// Makes the 480-pixel-wide proxy under the video's own base name in proxy_dir; returns its path.
+base::Result<std::string> GenerateVideoProxy(const std::string& video_path, const std::string& proxy_dir);
+
+// Makes the 360-pixel-high, 6 fps proxy under the video's own base name in proxy_dir;
+// returns its path.
+base::Result<std::string> GenerateVideoTinyProxy(const std::string& video_path,
+                                                 const std::string& proxy_dir);
+
+}  // namespace tolvo::thumbnail

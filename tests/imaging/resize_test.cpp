@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "imaging/fixtures.h"
+#include "imaging/image.h"
+
+namespace tolvo::imaging {
+namespace {
+
+using fixtures::Solid;
+
+struct ConstCase {
+  int sw, sh, dw, dh;
+  uint8_t r, g, b, a;
+};
+
+// A flat image has nothing to ring or blur: every kernel must give the same colour back,
+// including straight-alpha colour under partial transparency.
+TEST(ResizeTest, ConstantImageStaysConstant) {
+  const std::vector<ConstCase> cases = {
+      {40, 30, 13, 10, 12, 200, 90, 255},   // shrink
+      {7, 5, 29, 31, 250, 3, 128, 255},     // enlarge
+      {1, 1, 48, 48, 10, 20, 30, 255},      // single pixel
+      {16, 16, 9, 23, 200, 100, 50, 128},   // half transparent
+      {16, 16, 8, 8, 0, 0, 0, 0},           // fully transparent
+  };
+  for (const auto& c : cases) {
+    const Image src = Solid(c.sw, c.sh, c.r, c.g, c.b, c.a);
+    for (auto scale : {&ScaleCatmullRom, &ScaleApproxBiLinear}) {
+      const Image dst = scale(src, c.dw, c.dh);
+      ASSERT_EQ(dst.width, c.dw);
+      ASSERT_EQ(dst.height, c.dh);
+      for (int y = 0; y < dst.height; ++y) {
+        for (int x = 0; x < dst.width; ++x) {
+          const uint8_t* p = dst.at(x, y);
+          const uint8_t want[4] = {c.r, c.g, c.b, c.a};
+          for (int ch = 0; ch < 4; ++ch) {
+            ASSERT_NEAR(p[ch], want[ch], 1) << c.sw << "x" << c.sh << "->" << c.dw << "x" << c.dh << " at " << x
+                                            << "," << y << " channel " << ch;
+          }
+        }
+      }
+    }
+  }
+}
+
+Image grayRow(const std::vector<uint8_t>& values) {
+  Image img(static_cast<int>(values.size()), 1);
+  for (size_t i = 0; i < values.size(); ++i) {
+    uint8_t* p = img.at(static_cast<int>(i), 0);
+    p[0] = p[1] = p[2] = values[i];
+    p[3] = 0xff;
+  }
+  return img;
+}
+
+void expectRow(const Image& img, const std::vector<int>& want) {
+  ASSERT_EQ(img.width, static_cast<int>(want.size()));
+  for (int x = 0; x < img.width; ++x) EXPECT_NEAR(img.at(x, 0)[0], want[x], 1) << "x=" << x;
+}
+
+// Worked by hand from the kernel: 2x enlargement samples at source positions -0.25, 0.25, ...
+// with weights k(0.25)=0.8671875, k(0.75)=0.2265625, k(1.25)=-0.0703125, k(1.75)=-0.0234375,
+// renormalised at the edges; the undershoot at the left edge is clamped to 0.
+TEST(ResizeTest, CatmullRomDoublesARowAsTheKernelSays) {
+  expectRow(ScaleCatmullRom(grayRow({0, 100, 200, 100}), 8, 1), {0, 16, 71, 130, 189, 185, 121, 91});
+}
+
+TEST(ResizeTest, ApproxBiLinearDoublesARowWithClampedEdges) {
+  expectRow(ScaleApproxBiLinear(grayRow({0, 200}), 4, 1), {0, 50, 150, 200});
+}
+
+TEST(ResizeTest, CropKeepsPixelsAndLeavesOutsideTransparent) {
+  Image src = Solid(4, 4, 10, 20, 30);
+  src.at(2, 1)[0] = 99;
+  const Image c = Crop(src, 2, 1, 3, 2);
+  ASSERT_EQ(c.width, 3);
+  EXPECT_EQ(c.at(0, 0)[0], 99);
+  EXPECT_EQ(c.at(1, 1)[3], 255);
+  EXPECT_EQ(c.at(2, 0)[3], 0);  // column 4 lies outside the source
+}
+
+}  // namespace
+}  // namespace tolvo::imaging

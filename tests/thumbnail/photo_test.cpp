@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "imaging/codec.h"
+#include "imaging/fixtures.h"
+#include "testutil/tempdir.h"
+#include "thumbnail/internal.h"
+#include "thumbnail/thumbnail.h"
+
+namespace tolvo::thumbnail {
+namespace {
+
+using namespace imaging::fixtures;
+namespace fs = std::filesystem;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+imaging::Decoded decodeFile(const std::string& path) {
+  auto d = imaging::DecodeFile(path);
+  EXPECT_TRUE(d) << d.error().message();
+  return d.value_or(imaging::Decoded{});
+}
+
+TEST(PhotoTest, CenterCropPlan) {
+  struct Case {
+    int w, h, sw, sh, x, y;
+  };
+  const std::vector<Case> cases = {
+      {4000, 3000, 533, 400, 66, 0}, {3000, 4000, 400, 533, 0, 66}, {100, 50, 800, 400, 200, 0},
+      {97, 130, 400, 536, 0, 68},    {4624, 3468, 533, 400, 66, 0}, {1, 1, 400, 400, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = internal::PlanCenterCrop(c.w, c.h, 400);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->scaledWidth, c.sw) << c.w << "x" << c.h;
+    EXPECT_EQ(p->scaledHeight, c.sh) << c.w << "x" << c.h;
+    EXPECT_EQ(p->xOffset, c.x) << c.w << "x" << c.h;
+    EXPECT_EQ(p->yOffset, c.y) << c.w << "x" << c.h;
+  }
+  auto bad = internal::PlanCenterCrop(0, 10, 400);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid image dimensions");
+}
+
+TEST(PhotoTest, SiblingFolders) {
+  EXPECT_EQ(TinyDirAdjacent("/lib/a/.thumbnails"), "/lib/a/.thumbnails48x48");
+  EXPECT_EQ(VideoProxyDirAdjacent("/lib/a/.thumbnails"), "/lib/a/.videothumbnails480p");
+  EXPECT_EQ(VideoTinyProxyDirAdjacent("/lib/a/.thumbnails"), "/lib/a/.videothumbnails360p");
+}
+
+// Every edge of the square must be photo, not a black stripe left by a short side of 399.
+void expectFilledSquare(const imaging::Image& img, int size) {
+  ASSERT_EQ(img.width, size);
+  ASSERT_EQ(img.height, size);
+  for (int i = 0; i < size; ++i) {
+    for (auto [x, y] : {std::pair{i, 0}, {i, size - 1}, {0, i}, {size - 1, i}}) {
+      ASSERT_GT(img.at(x, y)[1], 100) << "dark pixel at " << x << "," << y;
+    }
+  }
+}
+
+TEST(PhotoTest, JPEGThumbnailAndMicroThumbnailEndToEnd) {
+  for (auto [w, h] : {std::pair{4000, 3000}, {97, 130}}) {
+    testutil::TempDir dir;
+    const std::string photo = dir / "IMG_1.jpg";
+    testutil::WriteAll(photo, MustJPEG(Solid(w, h, 120, 180, 90)));
+    const std::string thumbs = dir / "album/.thumbnails";
+
+    auto thumb = Generate(photo, thumbs);
+    ASSERT_TRUE(thumb) << thumb.error().message();
+    EXPECT_EQ(*thumb, thumbs + "/IMG_1.jpg.thumb");
+    EXPECT_EQ(entries(thumbs), std::vector<std::string>{"IMG_1.jpg.thumb"}) << "no temporary file stays";
+    struct stat sb {};
+    ASSERT_EQ(::stat(thumb->c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(thumbs.c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0755u);
+    const imaging::Decoded t = decodeFile(*thumb);
+    EXPECT_EQ(t.format, "jpeg");
+    expectFilledSquare(t.image, 400);
+
+    auto tiny = GenerateTinyFromExistingThumb(*thumb, TinyDirAdjacent(thumbs));
+    ASSERT_TRUE(tiny) << tiny.error().message();
+    EXPECT_EQ(*tiny, dir / "album/.thumbnails48x48/IMG_1.jpg.thumb");
+    const imaging::Decoded m = decodeFile(*tiny);
+    EXPECT_EQ(m.format, "jpeg");
+    expectFilledSquare(m.image, 48);
+  }
+}
+
+TEST(PhotoTest, RotatedPhotoGivesUprightThumbnail) {
+  testutil::TempDir dir;
+  const std::string photo = dir / "rot.JPG";
+  // Stored 800 x 600 with red top-left; orientation 6 means a quarter turn clockwise.
+  testutil::WriteAll(photo, WithExif(MustJPEG(RedTopLeft(800, 600)), ExifFields{.orientation = 6}));
+  auto thumb = Generate(photo, dir / ".thumbnails");
+  ASSERT_TRUE(thumb) << thumb.error().message();
+  EXPECT_EQ(RedQuadrant(decodeFile(*thumb).image), "TR");
+}
+
+TEST(PhotoTest, PNGKeepsPNGThumbnailAndAlphaWhileMicroIsJPEG) {
+  testutil::TempDir dir;
+  const std::string photo = dir / "shot.png";
+  testutil::WriteAll(photo, imaging::EncodePNG(Solid(600, 500, 10, 200, 30, 128)).value());
+  auto thumb = Generate(photo, dir / ".thumbnails");
+  ASSERT_TRUE(thumb) << thumb.error().message();
+  const std::string bytes = testutil::ReadAll(*thumb);
+  ASSERT_TRUE(bytes.starts_with("\x89PNG\r\n\x1a\n"));
+  const imaging::Decoded t = decodeFile(*thumb);
+  EXPECT_NEAR(t.image.at(200, 200)[3], 128, 1);
+  EXPECT_NEAR(t.image.at(200, 200)[1], 200, 2);
+
+  auto tiny = GenerateTinyFromExistingThumb(*thumb, TinyDirAdjacent(dir / ".thumbnails"));
+  ASSERT_TRUE(tiny) << tiny.error().message();
+  EXPECT_TRUE(testutil::ReadAll(*tiny).starts_with("\xff\xd8"));
+  EXPECT_EQ(decodeFile(*tiny).image.width, 48);
+}
+
+TEST(PhotoTest, UndecodablePhotosGiveErrorAndNoFile) {
+  testutil::TempDir dir;
+  const std::string thumbs = dir / ".thumbnails";
+  struct Case {
+    std::string name, data, error;
+  };
+  const std::vector<Case> cases = {
+      {"a.gif", kGIF, "image: unknown format"},
+      {"b.webp", kWebP, "image: unknown format"},
+      {"c.heic", kHEIC, "image: unknown format"},
+      {"d.jpg", kGIF, "image: unknown format"},
+      {"huge.png", PNGHeaderOnly(50000, 50000), "image: too large: 50000x50000"},
+  };
+  for (const auto& c : cases) {
+    testutil::WriteAll(dir / c.name, c.data);
+    auto thumb = Generate(dir / c.name, thumbs);
+    ASSERT_FALSE(thumb) << c.name;
+    EXPECT_EQ(thumb.error().message(), c.error) << c.name;
+  }
+  auto missing = Generate(dir / "gone.jpg", thumbs);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open ")) << missing.error().message();
+  EXPECT_TRUE(entries(thumbs).empty());
+}
+
+// When the finished preview cannot be moved into place, its temporary file goes too.
+TEST(PhotoTest, FailedRenameLeavesNoTemporaryFile) {
+  testutil::TempDir dir;
+  const std::string thumbs = dir / ".thumbnails";
+  testutil::WriteAll(dir / "x.jpg", MustJPEG(Solid(50, 50, 1, 2, 3)));
+  fs::create_directories(thumbs + "/x.jpg.thumb/blocker");
+  auto thumb = Generate(dir / "x.jpg", thumbs);
+  ASSERT_FALSE(thumb);
+  EXPECT_TRUE(thumb.error().message().starts_with("rename ")) << thumb.error().message();
+  EXPECT_EQ(entries(thumbs), std::vector<std::string>{"x.jpg.thumb"});
+}
+
+}  // namespace
+}  // namespace tolvo::thumbnail
