@@ -1,0 +1,43 @@
+#include "vectordb/count.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "db/db.h"
+#include "vectordb/paths.h"
+
+namespace tolvo::vectordb {
+namespace {
+
+// Whether path exists; failures other than a missing entry come back in os.Stat's words.
+base::Result<bool> pathExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  int e = errno;
+  if (e == ENOENT) return false;
+  return base::Fail("stat " + path + ": " + base::ErrnoText(e));
+}
+
+base::Result<int64_t> countRows(sqlite::Conn& c) {
+  auto tables = c.QueryValue<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='embeddings'");
+  if (!tables) return base::Fail(tables.error());
+  if (*tables == 0) return 0;
+  return c.QueryValue<int64_t>("SELECT COUNT(*) FROM embeddings");
+}
+
+}  // namespace
+
+base::Result<int64_t> ReadCount(const std::string& albumDir, const std::string& modelID) {
+  const std::string path = DBPath(albumDir, modelID);
+  auto exists = pathExists(path);
+  if (!exists) return base::Fail(exists.error());
+  if (!*exists) return 0;
+  auto handle = db::OpenReadOnlySQLite(path);
+  if (!handle) return base::Fail(handle.error());
+  auto n = (*handle)->With([](sqlite::Conn& c) { return countRows(c); });
+  (void)(*handle)->Close();
+  return n;
+}
+
+}  // namespace tolvo::vectordb
