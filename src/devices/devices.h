@@ -1,0 +1,65 @@
+// The device registry: every phone that has talked to this desktop (`devices.json`) and the
+// phones the user dropped (`dropped_devices.json`), both in the configuration folder.
+//
+// Process-wide state: one reader-writer lock guards both files and the list in memory.
+// Init, RegisterOrTouch, Drop and Repair take it exclusively, List and IsDropped shared;
+// every function is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvo::devices {
+
+inline constexpr const char* kDevicesFileName = "devices.json";
+inline constexpr const char* kDroppedDevicesFileName = "dropped_devices.json";
+// The name a phone gets when it is re-paired without being in the list.
+inline constexpr const char* kRepairedName = "(re-paired)";
+
+// One registered phone; JSON keys "id", "name", "firstSeen", "lastSeen" in this order.
+struct Device {
+  std::string ID;
+  std::string Name;       // as last sent by the phone, or "(re-paired)"
+  int64_t FirstSeen = 0;  // Unix seconds
+  int64_t LastSeen = 0;   // Unix seconds
+
+  bool operator==(const Device&) const = default;
+};
+
+// Sets both file paths in configDir and loads `devices.json`. A missing file (or null) is
+// an empty list; a read or parse failure is returned and the list stays empty.
+base::Status Init(const std::string& configDir);
+
+// Moves LastSeen of the phone to now (and its name, when name is not empty), registering it
+// when unknown, and rewrites `devices.json`; a failed write is ignored. An empty id does
+// nothing.
+void RegisterOrTouch(const std::string& id, const std::string& name);
+
+// A copy of the registered phones in registration order.
+std::vector<Device> List();
+
+// Whether the id is on the dropped list, read afresh from disk; a missing, unreadable or
+// unparsable list means no. An empty id is never dropped.
+bool IsDropped(const std::string& id);
+
+// Adds the id to the dropped list and removes the phone from the registry; returns the
+// first failed write. An empty id does nothing.
+base::Status Drop(const std::string& id);
+
+// Takes the id off the dropped list (when the list can be read) and makes sure the phone is
+// registered, as "(re-paired)" when it was not; returns the first failed write. An empty id
+// does nothing.
+base::Status Repair(const std::string& id);
+
+namespace testing_only {
+// Forgets the file paths and the list, as at process start.
+void Reset();
+// Replaces the clock that gives "now" in Unix seconds; an empty function restores the real one.
+void SetNow(std::function<int64_t()> now);
+}  // namespace testing_only
+
+}  // namespace tolvo::devices
