@@ -8,12 +8,17 @@ packages=(
   g++ cmake ninja-build pkg-config ccache
   # libraries
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev
-  libgoogle-perftools-dev libcpp-httplib-dev
+  libgoogle-perftools-dev libcpp-httplib-dev libboost-dev
   libturbojpeg0-dev libpng-dev libexif-dev
+  # multicast DNS (Avahi client, and its embedded stack when no daemon answers)
+  libavahi-client-dev libavahi-core-dev libavahi-common-dev
+  # window shell and tray
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # video tools, run as child processes
   ffmpeg
-  # tests and benchmarks
+  # tests and benchmarks: an independent mDNS browser, network namespaces, a display server
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-zeroconf iproute2 xvfb xauth
 )
 
 missing=()
