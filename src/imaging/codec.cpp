@@ -41,19 +41,49 @@ base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
 }
 
-// Reads up to limit bytes from the current position, appending to out; stops at end of file.
+// Reads up to limit bytes from the current position straight into out's memory, appending;
+// stops at end of file.
 base::Status readUpTo(int fd, const std::string& path, size_t limit, std::string& out) {
-  char buf[64 * 1024];
+  constexpr size_t kGrowth = 64 * 1024;
   while (limit > 0) {
-    ssize_t n = ::read(fd, buf, std::min(limit, sizeof buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(pathError("read", path, errno));
+    if (out.size() == out.capacity()) out.reserve(out.size() + std::min(limit, kGrowth));
+    const size_t old = out.size(), want = std::min(limit, out.capacity() - old);
+    ssize_t n = 0;
+    int err = 0;
+    out.resize_and_overwrite(old + want, [&](char* p, size_t) {
+      n = ::read(fd, p + old, want);
+      err = errno;
+      return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0) return std::unexpected(pathError("read", path, err));
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
     limit -= static_cast<size_t>(n);
   }
   return {};
 }
+
+// The bytes of the file being decoded, in memory each thread keeps between files: photos
+// come in runs of similar sizes, and a fresh buffer each time costs its page faults. A rare
+// huge file's memory is let go afterwards rather than held by an idle thread.
+class FileBytes {
+ public:
+  FileBytes() : data_(threadBuffer()) { data_.clear(); }
+  ~FileBytes() {
+    constexpr size_t kKeep = size_t{64} << 20;
+    if (data_.capacity() > kKeep) std::string().swap(data_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  std::string& get() { return data_; }
+
+ private:
+  static std::string& threadBuffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  std::string& data_;
+};
 
 }  // namespace
 
@@ -72,29 +102,35 @@ std::string_view DetectFormat(std::string_view data) {
   return {};
 }
 
-base::Result<Decoded> Decode(std::string_view data, const DecodeOptions& opts) {
+base::Result<Decoded> Decode(std::string_view data, const DecodeOptions& opts, Image recycled) {
   const std::string_view format = DetectFormat(data);
-  if (format == "png") return detail::DecodePNG(data, opts);
+  if (format == "png") return detail::DecodePNG(data, opts, std::move(recycled));
   if (format != "jpeg") return base::Fail("image: unknown format");
-  auto decoded = detail::DecodeJPEGStored(data, opts);
+  auto decoded = detail::DecodeJPEGStored(data, opts, std::move(recycled));
   if (!decoded) return decoded;
   // DCT scaling works on the stored layout, so orientation comes after it.
   const int orientation = ExifOrientation(data);
-  decoded->image = ApplyOrientation(std::move(decoded->image), orientation);
   if (orientation >= 5 && orientation <= 8) std::swap(decoded->fullWidth, decoded->fullHeight);
+  if (!opts.applyOrientation) {
+    decoded->orientation = orientation;
+    return decoded;
+  }
+  decoded->image = ApplyOrientation(std::move(decoded->image), orientation);
   return decoded;
 }
 
-base::Result<Decoded> DecodeFile(const std::string& path, const DecodeOptions& opts) {
+base::Result<Decoded> DecodeFile(const std::string& path, const DecodeOptions& opts, Image recycled) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
-  std::string data;
+  FileBytes bytes;
+  std::string& data = bytes.get();
   if (auto st = readUpTo(fd.get(), path, kMagicLen, data); !st) return std::unexpected(st.error());
   if (DetectFormat(data).empty()) return base::Fail("image: unknown format");
   struct stat sb {};
-  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) data.reserve(static_cast<size_t>(sb.st_size));
+  // One byte more than the file, so the read that finds its end needs no larger buffer.
+  if (::fstat(fd.get(), &sb) == 0 && sb.st_size > 0) data.reserve(static_cast<size_t>(sb.st_size) + 1);
   if (auto st = readUpTo(fd.get(), path, SIZE_MAX, data); !st) return std::unexpected(st.error());
-  return Decode(data, opts);
+  return Decode(data, opts, std::move(recycled));
 }
 
 }  // namespace tolvo::imaging

@@ -11,8 +11,20 @@ Image::Image(int w, int h)
     : width(std::max(w, 0)), height(std::max(h, 0)), pix(static_cast<size_t>(width) * height * 4, 0) {}
 
 bool Image::Opaque() const {
-  for (size_t i = 3; i < pix.size(); i += 4) {
-    if (pix[i] != 0xff) return false;
+  // AND-ing whole pixels a block at a time keeps the loop vectorised; a pixel is opaque
+  // when its fourth byte stays 0xff.
+  constexpr size_t kBlock = 256;
+  const size_t n = pix.size() / 4;
+  for (size_t i = 0; i < n; i += kBlock) {
+    uint32_t all = 0xffffffffu;
+    for (size_t j = i, end = std::min(n, i + kBlock); j < end; ++j) {
+      uint32_t px;
+      std::memcpy(&px, pix.data() + j * 4, 4);
+      all &= px;
+    }
+    uint8_t bytes[4];
+    std::memcpy(bytes, &all, 4);
+    if (bytes[3] != 0xff) return false;
   }
   return true;
 }

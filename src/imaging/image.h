@@ -34,6 +34,20 @@ Image ApplyOrientation(Image src, int orientation);
 // separable, widened when shrinking so every source pixel counts. Empty when w or h <= 0.
 Image ScaleCatmullRom(const Image& src, int w, int h);
 
+// A rectangle of pixels: its top-left corner and its size.
+struct Rect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The region of ScaleCatmullRom(ApplyOrientation(src, orientation), w, h) that Crop would
+// copy, pixel for pixel, without building the turned or the whole scaled image: src is read
+// as stored, only the kept part is filtered, and opaque images are filtered without alpha.
+// Parts of the region outside the w x h image stay transparent black.
+Image ScaleCatmullRomRegion(const Image& src, int orientation, int w, int h, const Rect& region);
+
 // Scales the whole of src to w x h by approximate bilinear interpolation of the two nearest
 // source pixels on each axis (no widening when shrinking). Empty when w or h <= 0.
 Image ScaleApproxBiLinear(const Image& src, int w, int h);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ bool decodeFailed(void* handle, int rc) { return rc != 0 && tjGetErrorCode(handl
 
 namespace detail {
 
-base::Result<Decoded> DecodeJPEGStored(std::string_view data, const DecodeOptions& opts) {
+base::Result<Decoded> DecodeJPEGStored(std::string_view data, const DecodeOptions& opts, Image recycled) {
   TjHandle tj(tjInitDecompress());
   if (!tj) return base::Fail(fmt::format("jpeg: {}", tjGetErrorStr2(nullptr)));
   const auto* buf = reinterpret_cast<const unsigned char*>(data.data());
@@ -77,7 +78,7 @@ base::Result<Decoded> DecodeJPEGStored(std::string_view data, const DecodeOption
   const tjscalingfactor f = pickScale(w, h, opts.minShortSide);
   const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
 
-  Decoded out{Image(sw, sh), "jpeg", w, h};
+  Decoded out{Reshape(std::move(recycled), sw, sh), "jpeg", w, h};
   // Many scans are how a tiny progressive file makes the decoder spin for minutes.
   const int flags = TJFLAG_LIMITSCANS;
   int rc = 0;

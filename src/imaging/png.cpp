@@ -2,6 +2,8 @@
 // before the pixel buffer exists; every colour type comes out as 8-bit RGBA.
 #include <png.h>
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "imaging/codec.h"
@@ -30,7 +32,7 @@ class PngImage {
 
 namespace detail {
 
-base::Result<Decoded> DecodePNG(std::string_view data, const DecodeOptions& opts) {
+base::Result<Decoded> DecodePNG(std::string_view data, const DecodeOptions& opts, Image recycled) {
   PngImage png;
   if (!png_image_begin_read_from_memory(png.get(), data.data(), data.size())) {
     return base::Fail(fmt::format("png: invalid format: {}", png->message));
@@ -38,7 +40,7 @@ base::Result<Decoded> DecodePNG(std::string_view data, const DecodeOptions& opts
   const int w = static_cast<int>(png->width), h = static_cast<int>(png->height);
   if (auto st = CheckPixelCap(png->width, png->height, opts.maxPixels); !st) return std::unexpected(st.error());
   png->format = PNG_FORMAT_RGBA;
-  Decoded out{Image(w, h), "png", w, h};
+  Decoded out{Reshape(std::move(recycled), w, h), "png", w, h};
   if (!png_image_finish_read(png.get(), nullptr, out.image.pix.data(), 0, nullptr)) {
     return base::Fail(fmt::format("png: invalid format: {}", png->message));
   }

@@ -1,11 +1,14 @@
 // Photo thumbnails and micro thumbnails: decode, scale the short side to the square's size
 // with Catmull-Rom, copy the centred square, encode, and move the finished file into place.
+// The scaling and the copy are one step that filters only the square, and the EXIF turn is
+// read through rather than applied to the whole decoded photo; the pixels are the same.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -47,15 +50,44 @@ constexpr int kTinySize = 48;
 constexpr int kTinyQuality = 40;
 constexpr char kThumbSuffix[] = ".thumb";
 
-// Scales the decoded photo (possibly reduced already by DCT scaling) to the size its full
-// dimensions call for and copies the centred square.
+// How large, as a percentage of the square's side, the short side of the decoded photo is
+// at least: the JPEG decoder picks the smallest DCT scale that reaches it, which skips most
+// of the IDCT work. Twice the side keeps the thumbnails as they have always been; 150 would
+// let a 12 MP photo decode at 1/4 instead of 3/8 scale, which is faster but changes pixels.
+constexpr int kDecodeMinShortSidePercent = 200;
+
+// The pixels stay as stored and are turned upright while the square is filtered.
+imaging::DecodeOptions decodeOptionsFor(int size) {
+  return imaging::DecodeOptions{.minShortSide = size * kDecodeMinShortSidePercent / 100, .applyOrientation = false};
+}
+
+// Scales the decoded photo (possibly reduced already by DCT scaling, and still as stored) to
+// the upright size its full dimensions call for and gives the centred square.
 base::Result<imaging::Image> centerCropSquare(const imaging::Decoded& d, int size) {
   if (d.image.empty()) return base::Fail("invalid image dimensions");
   auto plan = internal::PlanCenterCrop(d.fullWidth, d.fullHeight, size);
   if (!plan) return std::unexpected(plan.error());
-  const imaging::Image scaled = imaging::ScaleCatmullRom(d.image, plan->scaledWidth, plan->scaledHeight);
-  return imaging::Crop(scaled, plan->xOffset, plan->yOffset, size, size);
+  return imaging::ScaleCatmullRomRegion(d.image, d.orientation, plan->scaledWidth, plan->scaledHeight,
+                                        imaging::Rect{plan->xOffset, plan->yOffset, size, size});
 }
+
+// Decoded-photo memory each worker thread keeps between photos: a run of photos needs
+// buffers of about one size, and a fresh one per photo costs its zeroing and page faults.
+// A rare huge photo's buffer is let go rather than held by an idle thread.
+class DecodeBuffer {
+ public:
+  imaging::Image take() { return std::move(threadImage()); }
+  void giveBack(imaging::Image img) {
+    constexpr size_t kKeep = size_t{64} << 20;
+    if (img.pix.capacity() <= kKeep) threadImage() = std::move(img);
+  }
+
+ private:
+  static imaging::Image& threadImage() {
+    thread_local imaging::Image image;
+    return image;
+  }
+};
 
 base::Error pathError(std::string_view op, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
@@ -105,22 +137,29 @@ base::Result<std::string> encodeCenterCropSquareJPEG(const imaging::Decoded& d, 
   return out_path;
 }
 
-base::Result<std::string> generateCenterCropThumb(const std::string& src_path, const std::string& dir, int size,
-                                                  int quality, bool keep_png) {
-  if (auto st = base::MkdirAll(dir, base::kDirMode); !st) return std::unexpected(st.error());
-  // Decoding at twice the target keeps Catmull-Rom's result while skipping most of the IDCT work.
-  auto decoded = imaging::DecodeFile(src_path, imaging::DecodeOptions{.minShortSide = 2 * size});
-  if (!decoded) return std::unexpected(decoded.error());
-  const std::string out_path = base::JoinPath(dir, base::BaseName(src_path) + kThumbSuffix);
-  if (!(keep_png && base::ToLowerASCII(decoded->format) == "png")) {
-    return encodeCenterCropSquareJPEG(*decoded, out_path, size, quality);
+base::Result<std::string> encodeCenterCropThumb(const imaging::Decoded& d, const std::string& out_path, int size,
+                                                int quality, bool keep_png) {
+  if (!(keep_png && base::ToLowerASCII(d.format) == "png")) {
+    return encodeCenterCropSquareJPEG(d, out_path, size, quality);
   }
-  auto square = centerCropSquare(*decoded, size);
+  auto square = centerCropSquare(d, size);
   if (!square) return std::unexpected(square.error());
   auto png = imaging::EncodePNG(*square);
   if (!png) return std::unexpected(png.error());
   if (auto st = writePreview(out_path, *png); !st) return std::unexpected(st.error());
   return out_path;
+}
+
+base::Result<std::string> generateCenterCropThumb(const std::string& src_path, const std::string& dir, int size,
+                                                  int quality, bool keep_png) {
+  if (auto st = base::MkdirAll(dir, base::kDirMode); !st) return std::unexpected(st.error());
+  DecodeBuffer buffer;
+  auto decoded = imaging::DecodeFile(src_path, decodeOptionsFor(size), buffer.take());
+  if (!decoded) return std::unexpected(decoded.error());
+  const std::string out_path = base::JoinPath(dir, base::BaseName(src_path) + kThumbSuffix);
+  auto written = encodeCenterCropThumb(*decoded, out_path, size, quality, keep_png);
+  buffer.giveBack(std::move(decoded->image));
+  return written;
 }
 
 std::string siblingDir(const std::string& thumb_dir, std::string_view name) {
@@ -145,7 +184,7 @@ base::Result<std::string> Generate(const std::string& photo_path, const std::str
 
 base::Result<std::string> GenerateTinyFromExistingThumb(const std::string& thumb_path, const std::string& tiny_dir) {
   if (auto st = base::MkdirAll(tiny_dir, base::kDirMode); !st) return std::unexpected(st.error());
-  auto decoded = imaging::DecodeFile(thumb_path, imaging::DecodeOptions{.minShortSide = 2 * kTinySize});
+  auto decoded = imaging::DecodeFile(thumb_path, decodeOptionsFor(kTinySize));
   if (!decoded) return std::unexpected(decoded.error());
   return encodeCenterCropSquareJPEG(*decoded, base::JoinPath(tiny_dir, base::BaseName(thumb_path)), kTinySize,
                                     kTinyQuality);

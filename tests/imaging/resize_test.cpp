@@ -82,5 +82,52 @@ TEST(ResizeTest, CropKeepsPixelsAndLeavesOutsideTransparent) {
   EXPECT_EQ(c.at(2, 0)[3], 0);  // column 4 lies outside the source
 }
 
+// Deterministic noise: every pixel differs from its neighbours, so any change of a tap,
+// a weight or the order of a sum shows; overshoot past 0 and 255 exercises the clamps.
+// Translucent images get alphas of 0, 255 and everything between.
+Image noise(int w, int h, bool translucent, uint32_t seed) {
+  Image img(w, h);
+  for (size_t i = 0; i < img.pix.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    img.pix[i] = static_cast<uint8_t>(seed >> 24);
+    if (i % 4 == 3 && !translucent) img.pix[i] = 0xff;
+  }
+  return img;
+}
+
+// The region scaler must give exactly what turning, scaling the whole image and cropping
+// give, for every orientation, shrinking and enlarging, and regions reaching outside.
+TEST(ResizeTest, RegionScaleEqualsTurnScaleAndCrop) {
+  struct Case {
+    int sw, sh, w, h;
+    Rect region;
+  };
+  const std::vector<Case> cases = {
+      {150, 113, 53, 40, {6, 0, 40, 40}},     // a thumbnail's shape: 2.8x shrink, centre square
+      {113, 150, 40, 53, {0, 6, 40, 40}},
+      {37, 50, 40, 54, {0, 7, 40, 40}},       // enlarging
+      {1, 1, 12, 12, {0, 0, 12, 12}},         // a single pixel
+      {100, 50, 80, 40, {20, 0, 40, 40}},
+      {31, 29, 7, 9, {-2, -1, 12, 12}},       // partly outside the scaled image
+      {64, 48, 64, 48, {0, 0, 64, 48}},       // same size
+      {300, 200, 6, 4, {0, 0, 6, 4}},         // long kernels
+      {40, 30, 20, 15, {25, 0, 10, 10}},      // wholly outside
+  };
+  for (bool translucent : {false, true}) {
+    for (const auto& c : cases) {
+      const Image src = noise(c.sw, c.sh, translucent, static_cast<uint32_t>(c.sw * 31 + c.sh));
+      for (int orientation = 0; orientation <= 9; ++orientation) {
+        const Image want = Crop(ScaleCatmullRom(ApplyOrientation(src, orientation), c.w, c.h), c.region.x,
+                                c.region.y, c.region.width, c.region.height);
+        const Image got = ScaleCatmullRomRegion(src, orientation, c.w, c.h, c.region);
+        ASSERT_EQ(got.width, want.width);
+        ASSERT_EQ(got.height, want.height);
+        EXPECT_TRUE(got.pix == want.pix) << c.sw << "x" << c.sh << "->" << c.w << "x" << c.h << " orientation "
+                                         << orientation << (translucent ? " translucent" : " opaque");
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvo::imaging

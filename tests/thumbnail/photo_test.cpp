@@ -110,6 +110,67 @@ TEST(PhotoTest, RotatedPhotoGivesUprightThumbnail) {
   EXPECT_EQ(RedQuadrant(decodeFile(*thumb).image), "TR");
 }
 
+// Soft gradients with fine stripes, and alpha varying across the image when translucent:
+// enough detail that any change in the scaling shows in the encoded bytes.
+imaging::Image pattern(int w, int h, bool translucent) {
+  imaging::Image img(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = img.at(x, y);
+      p[0] = static_cast<uint8_t>(x * 255 / w);
+      p[1] = static_cast<uint8_t>(y * 255 / h);
+      p[2] = static_cast<uint8_t>((x / 3 + y / 5) % 2 ? 230 : 20);
+      p[3] = translucent ? static_cast<uint8_t>((x * 7 + y * 3) % 256) : 0xff;
+    }
+  }
+  return img;
+}
+
+// What the thumbnail of a photo file is by the book: decode upright, scale the whole image,
+// copy the centred square.
+imaging::Image referenceSquare(const std::string& path, int size) {
+  auto d = imaging::DecodeFile(path, imaging::DecodeOptions{.minShortSide = 2 * size});
+  EXPECT_TRUE(d) << d.error().message();
+  if (!d) return {};
+  auto plan = internal::PlanCenterCrop(d->fullWidth, d->fullHeight, size);
+  EXPECT_TRUE(plan);
+  if (!plan) return {};
+  return imaging::Crop(imaging::ScaleCatmullRom(d->image, plan->scaledWidth, plan->scaledHeight), plan->xOffset,
+                       plan->yOffset, size, size);
+}
+
+// The fast path (stored pixels read through the orientation, only the square filtered) must
+// write byte for byte the previews the plain decode, turn, scale and crop give.
+TEST(PhotoTest, PreviewsEqualTheReferencePipeline) {
+  struct Case {
+    int w, h, orientation;
+  };
+  const std::vector<Case> cases = {
+      {1600, 1200, 1}, {1600, 1200, 6}, {1200, 1600, 8}, {1000, 700, 3}, {97, 130, 5}, {130, 97, 2},
+  };
+  for (const auto& c : cases) {
+    testutil::TempDir dir;
+    const std::string photo = dir / "p.jpg";
+    testutil::WriteAll(photo, WithExif(MustJPEG(pattern(c.w, c.h, false)), ExifFields{.orientation = c.orientation}));
+    const std::string thumbs = dir / ".thumbnails";
+    auto thumb = Generate(photo, thumbs);
+    ASSERT_TRUE(thumb) << thumb.error().message();
+    EXPECT_EQ(testutil::ReadAll(*thumb), imaging::EncodeJPEG(referenceSquare(photo, 400), 85).value())
+        << c.w << "x" << c.h << " orientation " << c.orientation;
+    auto tiny = GenerateTinyFromExistingThumb(*thumb, TinyDirAdjacent(thumbs));
+    ASSERT_TRUE(tiny) << tiny.error().message();
+    EXPECT_EQ(testutil::ReadAll(*tiny), imaging::EncodeJPEG(referenceSquare(*thumb, 48), 40).value())
+        << c.w << "x" << c.h << " orientation " << c.orientation;
+  }
+
+  testutil::TempDir dir;
+  const std::string photo = dir / "t.png";
+  testutil::WriteAll(photo, imaging::EncodePNG(pattern(700, 450, true)).value());
+  auto thumb = Generate(photo, dir / ".thumbnails");
+  ASSERT_TRUE(thumb) << thumb.error().message();
+  EXPECT_EQ(testutil::ReadAll(*thumb), imaging::EncodePNG(referenceSquare(photo, 400)).value());
+}
+
 TEST(PhotoTest, PNGKeepsPNGThumbnailAndAlphaWhileMicroIsJPEG) {
   testutil::TempDir dir;
   const std::string photo = dir / "shot.png";
