@@ -1,0 +1,303 @@
+#include "app/core/app.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "app/core/internal.h"
+#include "app/seams/albums.h"
+#include "app/seams/drive.h"
+#include "app/seams/faces.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "crashlog/crashlog.h"
+#include "diag/activity.h"
+#include "diag/cpuprofile.h"
+#include "ffmpeg/ffmpeg.h"
+#include "platform/platform.h"
+
+namespace tolvo::app {
+
+namespace internal {
+
+std::optional<std::string> absPath(const std::string& p) {
+  if (!p.empty() && p[0] == '/') return base::CleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+  return base::JoinPath(buf, p);
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr const char* kLogFileName = "tolvo.log";
+
+AppOptions withDefaults(AppOptions o) {
+  if (!o.startTask)
+    o.startTask = [](std::string name, std::function<void()> fn) {
+      crashlog::StartTask(std::move(name), std::move(fn));
+    };
+  if (!o.binDir) o.binDir = [] { return ffmpeg::BinDir(); };
+  return o;
+}
+
+LogFileInfo fileInfo(const std::string& dir, const std::string& name) {
+  LogFileInfo info{dir, name, ""};
+  if (!dir.empty()) info.path = base::JoinPath(dir, name);
+  return info;
+}
+
+}  // namespace
+
+base::OrderedJson ToJSON(const LogFileInfo& info) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["dir"] = info.dir;
+  j["fileName"] = info.fileName;
+  j["path"] = info.path;
+  return j;
+}
+
+int recommendedThumbnailParallelism(int cpus) { return config::DefaultThumbnailParallelism(cpus); }
+
+App::App(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+         std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options)
+    : configDir_(std::move(configDir)),
+      folderMgr_(std::move(folderMgr)),
+      deviceMgr_(std::move(deviceMgr)),
+      options_(withDefaults(std::move(options))),
+      basePath_(std::move(basePath)),
+      storageSizes_(std::make_unique<storageSizeCache>()),
+      driveLinks_(std::make_shared<DriveLinkCache>(options_.startTask)) {}
+
+App::~App() = default;
+
+std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+                            std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options) {
+  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), std::move(folderMgr),
+                                   std::move(deviceMgr), std::move(options));
+  seams::albums()->loadDeleteTombstones();
+  return app;
+}
+
+void App::startTask(std::string name, std::function<void()> fn) { options_.startTask(std::move(name), std::move(fn)); }
+
+// ---- Hooks
+
+void App::SetStartupHooks(StartupHooks hooks) {
+  std::lock_guard lock(hooksMu_);
+  hooks_ = std::move(hooks);
+}
+
+void App::OnSecondInstanceLaunch() {
+  base::LogPrint("Tolvo Desktop: Second instance launched, focusing existing window");
+  if (auto ctx = shellContext()) {
+    ctx->UnminimiseWindow();
+    ctx->ShowWindow();
+  }
+}
+
+void App::EmitUIRefresh() { events_.Send(UIEvent::refreshUI); }
+
+// ---- Status and devices
+
+std::vector<devices::Device> App::GetDevices() const { return devices::List(); }
+
+void App::RecordServerStart() {
+  std::unique_lock lock(mu_);
+  serverStartedAt_ = std::chrono::steady_clock::now();
+}
+
+void App::SetClientDevice(const std::string& deviceId, const std::string& name) {
+  updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool created) {
+    if (created) rec.Status = "Not Connected";
+    rec.ClientDeviceName = name;
+  });
+}
+
+void App::SetClientLinkKind(const std::string& deviceId, const std::string& kind) {
+  if (deviceId.empty()) return;
+  std::string k = base::ToLowerASCII(base::TrimSpace(kind));
+  if (k != "lan" && k != "p2p" && k != "relay") return;
+  updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) { rec.LinkKind = k; });
+}
+
+std::optional<DeviceStatus> App::deviceStatusOf(const std::string& deviceId) const {
+  std::shared_lock lock(mu_);
+  auto it = deviceStatus_.find(deviceId);
+  if (it == deviceStatus_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<deviceDriveState> App::driveStateOf(const std::string& deviceId) const {
+  std::shared_lock lock(driveMu_);
+  auto it = driveByDevice_.find(deviceId);
+  if (it == driveByDevice_.end()) return std::nullopt;
+  return it->second;
+}
+
+void App::forgetDriveState(const std::string& deviceId) {
+  std::unique_lock lock(driveMu_);
+  driveByDevice_.erase(deviceId);
+}
+
+void App::driveLinkChanged(const std::string& deviceId) { driveLinks_->Forget(deviceId); }
+
+// ---- Base folder
+
+std::string App::GetBasePath() const {
+  std::shared_lock lock(basePathMu_);
+  return basePath_;
+}
+
+base::Status App::SetBasePath(const std::string& path) {
+  std::lock_guard serial(setBasePathMu_);
+  std::string storedBefore = config::GetBasePath();
+  if (auto st = config::SetBasePath(path); !st) {
+    // The store keeps a value it failed to save; put the old one back so that the
+    // settings and App go on naming the same library.
+    (void)config::SetBasePath(storedBefore);
+    return st;
+  }
+  std::string old;
+  {
+    std::unique_lock lock(basePathMu_);
+    old = std::exchange(basePath_, path);
+  }
+  // The sizes measured under the old base folder must not outlive the switch: a later
+  // switch back would show them as current.
+  storageSizes_->forget(old);
+  for (const auto& d : devices::List()) {
+    if (base::IsSafePathComponent(d.ID)) storageSizes_->forget(base::JoinPath(old, d.ID));
+  }
+  if (deviceMgr_) deviceMgr_->SetBasePath(path);
+  return {};
+}
+
+std::string App::GetSavePath(const std::string& sub) const {
+  std::string joined = base::JoinPath(GetBasePath(), sub);
+  return internal::absPath(joined).value_or(joined);
+}
+
+void App::invalidateStorageSize(const std::string& deviceId) {
+  app::invalidateStorageSize(*storageSizes_, GetBasePath(), deviceId);
+}
+
+// ---- Settings pass-through
+
+int App::GetThumbnailParallelism() const { return config::GetThumbnailParallelism(); }
+base::Status App::SetThumbnailParallelism(int n) { return config::SetThumbnailParallelism(n); }
+double App::GetSearchMinScore() const { return config::GetSearchMinScore(); }
+base::Status App::SetSearchMinScore(double score) { return config::SetSearchMinScore(score); }
+bool App::GetWarmModelsOnStartup() const { return config::GetWarmModelsOnStartup(); }
+base::Status App::SetWarmModelsOnStartup(bool on) { return config::SetWarmModelsOnStartup(on); }
+int App::GetGlobalFacesPageLimit() const { return config::GetGlobalFacesPageLimit(); }
+base::Status App::SetGlobalFacesPageLimit(int n) { return config::SetGlobalFacesPageLimit(n); }
+int App::GetGlobalFacesMinCount() const { return config::GetGlobalFacesMinCount(); }
+base::Status App::SetGlobalFacesMinCount(int n) { return config::SetGlobalFacesMinCount(n); }
+int App::GetRecommendedThumbnailParallelism() const { return recommendedThumbnailParallelism(platform::CPUCount()); }
+
+// ---- Files and diagnostics
+
+LogFileInfo App::GetLogFileInfo() const { return fileInfo(configDir_, kLogFileName); }
+LogFileInfo App::GetConfigFileInfo() const { return fileInfo(configDir_, config::kSettingsFileName); }
+
+base::Status App::OpenLogsDir() const {
+  if (configDir_.empty()) return base::Fail("log directory unknown");
+  return platform::OpenFolder(configDir_);
+}
+
+base::Status App::OpenConfigDir() const {
+  if (configDir_.empty()) return base::Fail("config directory unknown");
+  return platform::OpenFolder(configDir_);
+}
+
+std::string App::GetActivityStatus() const {
+  return diag::activitySummary(seams::faces()->uploadFaceQueueActivityStatus(), updateBusyReason());
+}
+
+base::Result<std::string> App::CaptureCPUProfile() const {
+  // The capture ends early when the shell shuts down; before `startup` it runs its full time.
+  std::optional<base::Context> shutdown;
+  if (auto ctx = shellContext()) shutdown = ctx->Lifetime();
+  return diag::CaptureCPUProfile(configDir_, shutdown ? &*shutdown : nullptr);
+}
+
+// ---- What a re-sync run needs
+
+bool App::driveConnected(const std::string& deviceId) {
+  auto ctx = shellContext();
+  if (!ctx) return false;
+  return seams::drive()->GetStatus(ctx->Lifetime(), deviceId).SignedIn();
+}
+
+void App::emit(std::string_view event, const base::Json& payload) {
+  if (auto e = EventByName(event)) events_.Send(*e, payload);
+}
+
+bool App::claimFaceIndex(const std::string& deviceId, const std::string& albumName) {
+  return faceIndex_.With([&](FaceIndexState& s) {
+    if (s.running) return false;
+    s = FaceIndexState{0, 0, true, false, deviceId, albumName, "indexing"};
+    return true;
+  });
+}
+
+void App::releaseFaceIndex() {
+  faceIndex_.With([](FaceIndexState& s) {
+    s.running = false;
+    s.stopRequested = false;
+    s.phase.clear();
+  });
+}
+
+std::string App::setFaceIndexCounts(int64_t done, int64_t total) {
+  return faceIndex_.With([&](FaceIndexState& s) {
+    s.done = done;
+    s.total = total;
+    return s.phase;
+  });
+}
+
+std::pair<int64_t, int64_t> App::setFaceIndexPhase(const std::string& phase) {
+  return faceIndex_.With([&](FaceIndexState& s) {
+    s.phase = phase;
+    return std::pair{s.done, s.total};
+  });
+}
+
+bool App::faceIndexStopRequested() {
+  return faceIndex_.With([](const FaceIndexState& s) { return s.stopRequested; });
+}
+
+// ---- Job states
+
+seams::GlobalFacesRebuildProgress App::globalFacesRebuildProgress() const {
+  return globalFacesRebuild_.With([](const GlobalFacesRebuildState& s) {
+    seams::GlobalFacesRebuildProgress p;
+    p.done = s.done;
+    p.total = s.total;
+    p.failed = s.failed;
+    p.running = s.running;
+    p.stopRequested = s.stopRequested;
+    p.deviceId = s.deviceId;
+    p.current = s.current;
+    p.error = s.error;
+    p.canceled = s.canceled;
+    if (!s.startedAt) return p;  // before any rebuild: elapsed 0, eta -1
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - *s.startedAt).count();
+    p.elapsedSeconds = static_cast<int64_t>(elapsed);
+    if (!s.running) {
+      p.etaSeconds = 0;
+    } else if (s.done > 0 && s.done < s.total) {
+      p.etaSeconds =
+          static_cast<int64_t>(elapsed / static_cast<double>(s.done) * static_cast<double>(s.total - s.done));
+    }
+    return p;
+  });
+}
+
+}  // namespace tolvo::app

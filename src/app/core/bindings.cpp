@@ -1,0 +1,192 @@
+#include "app/core/bindings.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+
+#include "app/core/app.h"
+#include "base/gofmt.h"
+#include "crashlog/crashlog.h"
+
+namespace tolvo::app {
+namespace binding {
+namespace {
+
+// The kind word of Go's unmarshal errors.
+std::string kindOf(const base::OrderedJson& v) {
+  if (v.is_string()) return "string";
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+base::Error typeError(std::string_view value, std::string_view goType) {
+  return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, goType));
+}
+
+}  // namespace
+
+base::Result<std::string> decodeString(const base::OrderedJson& v) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return std::unexpected(typeError(kindOf(v), "string"));
+  return v.get<std::string>();
+}
+
+base::Result<bool> decodeBool(const base::OrderedJson& v) {
+  if (v.is_null()) return false;
+  if (!v.is_boolean()) return std::unexpected(typeError(kindOf(v), "bool"));
+  return v.get<bool>();
+}
+
+base::Result<int64_t> decodeInt(const base::OrderedJson& v, std::string_view goType, int64_t min, int64_t max) {
+  if (v.is_null()) return int64_t{0};
+  if (v.is_number_float()) {
+    return std::unexpected(typeError("number " + base::FormatFloat(v.get<double>(), 'g'), goType));
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(max)) {
+    return std::unexpected(typeError(fmt::format("number {}", v.get<uint64_t>()), goType));
+  }
+  if (!v.is_number_integer()) return std::unexpected(typeError(kindOf(v), goType));
+  int64_t n = v.get<int64_t>();
+  if (n < min || n > max) return std::unexpected(typeError(fmt::format("number {}", n), goType));
+  return n;
+}
+
+base::Result<double> decodeFloat(const base::OrderedJson& v) {
+  if (v.is_null()) return 0.0;
+  if (!v.is_number()) return std::unexpected(typeError(kindOf(v), "float64"));
+  return v.get<double>();
+}
+
+base::OrderedJson fromMap(const base::Json& v) {
+  if (v.is_object()) {
+    base::OrderedJson out = base::OrderedJson::object();
+    for (const auto& [key, value] : v.items()) out[key] = fromMap(value);
+    return out;
+  }
+  if (v.is_array()) {
+    base::OrderedJson out = base::OrderedJson::array();
+    for (const auto& item : v) out.push_back(fromMap(item));
+    return out;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return nullptr;
+}
+
+base::Error arityError(std::string_view name, size_t got, size_t want) {
+  return base::Error(fmt::format("received {} arguments to method '{}', expected {}", got, name, want));
+}
+
+}  // namespace binding
+
+void Bindings::Register(std::string name, BoundCall call) {
+  std::unique_lock lock(mu_);
+  calls_.insert_or_assign(std::move(name), std::move(call));
+}
+
+bool Bindings::Has(std::string_view name) const {
+  std::shared_lock lock(mu_);
+  return calls_.find(name) != calls_.end();
+}
+
+std::vector<std::string> Bindings::Names() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(calls_.size());
+  for (const auto& [name, call] : calls_) names.push_back(name);
+  return names;
+}
+
+base::Result<base::OrderedJson> Bindings::Call(std::string_view name, const base::OrderedJson& args) const {
+  BoundCall call;
+  {
+    std::shared_lock lock(mu_);
+    auto it = calls_.find(name);
+    if (it == calls_.end()) return base::Fail(fmt::format("no bound operation named {}", base::Quote(name)));
+    call = it->second;
+  }
+  if (!args.is_null() && !args.is_array()) return base::Fail("bound call arguments must be a JSON array");
+  static const base::OrderedJson kNoArgs = base::OrderedJson::array();
+  const base::OrderedJson& list = args.is_null() ? kNoArgs : args;
+  try {
+    return call(list);
+  } catch (const std::exception& e) {
+    // A bug in an operation ends that call only; it is recorded like a task's panic.
+    crashlog::ReportPanic(name, e.what());
+    return base::Fail(e.what());
+  }
+}
+
+base::Result<std::string> Bindings::CallJSON(std::string_view name, std::string_view argsJSON) const {
+  base::OrderedJson args;
+  if (!argsJSON.empty()) {
+    auto parsed = base::ParseJSON(argsJSON);
+    if (!parsed) return std::unexpected(parsed.error());
+    args = std::move(*parsed);
+  }
+  auto result = Call(name, args);
+  if (!result) return std::unexpected(result.error());
+  return base::Marshal(*result);
+}
+
+namespace {
+
+base::OrderedJson devicesJSON(const std::vector<devices::Device>& list) {
+  base::OrderedJson out = base::OrderedJson::array();
+  for (const auto& d : list) {
+    base::OrderedJson item = base::OrderedJson::object();
+    item["id"] = d.ID;
+    item["name"] = d.Name;
+    item["firstSeen"] = d.FirstSeen;
+    item["lastSeen"] = d.LastSeen;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void registerOwnOperations(Bindings& b, App& app) {
+  b.Bind<>("EmitUIRefresh", [&app] { app.EmitUIRefresh(); });
+  b.Bind<>("GetBasePath", [&app] { return app.GetBasePath(); });
+  b.Bind<>("GetConfigFileInfo", [&app] { return app.GetConfigFileInfo(); });
+  b.Bind<>("GetDevices", [&app] { return devicesJSON(app.GetDevices()); });
+  b.Bind<>("GetGlobalFacesMinCount", [&app] { return app.GetGlobalFacesMinCount(); });
+  b.Bind<>("GetGlobalFacesPageLimit", [&app] { return app.GetGlobalFacesPageLimit(); });
+  b.Bind<>("GetLogFileInfo", [&app] { return app.GetLogFileInfo(); });
+  b.Bind<>("GetRecommendedThumbnailParallelism", [&app] { return app.GetRecommendedThumbnailParallelism(); });
+  b.Bind<std::string>("GetSavePath", [&app](const std::string& sub) { return app.GetSavePath(sub); });
+  b.Bind<>("GetSearchMinScore", [&app] { return app.GetSearchMinScore(); });
+  b.Bind<>("GetThumbnailParallelism", [&app] { return app.GetThumbnailParallelism(); });
+  b.Bind<>("GetWarmModelsOnStartup", [&app] { return app.GetWarmModelsOnStartup(); });
+  // The shell's second-instance data (arguments, working folder) is not looked at.
+  b.Bind<base::OrderedJson>("OnSecondInstanceLaunch",
+                            [&app](const base::OrderedJson&) { app.OnSecondInstanceLaunch(); });
+  b.Bind<>("OpenConfigDir", [&app] { return app.OpenConfigDir(); });
+  b.Bind<>("OpenLogsDir", [&app] { return app.OpenLogsDir(); });
+  b.Bind<>("RecordServerStart", [&app] { app.RecordServerStart(); });
+  b.Bind<std::string>("SetBasePath", [&app](const std::string& path) { return app.SetBasePath(path); });
+  b.Bind<std::string, std::string>(
+      "SetClientDevice", [&app](const std::string& id, const std::string& name) { app.SetClientDevice(id, name); });
+  b.Bind<std::string, std::string>(
+      "SetClientLinkKind", [&app](const std::string& id, const std::string& kind) { app.SetClientLinkKind(id, kind); });
+  b.Bind<int>("SetGlobalFacesMinCount", [&app](int n) { return app.SetGlobalFacesMinCount(n); });
+  b.Bind<int>("SetGlobalFacesPageLimit", [&app](int n) { return app.SetGlobalFacesPageLimit(n); });
+  b.Bind<double>("SetSearchMinScore", [&app](double s) { return app.SetSearchMinScore(s); });
+  b.Bind<int>("SetThumbnailParallelism", [&app](int n) { return app.SetThumbnailParallelism(n); });
+  b.Bind<bool>("SetWarmModelsOnStartup", [&app](bool on) { return app.SetWarmModelsOnStartup(on); });
+}
+
+}  // namespace
+
+void RegisterAppOperations(Bindings& b, App& app) {
+  registerOwnOperations(b, app);
+  b.Bind<std::string>("GetStatus", [&app](const std::string& id) { return app.GetStatus(id); });
+  b.Bind<>("CaptureCPUProfile", [&app] { return app.CaptureCPUProfile(); });
+  b.Bind<>("GetActivityStatus", [&app] { return app.GetActivityStatus(); });
+}
+
+}  // namespace tolvo::app

@@ -1,0 +1,13 @@
+// Small helpers shared by the App files; not part of App's interface. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tolvo::app::internal {
+
+// Go's filepath.Abs: a relative path is joined to the working folder, then cleaned;
+// nullopt when the working folder cannot be read.
+std::optional<std::string> absPath(const std::string& p);
+
+}  // namespace tolvo::app::internal

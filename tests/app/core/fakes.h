@@ -1,0 +1,182 @@
+// Test doubles for App's tests: a recording window shell, a shared call log, a fixture with
+// a fresh configuration folder, settings and device registry, and an environment guard.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/app.h"
+#include "app/core/shell_context.h"
+#include "config/config.h"
+#include "devices/devices.h"
+#include "testutil/tempdir.h"
+
+namespace tolvo::app::testing {
+
+// Calls in the order they happened, from any thread.
+class CallLog {
+ public:
+  void Add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// One event as the page would get it.
+struct ShellEvent {
+  std::string name;
+  std::optional<std::string> payload;
+  bool operator==(const ShellEvent&) const = default;
+};
+
+// A window shell that records what App asks of it. With inlinePump it runs App's event pump
+// at once (delivery in the sender's thread); otherwise pumps wait for RunPending.
+class FakeShell : public ShellContext {
+ public:
+  explicit FakeShell(bool inlinePump = true, std::shared_ptr<CallLog> log = nullptr)
+      : inline_(inlinePump), log_(std::move(log)) {
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    lifetime_ = ctx;
+    cancel_ = cancel;
+  }
+  ~FakeShell() override { cancel_(); }
+
+  base::Context Lifetime() const override { return lifetime_; }
+  void RunOnUIThread(std::function<void()> fn) override {
+    if (inline_) {
+      fn();
+      return;
+    }
+    std::lock_guard lock(mu_);
+    pending_.push_back(std::move(fn));
+  }
+  void EmitEvent(const std::string& name, const std::optional<std::string>& payload) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({name, payload});
+    }
+    record("event:" + name);
+  }
+  void ShowWindow() override { record("show"); }
+  void UnminimiseWindow() override { record("unminimise"); }
+  void Quit() override { record("quit"); }
+  base::Result<std::string> PickFolder(const FolderDialogOptions& opts) override {
+    record("pick:" + opts.title);
+    return std::string();
+  }
+
+  // Runs the pumps scheduled so far (as the UI thread would); returns how many ran.
+  size_t RunPending() {
+    std::deque<std::function<void()>> run;
+    {
+      std::lock_guard lock(mu_);
+      run.swap(pending_);
+    }
+    for (auto& fn : run) fn();
+    return run.size();
+  }
+  size_t PendingPumps() const {
+    std::lock_guard lock(mu_);
+    return pending_.size();
+  }
+  std::vector<ShellEvent> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> EventNames() const {
+    std::vector<std::string> names;
+    for (const auto& e : Events()) names.push_back(e.name);
+    return names;
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(std::string call) {
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(call);
+    }
+    if (log_) log_->Add(std::move(call));
+  }
+
+  const bool inline_;
+  std::shared_ptr<CallLog> log_;
+  base::Context lifetime_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  mutable std::mutex mu_;
+  std::deque<std::function<void()>> pending_;
+  std::vector<ShellEvent> events_;
+  std::vector<std::string> calls_;
+};
+
+// Sets or clears an environment variable for one test and puts the old value back.
+class EnvGuard {
+ public:
+  EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    set(value);
+  }
+  ~EnvGuard() { set(old_); }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& v) {
+    if (v) {
+      ::setenv(name_.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A fresh configuration folder with settings and device registry, and a library base folder.
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    config::testing_only::Reset();
+    devices::testing_only::Reset();
+    EXPECT_TRUE(config::Init(configDir()));
+    EXPECT_TRUE(devices::Init(configDir()));
+  }
+  ~AppTest() override {
+    config::testing_only::Reset();
+    devices::testing_only::Reset();
+  }
+
+  std::string configDir() const { return dir_ / "config"; }
+  std::string basePath() const { return dir_ / "library"; }
+
+  // A new App over the base folder with a device context manager.
+  std::unique_ptr<App> MakeApp(AppOptions options = {}) {
+    deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
+    return NewApp(basePath(), configDir(), nullptr, deviceMgr_, std::move(options));
+  }
+
+  testutil::TempDir dir_;
+  std::shared_ptr<devicectx::Manager> deviceMgr_;
+};
+
+}  // namespace tolvo::app::testing
