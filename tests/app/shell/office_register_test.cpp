@@ -1,0 +1,326 @@
+#include "app/shell/office_register.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "albumsdb/albumsdb.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "devices/devices.h"
+#include "diag/debuglog.h"
+#include "platform/platform.h"
+#include "testutil/tempdir.h"
+
+namespace tolvo::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class EnvGuard {
+ public:
+  void Set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A stand-in back-office that keeps every registration and answers as told.
+class FakeBackOffice {
+ public:
+  struct Received {
+    std::string body;
+    std::string content_type;
+    std::optional<std::string> authorization;
+  };
+
+  explicit FakeBackOffice(int status = 204, std::string answer = "") {
+    server_.Post("/api/register/desktop", [this, status, answer](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      Received r{req.body, req.get_header_value("Content-Type"), std::nullopt};
+      if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
+      received_.push_back(std::move(r));
+      res.status = status;
+      if (!answer.empty()) res.set_content(answer, "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the accept loop runs would be lost and the join would never return.
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FakeBackOffice() {
+    server_.stop();
+    thread_.join();
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<Received> received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Received> received_;
+};
+
+const base::SystemTime kStart = base::FromUnixSeconds(1740821400);  // 2025-03-01T09:30:00Z
+
+class OfficeRegisterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::testing_only::Reset();
+    devices::testing_only::Reset();
+    testing_only::SetNow([] { return kStart; });
+    ASSERT_TRUE(config::Init(dir_ / "config").has_value());
+    ASSERT_TRUE(devices::Init(dir_ / "config").has_value());
+    env_.Set("TOLVO_SIGNALING_DEVICE_ID", "desk-7");
+    env_.Set("TOLVO_OFFICE_SECRET", std::nullopt);
+    env_.Set("TOLVO_OFFICE_REGISTER", std::nullopt);
+    env_.Set("TOLVO_OFFICE_URL", std::nullopt);
+    // The default base folder lives in the test's own home.
+    env_.Set("HOME", dir_ / "home");
+    env_.Set("XDG_CONFIG_HOME", dir_ / "home/.config");
+    base::SetLogCapture(true);
+    base::TakeLogCapture();
+    diag::clearDebugLogs();
+  }
+  void TearDown() override {
+    base::SetLogCapture(false);
+    testing_only::SetNow({});
+    config::testing_only::Reset();
+    devices::testing_only::Reset();
+  }
+
+  // A phone with albums in its semantic registry, of which `deleted` are tombstoned.
+  void AddPhone(const std::string& base, const std::string& id, int albums, int deleted = 0) {
+    devices::RegisterOrTouch(id, "Phone " + id);
+    std::string albumsDir = base + "/" + id + "/Albums";
+    fs::create_directories(albumsDir);
+    auto db = albumsdb::DB::NewSemantic(albumsDir);
+    ASSERT_TRUE(db.has_value()) << db.error().message();
+    std::vector<std::string> gone;
+    for (int i = 0; i < albums; ++i) {
+      std::string name = "Album " + std::to_string(i);
+      ASSERT_TRUE((*db)->UpsertFolder(name, "", name, "", 0, "").has_value());
+      if (i < deleted) gone.push_back(name);
+    }
+    if (!gone.empty()) {
+      ASSERT_TRUE((*db)->MarkFoldersDeleted(gone).has_value());
+    }
+    ASSERT_TRUE((*db)->Close().has_value());
+  }
+
+  // What collectRegistration should give for this test's desktop.
+  DesktopRegistration Expected(int64_t devices, int64_t albums, std::string firstBackup = "") {
+    auto host = platform::Hostname();
+    return {"desk-7", desktopDeviceName(host ? *host : ""), "2025-03-01T09:30:00Z", devices, albums,
+            std::move(firstBackup)};
+  }
+
+  testutil::TempDir dir_;
+  EnvGuard env_;
+};
+
+TEST_F(OfficeRegisterTest, BodyHasTheFieldsInOrderAsCompactJSON) {
+  DesktopRegistration r{"desk-7", "Tolvo Desktop · box", "2025-03-01T09:30:00Z", 2, 3, "2024-12-24T18:00:00Z"};
+  EXPECT_EQ(registrationBody(r),
+            "{\"device_id\":\"desk-7\",\"name\":\"desk-7\",\"device_name\":\"Tolvo Desktop · box\","
+            "\"version\":\"1.8.22\",\"server_started_at\":\"2025-03-01T09:30:00Z\",\"device_count\":2,"
+            "\"album_count\":3,\"first_backup_at\":\"2024-12-24T18:00:00Z\"}");
+}
+
+TEST_F(OfficeRegisterTest, DeviceNameFallsBackForAnEmptyOrBlankHostName) {
+  EXPECT_EQ(desktopDeviceName("box"), "Tolvo Desktop · box");
+  EXPECT_EQ(desktopDeviceName(""), "Tolvo Desktop · unknown-host");
+  EXPECT_EQ(desktopDeviceName(" \t "), "Tolvo Desktop · unknown-host");
+}
+
+TEST_F(OfficeRegisterTest, BaseAddressAndTokenAreTrimmedAndLoseOneTrailingSlash) {
+  struct Case {
+    std::optional<std::string> env;
+    std::string base;
+  };
+  const Case cases[] = {
+      {std::nullopt, "https://office.tolvo.app"},
+      {"   ", "https://office.tolvo.app"},
+      {" http://127.0.0.1:9/ \n", "http://127.0.0.1:9"},
+      {"http://example.test//", "http://example.test/"},
+      {"https://example.test/office", "https://example.test/office"},
+  };
+  for (const Case& c : cases) {
+    env_.Set("TOLVO_OFFICE_URL", c.env);
+    EXPECT_EQ(officeBase(), c.base) << c.env.value_or("(unset)");
+  }
+  env_.Set("TOLVO_OFFICE_SECRET", "  tok en \t");
+  EXPECT_EQ(officeToken(), "tok en");
+}
+
+TEST_F(OfficeRegisterTest, PostsTheFiguresWithTheBearerTokenAndLogsSuccess) {
+  FakeBackOffice office;
+  env_.Set("TOLVO_OFFICE_URL", " " + office.base() + "/ ");
+  env_.Set("TOLVO_OFFICE_SECRET", " s3cret-token ");
+  std::string base = dir_ / "library";
+  ASSERT_TRUE(config::SetBasePath(base).has_value());
+  ASSERT_TRUE(config::RecordFirstBackup(base::FromUnixSeconds(1735063200)).has_value());
+  AddPhone(base, "phone-a", 3, 1);
+  AddPhone(base, "phone-b", 2);
+  devices::RegisterOrTouch("phone-c", "Phone without albums");
+
+  registerDesktopWithBackoffice(base::Context::Background());
+
+  auto got = office.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, registrationBody(Expected(3, 4, "2024-12-24T18:00:00Z")));
+  EXPECT_EQ(got[0].content_type, "application/json");
+  EXPECT_EQ(got[0].authorization, "Bearer s3cret-token");
+  std::string log = base::TakeLogCapture();
+  EXPECT_NE(log.find("backoffice register: ok (desk-7)\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret-token"), std::string::npos) << log;
+  auto debug = diag::getDebugLogs();
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_TRUE(debug[0].ends_with("] Backoffice register ok: desk-7")) << debug[0];
+}
+
+TEST_F(OfficeRegisterTest, BlankTokenSendsNoAuthorization) {
+  FakeBackOffice office;
+  env_.Set("TOLVO_OFFICE_URL", office.base());
+  env_.Set("TOLVO_OFFICE_SECRET", " \t ");
+  registerDesktopWithBackoffice(base::Context::Background());
+  auto got = office.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].authorization, std::nullopt);
+}
+
+TEST_F(OfficeRegisterTest, AlbumCountFollowsTheDefaultBaseFolderWhenNoneIsChosen) {
+  FakeBackOffice office;
+  env_.Set("TOLVO_OFFICE_URL", office.base());
+  std::string defaultBase = dir_ / "home/Pictures/Tolvo";
+  ASSERT_EQ(registrationBasePath(), defaultBase);
+  AddPhone(defaultBase, "phone-a", 2);
+
+  registerDesktopWithBackoffice(base::Context::Background());
+
+  auto got = office.received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].body, registrationBody(Expected(1, 2)));
+}
+
+TEST_F(OfficeRegisterTest, OnlyA204CountsAsRegistered) {
+  struct Case {
+    int status;
+    std::string answer;
+    std::string line;
+    std::string debug;
+  };
+  const Case cases[] = {
+      {200, "  all good \n", "backoffice register: HTTP 200 OK all good", "Backoffice register HTTP 200 OK"},
+      {500, "oops", "backoffice register: HTTP 500 Internal Server Error oops",
+       "Backoffice register HTTP 500 Internal Server Error"},
+      {401, "", "backoffice register: HTTP 401 Unauthorized ", "Backoffice register HTTP 401 Unauthorized"},
+      {400, std::string(5000, 'x'), "backoffice register: HTTP 400 Bad Request " + std::string(4096, 'x'),
+       "Backoffice register HTTP 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    FakeBackOffice office(c.status, c.answer);
+    env_.Set("TOLVO_OFFICE_URL", office.base());
+    registerDesktopWithBackoffice(base::Context::Background());
+    EXPECT_EQ(office.received().size(), 1u);
+    std::string log = base::TakeLogCapture();
+    EXPECT_NE(log.find(" " + c.line + "\n"), std::string::npos) << log.substr(0, 300);
+    EXPECT_EQ(log.find("register: ok"), std::string::npos);
+    auto debug = diag::getDebugLogs();
+    ASSERT_EQ(debug.size(), 1u);
+    EXPECT_TRUE(debug[0].ends_with("] " + c.debug)) << debug[0];
+    diag::clearDebugLogs();
+  }
+}
+
+TEST_F(OfficeRegisterTest, RegistrationIsOffOnlyForATrimmedZero) {
+  struct Case {
+    std::string value;
+    size_t requests;
+  };
+  const Case cases[] = {{"0", 0}, {" 0 \t", 0}, {"00", 1}, {"1", 1}, {"", 1}, {"false", 1}};
+  for (const Case& c : cases) {
+    FakeBackOffice office;
+    env_.Set("TOLVO_OFFICE_URL", office.base());
+    env_.Set("TOLVO_OFFICE_REGISTER", c.value);
+    EXPECT_EQ(officeRegistrationEnabled(), c.requests == 1) << "\"" << c.value << "\"";
+    registerDesktopWithBackoffice(base::Context::Background());
+    EXPECT_EQ(office.received().size(), c.requests) << "\"" << c.value << "\"";
+  }
+}
+
+TEST_F(OfficeRegisterTest, FailedRequestIsLoggedWithoutTheToken) {
+  std::string base;
+  {
+    FakeBackOffice gone;  // a port that was just in use and now refuses connections
+    base = gone.base();
+  }
+  env_.Set("TOLVO_OFFICE_URL", base);
+  env_.Set("TOLVO_OFFICE_SECRET", "s3cret-token");
+  registerDesktopWithBackoffice(base::Context::Background());
+  std::string log = base::TakeLogCapture();
+  std::string post = "Post \"" + base + "/api/register/desktop\": ";
+  EXPECT_NE(log.find(" backoffice register: " + post), std::string::npos) << log;
+  EXPECT_EQ(log.find("s3cret-token"), std::string::npos) << log;
+  auto debug = diag::getDebugLogs();
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_NE(debug[0].find("] Backoffice register failed: " + post), std::string::npos) << debug[0];
+}
+
+TEST_F(OfficeRegisterTest, CanceledContextSendsNothing) {
+  FakeBackOffice office;
+  env_.Set("TOLVO_OFFICE_URL", office.base());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  registerDesktopWithBackoffice(ctx);
+  EXPECT_TRUE(office.received().empty());
+  EXPECT_NE(base::TakeLogCapture().find("backoffice register: Post \"" + office.base() +
+                                        "/api/register/desktop\": context canceled\n"),
+            std::string::npos);
+}
+
+TEST_F(OfficeRegisterTest, AnAddressThatCannotBeParsedMakesNoRequest) {
+  env_.Set("TOLVO_OFFICE_URL", "no scheme here");
+  registerDesktopWithBackoffice(base::Context::Background());
+  std::string log = base::TakeLogCapture();
+  EXPECT_NE(log.find(" backoffice register: request: parse \"no scheme here/api/register/desktop\": "),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(diag::getDebugLogs().empty());
+}
+
+}  // namespace
+}  // namespace tolvo::app
