@@ -1,0 +1,375 @@
+// The launcher's loop, its crash reports and the start of a pending installer.
+//
+// The child runs in the launcher's own process group, so an interrupt from the terminal
+// reaches it too and it can shut down cleanly. Its standard error is read through a pipe
+// into a StderrCollector as it arrives, so a child that writes without end cannot make the
+// launcher grow; standard input and output are not connected.
+#include "app/shell/launcher.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "app/remote/device_id.h"
+#include "app/shell/office_register.h"
+#include "app/shell/selfupdate.h"
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "config/config.h"
+#include "crashlog/crashlog.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace tolvo::app {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Helpers a crashed child left behind (the web view's processes) may hold its standard
+// error open; once the child itself has ended we read on for this long at most.
+constexpr auto kStderrGraceAfterExit = std::chrono::seconds(2);
+// How often the child is looked at on kernels without pidfd.
+constexpr int kExitPollMs = 100;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { Reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// posix_spawn's attributes and file actions, released on every path.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // Standard input and output on /dev/null, standard error on stderrFd, nothing else open,
+  // default signal handling and an empty mask.
+  int Configure(int stderrFd) {
+    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    return rc;
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+base::Result<pid_t> SpawnChild(const std::vector<std::string>& argv, int stderrFd) {
+  SpawnSetup setup;
+  if (int rc = setup.Configure(stderrFd); rc != 0) return base::Fail("posix_spawn: " + base::ErrnoText(rc));
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (int rc = posix_spawn(&pid, argv[0].c_str(), setup.actions(), setup.attr(), cargv.data(), environ); rc != 0) {
+    return base::Fail("fork/exec " + argv[0] + ": " + base::ErrnoText(rc));
+  }
+  return pid;
+}
+
+// Whether the child has ended, leaving it to be reaped (WNOWAIT).
+bool HasExited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+    if (errno != EINTR) return true;
+  }
+}
+
+// The exit code as the launcher counts it: the child's code, or -1 when a signal ended it
+// or it could not be waited for.
+int Reap(pid_t pid) {
+  int status = 0;
+  for (;;) {
+    pid_t rc = ::waitpid(pid, &status, 0);
+    if (rc == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (rc < 0 && errno == EINTR) continue;
+    return -1;
+  }
+}
+
+// How long poll may wait: until the grace period ends, a slice when the child's exit can
+// only be polled for, else until something happens. nullopt once the grace period is over.
+std::optional<int> PollTimeout(const std::optional<SteadyClock::time_point>& graceEnd, bool havePidfd) {
+  if (graceEnd) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - SteadyClock::now()).count();
+    if (left <= 0) return std::nullopt;
+    return static_cast<int>(left);
+  }
+  return havePidfd ? -1 : kExitPollMs;
+}
+
+// Reads stderr until its end, or until the child has been gone for the grace period.
+void CollectStderr(pid_t pid, int readFd, StderrCollector& out) {
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on kernels before 5.3
+  std::optional<SteadyClock::time_point> graceEnd;
+  char buf[16 * 1024];
+  for (;;) {
+    if (!graceEnd && !pidfd.valid() && HasExited(pid)) graceEnd = SteadyClock::now() + kStderrGraceAfterExit;
+    const std::optional<int> timeout = PollTimeout(graceEnd, pidfd.valid());
+    if (!timeout) return;
+    pollfd fds[2] = {{readFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    const nfds_t n = pidfd.valid() && !graceEnd ? 2 : 1;
+    if (::poll(fds, n, *timeout) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (n == 2 && fds[1].revents != 0) graceEnd = SteadyClock::now() + kStderrGraceAfterExit;
+    if (fds[0].revents == 0) continue;
+    ssize_t got = ::read(readFd, buf, sizeof(buf));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    out.Append(std::string_view(buf, static_cast<size_t>(got)));
+  }
+}
+
+struct ChildRun {
+  int exitCode = -1;
+  std::string stderrText;
+};
+
+// Starts the child and waits for it, collecting its standard error.
+ChildRun RunChild(const std::vector<std::string>& argv) {
+  ChildRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    base::Logf("launcher: start child: pipe: {}", base::ErrnoText(errno));
+    return run;
+  }
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  auto pid = SpawnChild(argv, writeEnd.get());
+  writeEnd.Reset();  // ours must go, or the pipe never reaches its end
+  if (!pid) {
+    base::Logf("launcher: start child: {}", pid.error());
+    return run;
+  }
+  StderrCollector collected;
+  CollectStderr(*pid, readEnd.get(), collected);
+  readEnd.Reset();
+  run.exitCode = Reap(*pid);
+  run.stderrText = collected.Text();
+  return run;
+}
+
+// The options with the system's clocks, wait and installer start where none are given.
+LauncherOptions WithDefaults(LauncherOptions o) {
+  if (!o.steadyNow) o.steadyNow = [] { return SteadyClock::now(); };
+  if (!o.wallNow) o.wallNow = [] { return std::chrono::system_clock::now(); };
+  if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!o.startInstaller)
+    o.startInstaller = [](const std::vector<std::string>& argv) { return platform::StartDetached(argv); };
+  return o;
+}
+
+// A rejected installer goes with its signature, and its staging folder when that is empty.
+void DiscardInstaller(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  std::filesystem::remove(path + kSignatureSuffix, ec);
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.filename().string().starts_with(kUpdateTempPrefix)) std::filesystem::remove(dir, ec);
+}
+
+// After a clean exit: the installer named by update-pending.flag, checked and started.
+void RunPendingInstaller(const LauncherOptions& o) {
+  const std::string flag = base::JoinPath(o.configDir, kUpdateFlagFileName);
+  auto content = base::ReadFile(flag);
+  if (!content) return;
+  std::error_code ec;
+  std::filesystem::remove(flag, ec);
+  const std::string installer = base::TrimSpace(*content);
+  struct stat st {};
+  if (::stat(installer.c_str(), &st) != 0) {
+    base::Logf("launcher: update flag found but installer missing at {}, skipping", installer);
+    return;
+  }
+  if (auto ok = verifyInstaller(installer, o.publicKey); !ok) {
+    base::Logf("launcher: installer rejected and deleted: {}", ok.error());
+    DiscardInstaller(installer);
+    return;
+  }
+  // Downloaded files are not executable; the installer becomes so only now, checked.
+  ::chmod(installer.c_str(), 0700);
+  std::vector<std::string> argv{installer};
+  argv.insert(argv.end(), kInstallerArgs.begin(), kInstallerArgs.end());
+  if (auto ok = o.startInstaller(argv); !ok) {
+    base::Logf("launcher: start installer: {}", ok.error());
+    return;
+  }
+  base::LogPrint("launcher: installer started, exiting — installer will relaunch the app");
+}
+
+}  // namespace
+
+bool isChildRole(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const std::string& a) { return a == kChildArg || a.starts_with(kShellToolingArgPrefix); });
+}
+
+std::vector<std::string> withoutChildArg(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  std::copy_if(args.begin(), args.end(), std::back_inserter(out), [](const std::string& a) { return a != kChildArg; });
+  return out;
+}
+
+std::string readFileTail(const std::string& path, size_t n) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return "";
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t from = size > n ? size - n : 0;
+  std::string data(size - from, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t r = ::pread(fd.get(), data.data() + got, data.size() - got, static_cast<off_t>(from + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return "";
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  data.resize(got);
+  return from > 0 ? "...\n" + data : data;
+}
+
+void StderrCollector::Append(std::string_view data) {
+  total_ += data.size();
+  if (head_.size() < kStderrHeadBytes) head_.append(data.substr(0, kStderrHeadBytes - head_.size()));
+  if (data.size() >= kStderrTailBytes) {
+    tail_.assign(data.substr(data.size() - kStderrTailBytes));
+  } else {
+    tail_.append(data);
+    if (tail_.size() > kStderrTailBytes) tail_.erase(0, tail_.size() - kStderrTailBytes);
+  }
+}
+
+std::string StderrCollector::Text() const {
+  if (total_ <= kStderrHeadBytes) return head_;
+  return head_ + "\n..." + "\n...\n" + "...\n" + tail_;
+}
+
+std::string crashDetail(int exitCode, std::string_view stderrText, const std::string& configDir) {
+  return fmt::format("exit_code: {}\n\n--- stderr ---\n{}\n\n--- tolvo.log ---\n{}\n\n--- exceptions.log ---\n{}",
+                     exitCode, stderrText, readFileTail(base::JoinPath(configDir, "tolvo.log"), kLogTailBytes),
+                     readFileTail(base::JoinPath(configDir, "exceptions.log"), kLogTailBytes));
+}
+
+base::Json launcherReportBody(base::SystemTime now, std::string_view deviceId, int exitCode, std::string_view title,
+                              std::string_view detail) {
+  base::Json body = base::Json::object();
+  body["crashed_at"] = base::FormatRFC3339UTC(now);
+  body["detail"] = std::string(detail);
+  body["device_id"] = std::string(deviceId);
+  body["exit_code"] = exitCode;
+  body["source"] = "launcher";
+  body["title"] = std::string(title);
+  return body;
+}
+
+void sendLauncherReport(const std::string& url, const std::string& token, const std::string& deviceId, int exitCode,
+                        const std::string& title, const std::string& detail, base::SystemTime now) {
+  crashlog::PostReport(url, token, launcherReportBody(now, deviceId, exitCode, title, detail), kLauncherReportTimeout);
+}
+
+int RunLauncher(const LauncherOptions& options) {
+  const LauncherOptions o = WithDefaults(options);
+  std::vector<std::string> argv{o.executable};
+  for (auto& a : withoutChildArg(o.args)) argv.push_back(std::move(a));
+  argv.emplace_back(kChildArg);
+
+  std::vector<SteadyClock::time_point> crashes;
+  for (;;) {
+    const auto now = o.steadyNow();
+    std::erase_if(crashes, [&](SteadyClock::time_point t) { return now - t >= kLauncherCrashWindow; });
+    if (crashes.size() >= static_cast<size_t>(kLauncherMaxCrashes)) {
+      const std::string msg = fmt::format("launcher gave up after {} crashes in {}", kLauncherMaxCrashes,
+                                          base::FormatDuration(kLauncherCrashWindow));
+      base::Logf("launcher: {}", msg);
+      sendLauncherReport(o.reportURL, o.token, o.deviceId, -1, msg, "", o.wallNow());
+      return 1;
+    }
+    ChildRun run = RunChild(argv);
+    if (run.exitCode == 0) {
+      RunPendingInstaller(o);
+      return 0;
+    }
+    crashes.push_back(o.steadyNow());
+    base::Logf("launcher: child exited code={}, reporting and restarting in 3s...", run.exitCode);
+    sendLauncherReport(o.reportURL, o.token, o.deviceId, run.exitCode, "process crashed",
+                       crashDetail(run.exitCode, run.stderrText, o.configDir), o.wallNow());
+    o.sleep(kLauncherRestartDelay);
+  }
+}
+
+void runLauncher(const std::vector<std::string>& args) {
+  const std::string configDir = config::DefaultConfigDir();
+  const std::string reportURL = officeBase() + kCrashReportPath;
+  const std::string token = officeToken();
+  const std::string deviceId = getSignalingDeviceID();
+  crashlog::Init(configDir);
+  crashlog::SetReporter(reportURL, token, deviceId);
+  auto exe = platform::ExecutablePath();
+  if (!exe) {
+    base::Logf("launcher: get exe path: {}", exe.error());
+    std::exit(1);
+  }
+  LauncherOptions o;
+  o.executable = *exe;
+  o.args = args;
+  o.configDir = configDir;
+  o.reportURL = reportURL;
+  o.token = token;
+  o.deviceId = deviceId;
+  o.publicKey = updatePublicKey();
+  std::exit(RunLauncher(o));
+}
+
+}  // namespace tolvo::app
