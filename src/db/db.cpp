@@ -57,6 +57,10 @@ constexpr std::string_view kVideoName =
     "(lower(filename) LIKE '%.mp4' OR lower(filename) LIKE '%.mov' OR lower(filename) LIKE '%.avi' OR "
     "lower(filename) LIKE '%.mkv' OR lower(filename) LIKE '%.webm')";
 
+constexpr std::string_view kInsertResync =
+    "INSERT INTO backed_up_files (filename, original_name, received_at, size_bytes, media_id, "
+    "original_date_added, duration_ms, sha256) VALUES (?, ?, ?, ?, 0, ?, ?, ?)";
+
 constexpr int kSyncListMax = 1000;
 constexpr int kListDefault = 100;
 constexpr int kFavoritesMax = 100;
@@ -152,10 +156,33 @@ base::Status DB::InsertResyncWithSHA256(const std::string& filename, const std::
                                         const std::string& sha256) {
   const int64_t when = date > 0 ? date : NowUnix();
   auto r = GuardedWrite([&](Conn& c) {
-    return c.Exec(
-        "INSERT INTO backed_up_files (filename, original_name, received_at, size_bytes, media_id, "
-        "original_date_added, duration_ms, sha256) VALUES (?, ?, ?, ?, 0, ?, ?, ?)",
-        filename, originalName, when, sizeBytes, when, durationMs, sha256);
+    return c.Exec(kInsertResync, filename, originalName, when, sizeBytes, when, durationMs, sha256);
+  });
+  if (!r) return base::Fail(r.error());
+  return {};
+}
+
+// One transaction instead of one per row: with the rollback journal every commit costs its
+// own round of file syncs, which dominated a first re-sync of many small files.
+base::Status DB::InsertResyncBatch(std::span<const ResyncInsert> rows) {
+  if (rows.empty()) return {};
+  const int64_t now = NowUnix();
+  auto r = GuardedWrite([&](Conn& c) -> base::Result<ExecResult> {
+    auto tx = c.Begin(sqlite::TxMode::kImmediate);
+    if (!tx) return base::Fail(tx.error());
+    auto stmt = c.Prepare(kInsertResync);
+    if (!stmt) return base::Fail(stmt.error());
+    for (const ResyncInsert& row : rows) {
+      const int64_t when = row.Date > 0 ? row.Date : now;
+      if (auto b = stmt->Bind(row.Filename, row.OriginalName, when, row.SizeBytes, when, row.DurationMs, row.SHA256);
+          !b) {
+        return base::Fail(b.error());
+      }
+      if (auto step = stmt->Step(); !step) return base::Fail(step.error());
+      stmt->Reset();
+    }
+    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+    return ExecResult{c.LastInsertRowId(), static_cast<int64_t>(rows.size())};
   });
   if (!r) return base::Fail(r.error());
   return {};

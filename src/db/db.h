@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,18 @@ struct BackedUpFile {
   int64_t DurationMs = 0;         // 0 for photos
 
   bool operator==(const BackedUpFile&) const = default;
+};
+
+// One row a re-sync stores for a file found on disk: the arguments of InsertResyncWithSHA256.
+struct ResyncInsert {
+  std::string Filename;
+  std::string OriginalName;
+  int64_t SizeBytes = 0;
+  int64_t Date = 0;  // Unix seconds; 0 or less means now
+  int64_t DurationMs = 0;
+  std::string SHA256;
+
+  bool operator==(const ResyncInsert&) const = default;
 };
 
 // Id and stored name of one file row.
@@ -142,6 +155,10 @@ class DB {
   base::Status InsertResyncWithSHA256(const std::string& filename, const std::string& originalName,
                                       int64_t sizeBytes, int64_t date, int64_t durationMs,
                                       const std::string& sha256);
+  // Inserts the rows as InsertResyncWithSHA256 would, in one transaction: either every row is
+  // stored or none is, and then the first failing row's error is returned (the caller may
+  // store the rows one by one to learn each one's outcome). An empty batch does nothing.
+  base::Status InsertResyncBatch(std::span<const ResyncInsert> rows);
   // Stores the hash of a row that has none; a known hash is never replaced.
   base::Status SetMissingSHA256(const std::string& filename, const std::string& sha256);
   // Rewrites the row with this id and filename (received_at stays); fails with "repair

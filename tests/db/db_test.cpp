@@ -163,6 +163,81 @@ TEST_F(DBTest, ResyncInsertUsesTheDateOrNow) {
   EXPECT_EQ(undated.DurationMs, 4500);
 }
 
+// A batch stores what the single insert would, each row's triggers included.
+TEST_F(DBTest, ResyncBatchStoresEveryRowAsTheSingleInsertDoes) {
+  Open();
+  EXPECT_EQ(Get(db_->CachedDirectSHA256Count()), 0);
+  const std::vector<ResyncInsert> rows = {
+      {"dated.jpg", "dated.jpg", 3, 1234, 0, Hash('a')},
+      {"undated.mp4", "undated.mp4", 7, 0, 4500, Hash('b')},
+  };
+  ASSERT_OK(db_->InsertResyncBatch(rows));
+  ASSERT_OK(db_->InsertResyncBatch({}));
+
+  EXPECT_EQ(*Get(db_->GetByFilename("dated.jpg")), (BackedUpFile{1, "dated.jpg", "dated.jpg", 1234, 3, 0, 1234, 0}));
+  auto undated = *Get(db_->GetByFilename("undated.mp4"));
+  EXPECT_GT(undated.ReceivedAt, 1'600'000'000);
+  EXPECT_EQ(undated.OriginalDateAdded, undated.ReceivedAt);
+  EXPECT_EQ(undated.DurationMs, 4500);
+  EXPECT_EQ(Get(db_->SHA256("undated.mp4")), Hash('b'));
+  EXPECT_EQ(Get(db_->CachedDirectSHA256Count()), 2) << "the insert triggers emptied the hash-count cache";
+}
+
+// One refused row in the middle of a batch stores none of it; stored one by one, as the
+// re-sync then does, only that row fails and the row it collided with stays as it was.
+TEST_F(DBTest, ResyncBatchWithARefusedRowStoresNothingAndOneByOneStoresTheRest) {
+  Open();
+  Get(db_->InsertWithSHA256("taken.jpg", "IMG_1.JPG", 10, 77, 500, 0, Hash('a')));
+  int computed = 0;
+  auto stats = [&] {
+    db_->CachedAlbumStats([] { return base::Result<std::string>("k"); }, [&] {
+      ++computed;
+      return AlbumStatsResult{};
+    });
+  };
+  stats();
+  const std::vector<ResyncInsert> rows = {
+      {"a.jpg", "a.jpg", 1, 100, 0, Hash('b')},
+      {"taken.jpg", "taken.jpg", 2, 200, 0, Hash('c')},
+      {"b.jpg", "b.jpg", 3, 300, 0, Hash('d')},
+  };
+
+  auto batch = db_->InsertResyncBatch(rows);
+  ASSERT_FALSE(batch);
+  EXPECT_THAT(batch.error().message(), HasSubstr("UNIQUE"));
+  std::vector<std::string> names;
+  for (const auto& f : Get(db_->ListAll())) names.push_back(f.Filename);
+  EXPECT_THAT(names, ElementsAre("taken.jpg"));
+  stats();
+  EXPECT_EQ(computed, 1) << "the rolled-back rows left the statistics cache alone";
+
+  std::vector<bool> stored;
+  for (const auto& r : rows) {
+    stored.push_back(db_->InsertResyncWithSHA256(r.Filename, r.OriginalName, r.SizeBytes, r.Date, r.DurationMs,
+                                                 r.SHA256).has_value());
+  }
+  EXPECT_THAT(stored, ElementsAre(true, false, true));
+  EXPECT_EQ(Get(db_->GetByFilename("taken.jpg"))->OriginalName, "IMG_1.JPG");
+  EXPECT_EQ(Get(db_->SHA256("taken.jpg")), Hash('a'));
+  EXPECT_EQ(Get(db_->GetByFilename("b.jpg"))->ReceivedAt, 300);
+  stats();
+  EXPECT_EQ(computed, 2);
+}
+
+// A broken statistics trigger fails the batch's first row; the batch is retried whole once
+// the statistics objects are discarded, as every other row write is.
+TEST_F(DBTest, ResyncBatchSurvivesDamagedStatistics) {
+  Open();
+  EXPECT_EQ(Get(db_->CachedDirectSHA256Count()), 0);
+  Sql("DROP TABLE album_stats_state");
+  base::SetLogCapture(true);
+  EXPECT_OK(db_->InsertResyncBatch(std::vector<ResyncInsert>{{"a.jpg", "a.jpg", 1, 100, 0, ""},
+                                                             {"b.jpg", "b.jpg", 2, 200, 0, ""}}));
+  EXPECT_THAT(base::TakeLogCapture(), HasSubstr("Tolvo DB: discarded invalid album statistics cache: "));
+  base::SetLogCapture(false);
+  EXPECT_EQ(Get(db_->ListAll()).size(), 2u);
+}
+
 TEST_F(DBTest, ListingLimits) {
   Open();
   BulkRows(1200);

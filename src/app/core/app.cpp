@@ -226,6 +226,28 @@ base::Result<std::string> App::CaptureCPUProfile() const {
   return diag::CaptureCPUProfile(configDir_, shutdown ? &*shutdown : nullptr);
 }
 
+// ---- Re-sync run control: this App is both the state's owner and the run's host.
+
+base::Status App::ResyncFolder(const std::string& deviceId, const std::string& albumName) {
+  return app::ResyncFolder(resync_, *this, deviceId, albumName);
+}
+
+ResyncResult App::ResyncFolderBlocking(const std::string& deviceId, const std::string& albumName) {
+  return app::ResyncFolderBlocking(resync_, *this, deviceId, albumName);
+}
+
+ResyncResult App::ResyncFolderCatalogBlocking(const std::string& deviceId, const std::string& albumName) {
+  return app::ResyncFolderCatalogBlocking(resync_, *this, deviceId, albumName);
+}
+
+void App::StartResync(const std::string& deviceId, const std::string& albumName, ResyncRunFn run) {
+  app::StartResync(resync_, *this, deviceId, albumName, std::move(run));
+}
+
+void App::StopResync() { app::StopResync(resync_); }
+
+ResyncProgress App::GetResyncProgress() const { return app::GetResyncProgress(resync_); }
+
 // ---- What a re-sync run needs
 
 bool App::driveConnected(const std::string& deviceId) {

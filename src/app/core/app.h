@@ -277,6 +277,23 @@ class App : public ResyncHost {
   // A 15-second CPU profile in the configuration folder's `diagnostics`; its path.
   base::Result<std::string> CaptureCPUProfile() const;
 
+  // ---- Re-sync run control (resync_control.h over this App's re-sync state)
+
+  // Re-syncs the album in the background; a run under way makes it a silent no-op. Fails
+  // only when the album cannot be had.
+  base::Status ResyncFolder(const std::string& deviceId, const std::string& albumName);
+  // A full re-sync in the caller's thread; all zero when the album cannot be had.
+  ResyncResult ResyncFolderBlocking(const std::string& deviceId, const std::string& albumName);
+  // The same, catalogue only (no AI phases, no orphan-preview clean-up).
+  ResyncResult ResyncFolderCatalogBlocking(const std::string& deviceId, const std::string& albumName);
+  // Starts run in the task "resync.runner" unless a run is under way. An empty run ends at
+  // once as a failed run does (logged, all-zero counters).
+  void StartResync(const std::string& deviceId, const std::string& albumName, ResyncRunFn run);
+  // Asks every re-sync under way to stop; an idle request stays until the next start.
+  void StopResync();
+  // Done, total, running, device and album of the current or last run.
+  ResyncProgress GetResyncProgress() const;
+
   // ---- Busy tracking (what defers a self-update)
 
   // The upload route brackets every received file with these; endUpload never goes below 0.

@@ -149,6 +149,39 @@ base::OrderedJson devicesJSON(const std::vector<devices::Device>& list) {
   return out;
 }
 
+// {"done","total","running","deviceId","folder"}.
+base::OrderedJson resyncProgressJSON(const ResyncProgress& p) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["done"] = p.done;
+  j["total"] = p.total;
+  j["running"] = p.running;
+  j["deviceId"] = p.deviceId;
+  j["folder"] = p.folder;
+  return j;
+}
+
+// The re-sync run control. A page cannot hand over StartResync's run function: only null
+// decodes (into no function, whose run then ends at once), as the Go runtime decodes it.
+void registerResyncOperations(Bindings& b, App& app) {
+  b.Bind<>("GetResyncProgress", [&app] { return resyncProgressJSON(app.GetResyncProgress()); });
+  b.Bind<std::string, std::string>("ResyncFolder", [&app](const std::string& id, const std::string& album) {
+    return app.ResyncFolder(id, album);
+  });
+  b.Bind<std::string, std::string>("ResyncFolderBlocking", [&app](const std::string& id, const std::string& album) {
+    return app.ResyncFolderBlocking(id, album);
+  });
+  b.Bind<std::string, std::string>(
+      "ResyncFolderCatalogBlocking",
+      [&app](const std::string& id, const std::string& album) { return app.ResyncFolderCatalogBlocking(id, album); });
+  b.Bind<std::string, std::string, base::OrderedJson>(
+      "StartResync", [&app](const std::string& id, const std::string& album, const base::OrderedJson& run) {
+        if (!run.is_null()) return base::Status(std::unexpected(binding::typeError(binding::kindOf(run), "func")));
+        app.StartResync(id, album, ResyncRunFn());
+        return base::Status();
+      });
+  b.Bind<>("StopResync", [&app] { app.StopResync(); });
+}
+
 void registerOwnOperations(Bindings& b, App& app) {
   b.Bind<>("EmitUIRefresh", [&app] { app.EmitUIRefresh(); });
   b.Bind<>("GetBasePath", [&app] { return app.GetBasePath(); });
@@ -187,6 +220,7 @@ void RegisterAppOperations(Bindings& b, App& app) {
   b.Bind<std::string>("GetStatus", [&app](const std::string& id) { return app.GetStatus(id); });
   b.Bind<>("CaptureCPUProfile", [&app] { return app.CaptureCPUProfile(); });
   b.Bind<>("GetActivityStatus", [&app] { return app.GetActivityStatus(); });
+  registerResyncOperations(b, app);
 }
 
 }  // namespace tolvo::app

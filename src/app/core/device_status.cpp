@@ -110,11 +110,8 @@ void DeviceStatusBook::FileReceived(const std::string& deviceId, const std::stri
     rec.Status = kFileReceived;
     return ++rec.FilesCount;
   });
-  if (config::GetFirstBackupAt().empty()) {
-    if (auto st = config::RecordFirstBackup(std::chrono::system_clock::now()); !st) {
-      base::Logf("record first backup: {}", st.error());
-    }
-  }
+  // A failed settings save keeps the time in memory; the next save writes it.
+  if (config::GetFirstBackupAt().empty()) (void)config::RecordFirstBackup(std::chrono::system_clock::now());
   sendStatus(deviceId, kFileReceived, lastFile, lastFileSaved, count);
   app_.EmitUIRefresh();
 }

@@ -7,11 +7,19 @@
 // lock (after the repair lock it holds for the whole run, as the upload orders them) around
 // every step whose outcome depends on which files and rows exist: the listing together with
 // the row snapshot, each deletion of a row, and each deletion of an orphan preview.
+//
+// Rows for new files go to the database in batches (one transaction each) rather than one
+// by one: with the rollback journal each commit syncs the file several times, which made a
+// first re-sync of many small files many times slower than hashing them. A file's thumbnail
+// job, its count and its "added" line follow its stored row, as they did when each row was
+// stored at once; the batch is stored before the loop ends in any way, so every later step
+// sees the rows.
 #include "app/media/resync_engine.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -46,6 +54,10 @@ namespace tolvo::app {
 namespace {
 
 constexpr int kMaxThumbnailWorkers = 10;
+// A batch of new rows is stored once it holds this many rows or its first row has waited
+// this long, whichever comes first.
+constexpr size_t kRowBatchSize = 256;
+constexpr std::chrono::milliseconds kRowBatchAge{250};
 
 // Runs a function when the scope ends, however it ends; what it throws is logged, never passed on.
 template <typename F>
@@ -92,12 +104,16 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+FileStamp StampOfStat(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 // The stamp of a regular file (links followed); nullopt for anything else or nothing.
 std::optional<FileStamp> StampOf(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return StampOfStat(st);
 }
 
 bool Examinable(const std::string& path) {
@@ -111,8 +127,10 @@ class ThumbnailPool {
  public:
   using Work = std::function<void(const thumbnailJob&)>;
 
-  ThumbnailPool(int workers, Work work) : s_(std::make_shared<Shared>()) {
-    s_->capacity = static_cast<size_t>(2 * workers);
+  // Room for two jobs per worker plus extraRoom, so that a stored batch of rows can hand over
+  // its jobs while the workers still have the previous ones to do.
+  ThumbnailPool(int workers, size_t extraRoom, Work work) : s_(std::make_shared<Shared>()) {
+    s_->capacity = static_cast<size_t>(2 * workers) + extraRoom;
     s_->work = std::move(work);
     for (int i = 0; i < workers; ++i) Start();
   }
@@ -284,6 +302,14 @@ class ResyncRun {
 
  private:
   enum class Next { Go, EndLoop };
+
+  // A new file's row waiting for its batch, with its thumbnail job and the file's stamp from
+  // before it was dated and hashed.
+  struct PendingRow {
+    db::ResyncInsert row;
+    thumbnailJob job;
+    FileStamp stamp;
+  };
 
   std::shared_lock<std::shared_mutex> HoldRepairLock() {
     devicectx::Manager* mgr = app_.deviceManager();
@@ -527,7 +553,7 @@ class ResyncRun {
     return date;
   }
 
-  Next NewFile(const thumbnailJob& job, const StopFn& hashStop, ThumbnailPool& pool) {
+  Next NewFile(const thumbnailJob& job, const StopFn& hashStop) {
     struct stat st{};
     if (::stat(job.fullPath.c_str(), &st) != 0) {
       base::Logf("resync: stat {}: stat {}: {}", job.filename, job.fullPath, base::ErrnoText(errno));
@@ -542,27 +568,85 @@ class ResyncRun {
       return Next::Go;
     }
     if (hashStop && hashStop()) return Next::EndLoop;
-    auto inserted = database_->InsertResyncWithSHA256(job.filename, job.filename, static_cast<int64_t>(st.st_size),
-                                                      date, durationMs, *sha);
-    if (!inserted) {
-      base::Logf("resync: insert {}: {}", job.filename, inserted.error());
-      return Next::Go;
-    }
-    base::Logf("resync: added {}", job.filename);
-    Count(&ResyncResult::Added);
-    pool.Push(job);
+    if (pending_.empty()) batchStart_ = std::chrono::steady_clock::now();
+    pending_.push_back(PendingRow{
+        db::ResyncInsert{job.filename, job.filename, static_cast<int64_t>(st.st_size), date, durationMs, *sha}, job,
+        StampOfStat(st)});
+    // In listing order; taken out again should its row not be stored.
     if (isVideo(job.ext)) videos_.push_back(job);
     return Next::Go;
   }
 
-  Next ProcessName(const std::string& name, const StopFn& hashStop, ThumbnailPool& pool) {
+  // ---- the batch of new rows
+
+  bool BatchDue() const {
+    return pending_.size() >= kRowBatchSize ||
+           (!pending_.empty() && std::chrono::steady_clock::now() - batchStart_ >= kRowBatchAge);
+  }
+
+  // What follows a stored row: its line, its count and its thumbnail job.
+  void RowStored(const thumbnailJob& job, ThumbnailPool& pool) {
+    base::Logf("resync: added {}", job.filename);
+    Count(&ResyncResult::Added);
+    pool.Push(job);
+  }
+
+  void RowRefused(const thumbnailJob& job, const base::Error& err) {
+    base::Logf("resync: insert {}: {}", job.filename, err);
+    if (isVideo(job.ext)) std::erase_if(videos_, [&](const thumbnailJob& v) { return v.filename == job.filename; });
+  }
+
+  // A file that changed while its row waited would be stored with stale figures: it is left
+  // for the next run.
+  std::vector<PendingRow> StillUnchanged(std::vector<PendingRow> batch) {
+    std::vector<PendingRow> keep;
+    keep.reserve(batch.size());
+    for (auto& p : batch) {
+      if (StampOf(p.job.fullPath) == p.stamp) {
+        keep.push_back(std::move(p));
+      } else {
+        RowRefused(p.job, base::Error("file changed during the run"));
+      }
+    }
+    return keep;
+  }
+
+  // Stores the waiting rows in one transaction. When that fails, each row is stored on its
+  // own, so one refused row (a name an upload has stored meanwhile, say) costs only itself.
+  // Like the single inserts before, this takes no upload lock: a name that an upload stored
+  // after ProcessName found it free makes the plain INSERT fail (filenames are unique), so
+  // the upload's row is never replaced; and a file that an upload or a deletion changed
+  // meanwhile no longer matches its stamp.
+  void FlushRows(ThumbnailPool& pool) {
+    if (pending_.empty()) return;
+    std::vector<PendingRow> batch = StillUnchanged(std::exchange(pending_, {}));
+    std::vector<db::ResyncInsert> rows;
+    rows.reserve(batch.size());
+    for (const auto& p : batch) rows.push_back(p.row);
+    if (database_->InsertResyncBatch(rows)) {
+      for (const auto& p : batch) RowStored(p.job, pool);
+      return;
+    }
+    for (const auto& p : batch) {
+      const db::ResyncInsert& r = p.row;
+      if (auto st = database_->InsertResyncWithSHA256(r.Filename, r.OriginalName, r.SizeBytes, r.Date, r.DurationMs,
+                                                      r.SHA256);
+          !st) {
+        RowRefused(p.job, st.error());
+        continue;
+      }
+      RowStored(p.job, pool);
+    }
+  }
+
+  Next ProcessName(const std::string& name, const StopFn& hashStop) {
     thumbnailJob job{name, base::JoinPath(scanDir_, name), base::ToLowerASCII(resyncExt(name))};
     auto exists = database_->ExistsByFilename(name);
     if (!exists) {
       base::Logf("resync: ExistsByFilename {}: {}", name, exists.error());
       return Next::Go;
     }
-    return *exists ? ExistingFile(job, hashStop) : NewFile(job, hashStop, pool);
+    return *exists ? ExistingFile(job, hashStop) : NewFile(job, hashStop);
   }
 
   void ProcessFiles() {
@@ -572,12 +656,18 @@ class ResyncRun {
     Progress(0, total);
     // Camera Roll hashing runs to the end of the file; other albums' hashing stops with the run.
     const StopFn hashStop = cameraRoll_ ? StopFn() : stopFn_;
-    ThumbnailPool pool(resyncThumbnailWorkers(config::GetThumbnailParallelism()),
+    ThumbnailPool pool(resyncThumbnailWorkers(config::GetThumbnailParallelism()), kRowBatchSize,
                        [this](const thumbnailJob& job) { MakeThumbnail(job); });
-    for (int64_t i = 0; i < total; ++i) {
-      if (stop_()) break;
-      if (ProcessName(sorted_[static_cast<size_t>(i)], hashStop, pool) == Next::EndLoop) break;
-      Progress(i + 1, total);
+    {
+      // However the loop ends (a stop, a cancelled hash, an exception), the waiting rows are
+      // stored and their thumbnails queued before the workers are told to finish.
+      ScopeExit storeRest([&] { FlushRows(pool); });
+      for (int64_t i = 0; i < total; ++i) {
+        if (stop_()) break;
+        if (ProcessName(sorted_[static_cast<size_t>(i)], hashStop) == Next::EndLoop) break;
+        if (BatchDue()) FlushRows(pool);
+        Progress(i + 1, total);
+      }
     }
     pool.CloseAndWait();
   }
@@ -677,6 +767,8 @@ class ResyncRun {
   std::vector<std::string> removed_;
   std::vector<std::string> sorted_;
   std::vector<thumbnailJob> videos_;
+  std::vector<PendingRow> pending_;                   // new rows not yet stored
+  std::chrono::steady_clock::time_point batchStart_;  // when the first of them was queued
 };
 
 }  // namespace

@@ -367,6 +367,11 @@ bool RunHandler(SocketWriter& w, Request& req, const ConnectionHooks& hooks) {
   try {
     if (!RefuseForeignHost(w, req, hooks.machineName)) hooks.handler(w, req);
     return true;
+  } catch (const AbortHandler&) {
+    // A deliberate cut (a download that failed midway): no panic, no crash report.
+    bool answered = w.Reset();
+    if (answered) Error(w, "Internal Server Error", 500);
+    return false;
   } catch (const std::exception& e) {
     what = e.what();
   } catch (...) {

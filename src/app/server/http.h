@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -168,6 +169,14 @@ std::string_view StatusText(int status);
 
 // Go's http.Error: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", the status, and text followed by "\n".
+// Thrown by a handler to end its answer by cutting the connection: an answer already begun
+// gets no proper end (no final chunk), one not yet begun becomes a 500. Like Go's
+// http.ErrAbortHandler (same text), the server closes the connection without logging a panic.
+class AbortHandler : public std::exception {
+ public:
+  const char* what() const noexcept override { return "net/http: abort Handler"; }
+};
+
 void Error(ResponseWriter& w, std::string_view text, int status);
 
 // 405 with "Method not allowed" in Go's Error form.

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "app/core/app.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "fakes.h"
 #include "platform/platform.h"
 
 namespace tolvo::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 class BindingsTest : public testing::AppTest {
  protected:
@@ -21,6 +27,13 @@ class BindingsTest : public testing::AppTest {
   std::string Call(std::string_view name, std::string_view args) {
     auto r = bindings_.CallJSON(name, args);
     return r ? *r : "error: " + r.error().message();
+  }
+
+  // Reads App's re-sync state under its mutex.
+  template <typename F>
+  auto Resync(F read) {
+    std::lock_guard lock(app_->resync().resyncMu);
+    return read(app_->resync());
   }
 
   std::unique_ptr<App> app_;
@@ -39,6 +52,7 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "GetGlobalFacesPageLimit",
                                    "GetLogFileInfo",
                                    "GetRecommendedThumbnailParallelism",
+                                   "GetResyncProgress",
                                    "GetSavePath",
                                    "GetSearchMinScore",
                                    "GetStatus",
@@ -48,6 +62,9 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "OpenConfigDir",
                                    "OpenLogsDir",
                                    "RecordServerStart",
+                                   "ResyncFolder",
+                                   "ResyncFolderBlocking",
+                                   "ResyncFolderCatalogBlocking",
                                    "SetBasePath",
                                    "SetClientDevice",
                                    "SetClientLinkKind",
@@ -56,6 +73,8 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "SetSearchMinScore",
                                    "SetThumbnailParallelism",
                                    "SetWarmModelsOnStartup",
+                                   "StartResync",
+                                   "StopResync",
                                }));
 }
 
@@ -85,7 +104,7 @@ TEST_F(BindingsTest, BadCallsAreRefusedWithATextAndNothingChanges) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"StartResync", "[]", R"(error: no bound operation named "StartResync")"},
+      {"NoSuchOperation", "[]", R"(error: no bound operation named "NoSuchOperation")"},
       {"GetSavePath", "[]", "error: received 0 arguments to method 'GetSavePath', expected 1"},
       {"GetSavePath", R"(["a","b"])", "error: received 2 arguments to method 'GetSavePath', expected 1"},
       {"SetThumbnailParallelism", R"(["4"])", "error: json: cannot unmarshal string into Go value of type int"},
@@ -97,10 +116,64 @@ TEST_F(BindingsTest, BadCallsAreRefusedWithATextAndNothingChanges) {
       {"SetWarmModelsOnStartup", "[1]", "error: json: cannot unmarshal number into Go value of type bool"},
       {"GetBasePath", R"({"a":1})", "error: bound call arguments must be a JSON array"},
       {"GetBasePath", "[", "error: unexpected end of JSON input"},
+      {"ResyncFolder", R"(["phone"])", "error: received 1 arguments to method 'ResyncFolder', expected 2"},
+      {"StartResync", R"(["phone","default",{}])", "error: json: cannot unmarshal object into Go value of type func"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.name, c.args), c.want) << c.name << " " << c.args;
   EXPECT_EQ(config::GetThumbnailParallelism(), recommendedThumbnailParallelism(platform::CPUCount()));
   EXPECT_FALSE(app_->deviceStatusOf("{}"));
+  EXPECT_FALSE(GetResyncProgress(app_->resync()).running);
+}
+
+// Waits until the background re-sync started by the last call has ended and its task has
+// let go of App: first the run's state, then the task's thread itself.
+bool WaitForRunnerEnd(App& app) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  auto runnerAlive = [] {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+      if (testutil::ReadAll(task.path() / "comm").starts_with("resync.runner")) return true;
+    }
+    return false;
+  };
+  while (app.GetResyncProgress().running || runnerAlive()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Each re-sync operation reaches the run control over App's own state, with the counters
+// of a blocking run and the progress record as JSON.
+TEST_F(BindingsTest, ResyncOperationsRunOverTheAppsState) {
+  base::SetLogCapture(true);
+  auto phone = deviceMgr_->Get("phone").value();
+  testutil::WriteAll(phone->Path + "/a.jpg", "no picture, but a file to catalogue");
+  const std::string oneAdded =
+      R"({"Added":1,"Removed":0,"ThumbnailsCreated":0,"ThumbnailsRemoved":0,"DriveUploaded":0,"Deduped":0,)"
+      R"("Embedded":0})";
+  EXPECT_EQ(Call("ResyncFolderBlocking", R"(["phone","default"])"), oneAdded);
+  testutil::WriteAll(phone->Path + "/b.jpg", "another file");
+  EXPECT_EQ(Call("ResyncFolderCatalogBlocking", R"(["phone","default"])"), oneAdded);
+  EXPECT_EQ(Call("GetResyncProgress", "[]"),
+            R"({"done":2,"total":2,"running":false,"deviceId":"phone","folder":"default"})");
+  EXPECT_EQ(Call("ResyncFolderBlocking", R"(["phone","Nope"])"),
+            R"({"Added":0,"Removed":0,"ThumbnailsCreated":0,"ThumbnailsRemoved":0,"DriveUploaded":0,"Deduped":0,)"
+            R"("Embedded":0})");
+
+  EXPECT_EQ(Call("StopResync", "[]"), "null");
+  EXPECT_TRUE(Resync([](ResyncState& s) { return s.resyncStopRequested; }));
+
+  EXPECT_EQ(Call("ResyncFolder", R"(["phone","Nope"])"), R"(error: folder "Nope" not found for device)");
+  EXPECT_EQ(Call("ResyncFolder", R"(["phone","default"])"), "null");
+  ASSERT_TRUE(WaitForRunnerEnd(*app_));
+  EXPECT_FALSE(Resync([](ResyncState& s) { return s.resyncLastStopped; })) << "the start cleared the stop request";
+  EXPECT_EQ(Resync([](ResyncState& s) { return s.resyncLastResult; }), ResyncResult{}) << "both files have rows";
+
+  EXPECT_EQ(Call("StartResync", R"(["phone","Trip",null])"), "null");
+  ASSERT_TRUE(WaitForRunnerEnd(*app_));
+  EXPECT_EQ(Resync([](ResyncState& s) { return s.resyncLastFolder; }), "Trip");
+  EXPECT_NE(base::TakeLogCapture().find("resync: runner panicked, finalizing anyway: "), std::string::npos);
+  base::SetLogCapture(false);
 }
 
 TEST_F(BindingsTest, AnOperationsErrorRejectsTheCall) {

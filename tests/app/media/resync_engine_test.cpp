@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "crashlog/crashlog.h"
+#include "sqlite/db.h"
 #include "thumbnail/thumbnail.h"
 #include "testutil/tempdir.h"
 
@@ -184,6 +185,31 @@ TEST_F(ResyncEngineTest, NewFilesAreDatedByTheirNameOrNow) {
   EXPECT_EQ(a.db->SHA256("PARTY.JPG").value(), fileSHA256(a.dir + "/PARTY.JPG").value());
   EXPECT_TRUE(Exists(a.Thumb("PARTY.JPG")));
   EXPECT_TRUE(Exists(a.Tiny("PARTY.JPG")));
+}
+
+// New rows are stored in batches; a row the database refuses (as it refuses a name that an
+// upload stored meanwhile) costs only that file: the rest of its batch is stored, counted
+// and previewed, and the refused file gets neither a preview nor a video proxy.
+TEST_F(ResyncEngineTest, ARefusedRowCostsOnlyItsOwnFile) {
+  Album a(tmp / "Trip");
+  for (const char* name : {"a.jpg", "b.jpg", "c.mp4", "d.jpg"}) {
+    WriteAll(a.dir + "/" + name, Jpeg(static_cast<uint8_t>(name[0])));
+  }
+  auto raw = sqlite::DB::Open(a.dir + "/tolvo.db").value();
+  ASSERT_TRUE(raw->Exec("CREATE TRIGGER refuse_c BEFORE INSERT ON backed_up_files WHEN NEW.filename = 'c.mp4' "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"));
+
+  ResyncResult r = Run(a, "Trip", {}, ResyncOptions{.CatalogOnly = true});
+  (void)raw->Close();
+
+  EXPECT_EQ(r, (ResyncResult{.Added = 3, .ThumbnailsCreated = 3}));
+  EXPECT_EQ(a.Rows(), (std::vector<std::string>{"a.jpg", "b.jpg", "d.jpg"}));
+  for (const char* name : {"a.jpg", "b.jpg", "d.jpg"}) EXPECT_TRUE(Exists(a.Thumb(name))) << name;
+  EXPECT_FALSE(Exists(a.Thumb("c.mp4")));
+  EXPECT_FALSE(progress.Saw({0, 1, "video"})) << "no proxy for a file without a row";
+  const std::string log = base::TakeLogCapture();
+  EXPECT_NE(log.find("resync: insert c.mp4: refused by the test"), std::string::npos) << log;
+  EXPECT_EQ(log.find("resync: added c.mp4"), std::string::npos);
 }
 
 TEST_F(ResyncEngineTest, StopDuringTheFileLoopKeepsWhatWasDone) {

@@ -138,6 +138,30 @@ TEST(ServerTest, HandlerExceptionEndsOnlyThatRequest) {
   EXPECT_EQ(panics, (std::vector<std::string>{"boom", "late boom"}));
 }
 
+TEST(ServerTest, AbortHandlerCutsTheConnectionWithoutAPanic) {
+  std::atomic<int> panics{0};
+  ServerOptions options;
+  options.onPanic = [&](std::string_view) { ++panics; };
+  TestServer server(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path() == "/cut") {
+          w.Write(std::string(10000, 'a'));  // the answer has begun
+          throw AbortHandler();
+        }
+        w.Write("ok");
+      },
+      options);
+  base::SetLogCapture(true);
+  Client c(server.port());
+  ASSERT_TRUE(c.Send(Get("/cut")));
+  EXPECT_FALSE(c.ReadResponse().has_value());  // no final chunk: the client sees a broken answer
+  EXPECT_EQ(RoundTrip(server.port(), Get("/ok"))->body, "ok");
+  std::string log = base::TakeLogCapture();
+  base::SetLogCapture(false);
+  EXPECT_EQ(log.find("http: panic serving"), std::string::npos) << log;
+  EXPECT_EQ(panics.load(), 0);
+}
+
 TEST(ServerTest, EveryConnectionHasItsOwnThread) {
   constexpr int kConnections = 40;  // more than any fixed pool would hold
   std::latch allInside(kConnections);
