@@ -510,6 +510,9 @@ std::string HTTPDateNow() {
 void ServeConnection(int fd, const std::string& remoteAddr, const ConnectionHooks& hooks, ConnectionControl& control) {
   FdStream stream(fd);
   beast::flat_buffer buffer;
+  // Beast reads at most what the buffer can hold; without room up front a body arrives
+  // 512 bytes per recv, which caps an upload far below the disk's speed.
+  buffer.reserve(64 << 10);
   for (;;) {
     if (!control.AwaitRequest(buffer.size() > 0)) return;
     Outcome outcome = ServeOne(fd, remoteAddr, stream, buffer, hooks);

@@ -1,0 +1,122 @@
+// The job-control routes: the web UI and the phone start a re-sync or a face-index run of one
+// album and ask the re-sync, the face indexing or the album Drive sync to stop. The jobs
+// themselves belong to the re-sync run control and to the face-indexing and Drive-sync
+// subsystems; these handlers only pass the request on and report the outcome.
+#include <string>
+
+#include "app/core/app.h"
+#include "app/media/resync_control.h"
+#include "app/media/resync_helpers.h"
+#include "app/seams/drive.h"
+#include "app/seams/faces.h"
+#include "app/server/diag/routes.h"
+#include "app/server/phone/protocol.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "diag/debuglog.h"
+
+namespace tolvo::app::server {
+
+namespace {
+
+void AllowAnyOrigin(ResponseWriter& w) { w.header().Set("Access-Control-Allow-Origin", "*"); }
+
+// {"message": message, "ok": true}, keys in byte order as a map writes them.
+void Ok(ResponseWriter& w, std::string_view message) {
+  WriteJSON(w, base::Json{{"message", std::string(message)}, {"ok", true}});
+}
+
+// "clear" asks for a fresh index with exactly "1" or "true" in any letter case.
+bool ClearRequested(const Request& r) {
+  std::string clear = r.Query("clear");
+  return clear == "1" || base::EqualFold(clear, "true");
+}
+
+class JobRoutes {
+ public:
+  explicit JobRoutes(App& app) : app_(app) {}
+
+  // Any method: the web UI sends POST, but the method is not tested.
+  void handleResync(ResponseWriter& w, Request& r) {
+    std::string deviceId = getDeviceId(r);
+    if (respondIfDropped(w, deviceId)) return;
+    std::string folder = r.Query("folder");
+    if (folder.empty()) folder = std::string(kDefaultAlbum);
+    diag::addDebugLog("HTTP: POST /resync from {} → starting directory re-scan (device={}, folder={})", r.remoteAddr(),
+                      deviceId, folder);
+    if (auto started = ResyncFolder(app_.resync(), app_, deviceId, folder); !started) {
+      Error(w, started.error().message(), 500);
+      return;
+    }
+    Ok(w, "Re-sync started");
+  }
+
+  void handleFaceIndex(ResponseWriter& w, Request& r) {
+    AllowAnyOrigin(w);
+    if (!AllowMethods(w, r, {"POST"})) return;
+    std::string deviceId = getDeviceId(r);
+    if (respondIfDropped(w, deviceId)) return;
+    std::string folder = r.Query("folder");
+    if (folder.empty()) {
+      Error(w, "folder query parameter required", 400);
+      return;
+    }
+    diag::addDebugLog("HTTP: POST /face_index from {} → starting face index (device={}, folder={})", r.remoteAddr(),
+                      deviceId, folder);
+    const auto faces = seams::faces();
+    base::Status started =
+        ClearRequested(r) ? faces->StartFaceIndexClear(deviceId, folder) : faces->StartFaceIndex(deviceId, folder);
+    if (!started) {
+      Error(w, started.error().message(), 500);
+      return;
+    }
+    Ok(w, "Face index started");
+  }
+
+  void handleResyncStop(ResponseWriter& w, Request& r) {
+    stop(
+        w, r, "HTTP: POST /resync/stop from {} → stopping re-sync", [this] { StopResync(app_.resync()); },
+        "Re-sync stop requested");
+  }
+  void handleFaceIndexStop(ResponseWriter& w, Request& r) {
+    stop(
+        w, r, "HTTP: POST /face_index/stop from {} → stopping face index", [] { seams::faces()->StopFaceIndex(); },
+        "Face index stop requested");
+  }
+  void handleDriveSyncStop(ResponseWriter& w, Request& r) {
+    stop(
+        w, r, "HTTP: POST /drive_sync/stop from {} → stopping drive sync",
+        [] { seams::drive()->StopDriveSyncForFolder(); }, "Drive sync stop requested");
+  }
+
+ private:
+  // A stop only sets its job's flag, also when no job runs; no device or album is named.
+  template <typename StopFn>
+  void stop(ResponseWriter& w, Request& r, fmt::format_string<const std::string&> logLine, StopFn&& setStopFlag,
+            std::string_view answer) {
+    AllowAnyOrigin(w);
+    if (!AllowMethods(w, r, {"POST"})) return;
+    diag::addDebugLog(logLine, r.remoteAddr());
+    setStopFlag();
+    Ok(w, answer);
+  }
+
+  App& app_;
+};
+
+}  // namespace
+
+void RegisterJobRoutes(Router& router, App& app) {
+  auto routes = std::make_shared<JobRoutes>(app);
+  const RouteOptions uiOnly{.uiOnlyStateChange = true};
+  auto bind = [&routes](void (JobRoutes::*handler)(ResponseWriter&, Request&)) -> Handler {
+    return [routes, handler](ResponseWriter& w, Request& r) { ((*routes).*handler)(w, r); };
+  };
+  router.Handle("/resync", bind(&JobRoutes::handleResync), uiOnly);
+  router.Handle("/resync/stop", bind(&JobRoutes::handleResyncStop), uiOnly);
+  router.Handle("/face_index", bind(&JobRoutes::handleFaceIndex), uiOnly);
+  router.Handle("/face_index/stop", bind(&JobRoutes::handleFaceIndexStop), uiOnly);
+  router.Handle("/drive_sync/stop", bind(&JobRoutes::handleDriveSyncStop), uiOnly);
+}
+
+}  // namespace tolvo::app::server

@@ -1,0 +1,39 @@
+// "/api/models": which face and search models are active, read from their static
+// descriptors so that the answer never waits for an engine to load.
+#include <string>
+
+#include "aisearch/descriptor.h"
+#include "app/server/diag/routes.h"
+#include "base/json.h"
+#include "facerec/descriptor.h"
+
+namespace tolvo::app::server {
+
+namespace {
+
+// modelInfo: "modelId", "displayName", "upgraded" (not the built-in model), in that order.
+base::OrderedJson modelInfo(const std::string& modelId, const std::string& displayName, bool builtIn) {
+  base::OrderedJson info = base::OrderedJson::object();
+  info["modelId"] = modelId;
+  info["displayName"] = displayName;
+  info["upgraded"] = !builtIn;
+  return info;
+}
+
+void handleModels(ResponseWriter& w, Request& r) {
+  if (!AllowMethods(w, r, {"GET"})) return;
+  const facerec::Descriptor face = facerec::ActiveDescriptor();
+  const aisearch::Descriptor search = aisearch::ActiveDescriptor();
+  base::OrderedJson out = base::OrderedJson::object();
+  out["faceIndexing"] = modelInfo(face.ModelID, face.DisplayName, face.BuiltIn);
+  out["vectorIndexing"] = modelInfo(search.ModelID, search.DisplayName, search.BuiltIn);
+  w.header().Set("Access-Control-Allow-Origin", "*");
+  w.header().Set("Content-Type", "application/json");
+  WriteJSON(w, out);
+}
+
+}  // namespace
+
+void RegisterModelRoutes(Router& router) { router.Handle("/api/models", handleModels); }
+
+}  // namespace tolvo::app::server
