@@ -1,12 +1,21 @@
 // The firewall step of the server's start: find the active firewall, leave it alone when
 // both ports are open, else add what is missing with the user's approval. Every outcome is
 // one log line; nothing here can stop the server from starting.
+//
+// ufw shows its rules to root only, so for a normal user it can never tell whether the rules
+// are there. Rather than ask at every start, an approved change made without seeing the rules
+// is written down in the configuration folder, and the next start that again cannot see them
+// takes that record at its word. Whenever the rules can be seen, they decide.
 #include "app/shell/firewall.h"
 
 #include <algorithm>
+#include <optional>
 
+#include "base/files.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/paths.h"
 
 namespace tolvo::app {
 namespace {
@@ -50,27 +59,102 @@ void AnnounceApproval(FirewallTool& tool, const base::Result<std::vector<bool>>&
              tool.Name(), base::Quote(kFirewallServerRule), base::Quote(kFirewallMDNSRule));
 }
 
-// After an approved change, looks again; a tool that cannot show its rules is taken at its word.
-void ConfirmAfterApproval(FirewallTool& tool, const std::vector<FirewallRule>& rules, int port) {
+// After an approved change, looks again; a tool that cannot show its rules is taken at its
+// word. Returns whether the rules count as set.
+bool ConfirmAfterApproval(FirewallTool& tool, const std::vector<FirewallRule>& rules, int port) {
   auto open = tool.Query(rules);
   if (!open) {
     LogRulesSet(tool.Name(), port);
-  } else if (AllOpen(*open)) {
+    return true;
+  }
+  if (AllOpen(*open)) {
     base::Logf("{} firewall: rules {} and {} are active", tool.Name(), base::Quote(kFirewallServerRule),
                base::Quote(kFirewallMDNSRule));
-  } else {
-    base::Logf("{} firewall: rules still missing after the approval step", tool.Name());
+    return true;
   }
+  base::Logf("{} firewall: rules still missing after the approval step", tool.Name());
+  return false;
 }
 
-void AddWithApproval(FirewallTool& tool, const std::vector<FirewallRule>& rules,
+// Asks for approval and adds what is missing; returns whether the rules count as set.
+bool AddWithApproval(FirewallTool& tool, const std::vector<FirewallRule>& rules,
                      const base::Result<std::vector<bool>>& open, int port) {
   AnnounceApproval(tool, open);
   if (auto st = tool.Add(RulesToAdd(rules, open)); !st) {
     base::Logf("{} firewall: elevated rule setup failed or was cancelled: {}", tool.Name(), st.error());
-    return;
+    return false;
   }
-  ConfirmAfterApproval(tool, rules, port);
+  return ConfirmAfterApproval(tool, rules, port);
+}
+
+// ---- the record of an approved change
+
+// What a record says: the tool the rules went into and the rules themselves.
+struct Record {
+  std::string tool;
+  std::vector<FirewallRule> rules;
+};
+
+std::string RecordPath(const std::string& configDir) { return base::JoinPath(configDir, kFirewallRecordFileName); }
+
+std::string RecordText(const std::string& tool, const std::vector<FirewallRule>& rules) {
+  base::OrderedJson list = base::OrderedJson::array();
+  for (const auto& rule : rules) {
+    base::OrderedJson item = base::OrderedJson::object();
+    item["name"] = rule.name;
+    item["protocol"] = rule.protocol;
+    item["port"] = rule.port;
+    list.push_back(std::move(item));
+  }
+  base::OrderedJson doc = base::OrderedJson::object();
+  doc["tool"] = tool;
+  doc["rules"] = std::move(list);
+  return base::MarshalIndent(doc);
+}
+
+std::optional<FirewallRule> DecodeRule(const base::OrderedJson& item) {
+  if (!item.is_object()) return std::nullopt;
+  FirewallRule rule;
+  base::ObjectDecoder d(item, "app.firewallRule");
+  d.Field("name", rule.name);
+  d.Field("protocol", rule.protocol);
+  d.Field("port", rule.port);
+  if (!d.err()) return std::nullopt;
+  return rule;
+}
+
+// The record at path; nothing when it is missing or malformed in any way, since a record
+// we cannot read is no reason to skip asking.
+std::optional<Record> ReadRecord(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) return std::nullopt;
+  auto doc = base::ParseJSON(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  Record record;
+  base::ObjectDecoder d(*doc, "app.firewallRecord");
+  d.Field("tool", record.tool);
+  const base::OrderedJson* list = d.Raw("rules");
+  if (!d.err() || list == nullptr || !list->is_array()) return std::nullopt;
+  for (const auto& item : *list) {
+    auto rule = DecodeRule(item);
+    if (!rule) return std::nullopt;
+    record.rules.push_back(std::move(*rule));
+  }
+  return record;
+}
+
+// Whether the record at path is for this tool and exactly these rules; one left by another
+// port or another firewall says nothing about the present one.
+bool RecordCovers(const std::string& path, const std::string& tool, const std::vector<FirewallRule>& rules) {
+  auto record = ReadRecord(path);
+  return record && record->tool == tool && record->rules == rules;
+}
+
+// Writes the record; on failure the next start simply asks again.
+void Remember(const std::string& configDir, const std::string& tool, const std::vector<FirewallRule>& rules) {
+  base::Status st = base::MkdirAll(configDir, base::kDirMode);
+  if (st) st = base::WriteFileAtomic(RecordPath(configDir), RecordText(tool, rules), base::kFileMode);
+  if (!st) base::Logf("{} firewall: could not record the added rules: {}", tool, st.error());
 }
 
 }  // namespace
@@ -79,7 +163,7 @@ std::vector<FirewallRule> TolvoFirewallRules(int port) {
   return {{kFirewallServerRule, "tcp", port}, {kFirewallMDNSRule, "udp", kMDNSPort}};
 }
 
-void ensureFirewallForTolvoServer(int port, CommandRunner& runner) {
+void ensureFirewallForTolvoServer(int port, CommandRunner& runner, const std::string& configDir) {
   if (port < 1 || port > 65535) return;
   auto tool = DetectFirewall(runner);
   if (!tool) {
@@ -93,12 +177,17 @@ void ensureFirewallForTolvoServer(int port, CommandRunner& runner) {
     AddDirectly(*tool, RulesToAdd(rules, open), port);
     return;
   }
-  AddWithApproval(*tool, rules, open, port);
+  const std::string record = RecordPath(configDir);
+  if (!open && RecordCovers(record, tool->Name(), rules)) {
+    base::Logf("{} firewall: rules were added earlier ({}); not asking again", tool->Name(), record);
+    return;
+  }
+  if (AddWithApproval(*tool, rules, open, port) && !open) Remember(configDir, tool->Name(), rules);
 }
 
-void ensureFirewallForTolvoServer(int port) {
+void ensureFirewallForTolvoServer(int port, const std::string& configDir) {
   auto runner = SystemCommandRunner();
-  ensureFirewallForTolvoServer(port, *runner);
+  ensureFirewallForTolvoServer(port, *runner, configDir);
 }
 
 }  // namespace tolvo::app

@@ -1,7 +1,8 @@
 // The firewall rules that let phones on the local network reach the server (TCP) and its
 // multicast DNS answers (UDP 5353). On Linux the rules go into ufw or firewalld, whichever
 // is active, and only ever with the user's approval through pkexec's own prompt.
-// Stateless apart from the runner it is given; a runner is used by one thread at a time.
+// Stateless apart from the runner it is given and the small record of an approved change in
+// the configuration folder; a runner is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/config.h"
 
 namespace tolvo::app {
 
@@ -18,6 +20,9 @@ inline constexpr const char* kFirewallServerRule = "TolvoDesktopLANServer";
 inline constexpr const char* kFirewallMDNSRule = "TolvoDesktopLANmDNS";
 // The multicast DNS port the second rule opens.
 inline constexpr int kMDNSPort = 5353;
+// The record, in the configuration folder, of rules added with approval while the firewall
+// would not show them (ufw to non-root users), so later starts need not ask again.
+inline constexpr const char* kFirewallRecordFileName = "firewall_rules.json";
 
 // One inbound allow rule: its name, "tcp" or "udp", and the local port.
 struct FirewallRule {
@@ -77,10 +82,12 @@ class FirewallTool {
 std::unique_ptr<FirewallTool> DetectFirewall(CommandRunner& runner);
 
 // Makes sure both rules are in the active firewall, asking the user for approval when they
-// are not; called before the server listens. Only logs, never fails; a port outside 1 to
-// 65535 does nothing.
-void ensureFirewallForTolvoServer(int port, CommandRunner& runner);
+// are not; called before the server listens. When the firewall cannot show its rules, a
+// record in configDir of an earlier approved change for this tool and these rules stands in
+// for them; rules the firewall does show always decide. Only logs, never fails; a port
+// outside 1 to 65535 does nothing.
+void ensureFirewallForTolvoServer(int port, CommandRunner& runner, const std::string& configDir);
 // The same over the real system.
-void ensureFirewallForTolvoServer(int port);
+void ensureFirewallForTolvoServer(int port, const std::string& configDir = config::DefaultConfigDir());
 
 }  // namespace tolvo::app

@@ -1,13 +1,18 @@
 #include "app/shell/firewall.h"
 
+#include <sys/stat.h>
+
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "testutil/tempdir.h"
 
 namespace tolvo::app {
 namespace {
@@ -81,6 +86,21 @@ const std::string kAsking =
 const std::string kUfwActive = "ufw firewall: rules \"TolvoDesktopLANServer\" and \"TolvoDesktopLANmDNS\" are active";
 const std::string kUfwSet =
     "ufw firewall: inbound rules \"TolvoDesktopLANServer\" and \"TolvoDesktopLANmDNS\" are set (TCP 8765, UDP 5353)";
+const CommandResult kNeedsRoot{1, "", "ERROR: You need to be root to run this script\n"};
+const std::string kAskingUnreadable =
+    "ufw firewall: could not read the rules without elevation (exit status 1: ERROR: You need to be root to run this "
+    "script). Requesting administrator approval…";
+
+// The record file as the firewall step writes it.
+std::string RecordText(const std::string& tool, int port) {
+  return "{\n  \"tool\": \"" + tool +
+         "\",\n  \"rules\": [\n"
+         "    {\n      \"name\": \"TolvoDesktopLANServer\",\n      \"protocol\": \"tcp\",\n      \"port\": " +
+         std::to_string(port) +
+         "\n    },\n"
+         "    {\n      \"name\": \"TolvoDesktopLANmDNS\",\n      \"protocol\": \"udp\",\n      \"port\": 5353\n    }\n"
+         "  ]\n}";
+}
 
 class FirewallTest : public ::testing::Test {
  protected:
@@ -104,39 +124,48 @@ class FirewallTest : public ::testing::Test {
     runner_.Answer(kUfwStatus, std::move(status));
   }
 
+  // ufw switched on but showing its rules to root only, as a normal user sees it.
+  void InstallUnreadableUfw() {
+    InstallUfw({kNeedsRoot});
+    runner_.files["/etc/ufw/ufw.conf"] = "ENABLED=yes\n";
+  }
+
+  std::string RecordPath() const { return config_ / kFirewallRecordFileName; }
+
+  testutil::TempDir config_;
   RecordingRunner runner_;
 };
 
 TEST_F(FirewallTest, NoFirewallInstalledRunsNothingAndSaysNoRuleIsNeeded) {
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_TRUE(runner_.ran.empty());
   EXPECT_EQ(LogLines(), std::vector<std::string>{kNoRuleNeeded});
 }
 
 TEST_F(FirewallTest, InactiveUfwNeedsNoRule) {
   InstallUfw({{0, "Status: inactive\n", ""}});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, std::vector<Argv>{kUfwStatus});
   EXPECT_EQ(LogLines(), std::vector<std::string>{kNoRuleNeeded});
 }
 
 TEST_F(FirewallTest, UfwWithBothRulesIsLeftAloneSilently) {
   InstallUfw({{0, kActiveBothRules, ""}});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, std::vector<Argv>{kUfwStatus});
   EXPECT_TRUE(LogLines().empty());
 }
 
 TEST_F(FirewallTest, UfwWithoutRulesAddsBothThroughPkexecAndLooksAgain) {
   InstallUfw({{0, kActiveNoRules, ""}, {0, kActiveBothRules, ""}});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP, kPkexecUfwUDP, kUfwStatus}));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{kAsking, kUfwActive}));
 }
 
 TEST_F(FirewallTest, UfwAddsOnlyTheMissingRuleAndSaysWhenItIsStillMissing) {
   InstallUfw({{0, kActiveNoRules + "5353/udp ALLOW Anywhere\n", ""}});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP, kUfwStatus}));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{kAsking, "ufw firewall: rules still missing after the approval step"}));
 }
@@ -173,21 +202,88 @@ TEST_F(FirewallTest, UfwStatusLinesThatOpenTheServerPort) {
 }
 
 TEST_F(FirewallTest, UfwThatShowsItsRulesToRootOnlyIsJudgedByItsConfiguration) {
-  const CommandResult needsRoot{1, "", "ERROR: You need to be root to run this script\n"};
-  InstallUfw({needsRoot});
+  InstallUfw({kNeedsRoot});
   runner_.files["/etc/ufw/ufw.conf"] = "# comment\nENABLED=no\nLOGLEVEL=low\n";
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, std::vector<Argv>{kUfwStatus});
   EXPECT_EQ(LogLines(), std::vector<std::string>{kNoRuleNeeded});
 
   runner_.ran.clear();
   runner_.files["/etc/ufw/ufw.conf"] = "# comment\nENABLED=yes\nLOGLEVEL=low\n";
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP, kPkexecUfwUDP, kUfwStatus}));
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{
-                            "ufw firewall: could not read the rules without elevation (exit status 1: ERROR: You need "
-                            "to be root to run this script). Requesting administrator approval…",
-                            kUfwSet}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAskingUnreadable, kUfwSet}));
+}
+
+TEST_F(FirewallTest, UnreadableUfwAsksOnceAndLaterStartsTrustTheRecord) {
+  InstallUnreadableUfw();
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
+  EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP, kPkexecUfwUDP, kUfwStatus}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAskingUnreadable, kUfwSet}));
+  EXPECT_EQ(testutil::ReadAll(RecordPath()), RecordText("ufw", 8765));
+  struct stat st {};
+  ASSERT_EQ(::stat(RecordPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  runner_.ran.clear();
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
+  EXPECT_EQ(runner_.ran, std::vector<Argv>{kUfwStatus});
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"ufw firewall: rules were added earlier (" + RecordPath() +
+                                                 "); not asking again"});
+}
+
+TEST_F(FirewallTest, UnreadableUfwAsksAgainWhenNoRecordFitsTheseRules) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // nothing: no file
+  };
+  const Case cases[] = {
+      {"no record", std::nullopt},
+      {"another port", RecordText("ufw", 9000)},
+      {"another tool", RecordText("firewalld", 8765)},
+      {"malformed", "{\"tool\": \"ufw\", \"rules\": [{\"name\": \"TolvoDesktopLANServer\", \"port\": \"8765\"}]}"},
+  };
+  for (const Case& c : cases) {
+    testutil::TempDir config;
+    if (c.record) testutil::WriteAll(config / kFirewallRecordFileName, *c.record);
+    RecordingRunner runner;
+    runner.installed.insert({"env", "pkexec", "ufw"});
+    runner.Answer(kUfwStatus, {kNeedsRoot});
+    runner.files["/etc/ufw/ufw.conf"] = "ENABLED=yes\n";
+    ensureFirewallForTolvoServer(8765, runner, config.path());
+    EXPECT_EQ(runner.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP, kPkexecUfwUDP, kUfwStatus})) << c.what;
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{kAskingUnreadable, kUfwSet})) << c.what;
+    EXPECT_EQ(testutil::ReadAll(config / kFirewallRecordFileName), RecordText("ufw", 8765)) << c.what;
+  }
+}
+
+TEST_F(FirewallTest, RulesTheFirewallShowsOverrideTheRecord) {
+  testutil::WriteAll(RecordPath(), RecordText("ufw", 8765));
+  InstallUfw({{0, kActiveNoRules, ""}, {0, kActiveBothRules, ""}});
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
+  EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP, kPkexecUfwUDP, kUfwStatus}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAsking, kUfwActive}));
+}
+
+TEST_F(FirewallTest, ReadableRulesAreNeverWrittenDown) {
+  InstallUfw({{0, kActiveNoRules, ""}, {0, kActiveBothRules, ""}});
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
+  EXPECT_FALSE(base::FileExists(RecordPath()));
+}
+
+TEST_F(FirewallTest, DeclinedPromptLeavesNoRecordAndTheNextStartAsksAgain) {
+  InstallUnreadableUfw();
+  const CommandResult dismissed{126, "", "Error executing command as another user: Request dismissed\n"};
+  runner_.Answer(kPkexecUfwTCP, {dismissed, {0, "", ""}});
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
+  EXPECT_FALSE(base::FileExists(RecordPath()));
+  LogLines();
+
+  runner_.ran.clear();
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
+  EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP, kPkexecUfwUDP, kUfwStatus}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{kAskingUnreadable, kUfwSet}));
+  EXPECT_TRUE(base::FileExists(RecordPath()));
 }
 
 TEST_F(FirewallTest, FirewalldGetsTheMissingPortsAtRuntimeThenPermanently) {
@@ -197,7 +293,7 @@ TEST_F(FirewallTest, FirewalldGetsTheMissingPortsAtRuntimeThenPermanently) {
   runner_.Answer(kQueryTCP, {kNo, kYes});
   runner_.Answer(kQueryUDP, {kNo, kYes});
   runner_.Answer(kQueryMDNS, {kNo});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   const Argv runtime{"/usr/bin/pkexec", "/usr/sbin/firewall-cmd", "--add-port=8765/tcp", "--add-port=5353/udp"};
   const Argv permanent{"/usr/bin/pkexec", "/usr/sbin/firewall-cmd", "--permanent", "--add-port=8765/tcp",
                        "--add-port=5353/udp"};
@@ -215,7 +311,7 @@ TEST_F(FirewallTest, FirewalldWithThePortAndTheMDNSServiceOpenIsLeftAlone) {
   runner_.Answer(kQueryTCP, {kYes});
   runner_.Answer(kQueryUDP, {kNo});
   runner_.Answer(kQueryMDNS, {kYes});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, (std::vector<Argv>{kFirewalldState, kQueryTCP, kQueryUDP, kQueryMDNS}));
   EXPECT_TRUE(LogLines().empty());
 }
@@ -223,7 +319,7 @@ TEST_F(FirewallTest, FirewalldWithThePortAndTheMDNSServiceOpenIsLeftAlone) {
 TEST_F(FirewallTest, FirewalldThatIsNotRunningNeedsNoRule) {
   runner_.installed.insert({"firewall-cmd"});
   runner_.Answer(kFirewalldState, {{252, "not running\n", ""}});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, std::vector<Argv>{kFirewalldState});
   EXPECT_EQ(LogLines(), std::vector<std::string>{kNoRuleNeeded});
 }
@@ -231,7 +327,7 @@ TEST_F(FirewallTest, FirewalldThatIsNotRunningNeedsNoRule) {
 TEST_F(FirewallTest, DeclinedPkexecPromptStopsAndIsLogged) {
   InstallUfw({{0, kActiveNoRules, ""}});
   runner_.Answer(kPkexecUfwTCP, {{126, "", "Error executing command as another user: Request dismissed\n"}});
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, kPkexecUfwTCP}));
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             kAsking,
@@ -242,7 +338,7 @@ TEST_F(FirewallTest, DeclinedPkexecPromptStopsAndIsLogged) {
 TEST_F(FirewallTest, WithoutPkexecNothingIsChanged) {
   InstallUfw({{0, kActiveNoRules, ""}});
   runner_.installed.erase("pkexec");
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, std::vector<Argv>{kUfwStatus});
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             kAsking, "ufw firewall: elevated rule setup failed or was cancelled: pkexec not found"}));
@@ -251,7 +347,7 @@ TEST_F(FirewallTest, WithoutPkexecNothingIsChanged) {
 TEST_F(FirewallTest, AsRootTheRulesGoInDirectly) {
   InstallUfw({{0, kActiveNoRules, ""}});
   runner_.root = true;
-  ensureFirewallForTolvoServer(8765, runner_);
+  ensureFirewallForTolvoServer(8765, runner_, config_.path());
   EXPECT_EQ(runner_.ran, (std::vector<Argv>{kUfwStatus, Argv(kPkexecUfwTCP.begin() + 1, kPkexecUfwTCP.end()),
                                             Argv(kPkexecUfwUDP.begin() + 1, kPkexecUfwUDP.end())}));
   EXPECT_EQ(LogLines(), std::vector<std::string>{kUfwSet});
@@ -259,7 +355,7 @@ TEST_F(FirewallTest, AsRootTheRulesGoInDirectly) {
 
 TEST_F(FirewallTest, PortOutsideTheValidRangeMakesNoRule) {
   InstallUfw({{0, kActiveNoRules, ""}});
-  for (int port : {0, -1, 65536}) ensureFirewallForTolvoServer(port, runner_);
+  for (int port : {0, -1, 65536}) ensureFirewallForTolvoServer(port, runner_, config_.path());
   EXPECT_TRUE(runner_.ran.empty());
   EXPECT_TRUE(LogLines().empty());
 }
