@@ -1,13 +1,280 @@
-// Tolvo Desktop's entry point. The start-up of the launcher and the application process
-// comes with the desktop shell; until then the program says what it is and exits.
+// Tolvo Desktop's entry point. Started by the user, the program is the launcher, which runs
+// this executable again with "--child" and restarts it after a crash; with "--child" it is
+// the application proper: logging, settings, registries, App, the local server, the remote
+// link and the back-office registration, then the window shell with the tray until quit.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include <curl/curl.h>
+
+#include "app/core/app.h"
+#include "app/core/bindings.h"
+#include "app/core/device_status.h"
 #include "app/remote/device_id.h"
+#include "app/seams/remote.h"
+#include "app/server/bootstrap/start.h"
+#include "app/shell/launcher.h"
+#include "app/shell/office_register.h"
+#include "app/shell/page_files.h"
+#include "app/shell/selfupdate.h"
+#include "app/shell/shutdown.h"
+#include "app/shell/window_shell.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "config/config.h"
+#include "crashlog/crashlog.h"
+#include "devicectx/devicectx.h"
+#include "devicectx/layout.h"
+#include "devices/devices.h"
+#include "folderctx/folderctx.h"
+#include "folders/folders.h"
 
-int main() {
-  std::printf("Tolvo Desktop (desktop id %s, configuration folder %s)\n",
-              tolvo::app::getSignalingDeviceID().c_str(), tolvo::config::DefaultConfigDir().c_str());
-  std::puts("The backup server and the window are not part of this build yet.");
-  return 0;
+namespace tolvo::app {
+
+namespace {
+
+constexpr const char* kProcessLogName = "tolvo.log";
+// What the tray's "Sync Now" posts to; the answer is ignored.
+constexpr const char* kTrayResyncURL = "http://localhost:8765/resync";
+
+// A failure on the main path: recorded under scope and reported as the main path's panic;
+// once the reports are out (at most 5 s) the process dies so that the launcher restarts it.
+// Nothing is unwound: the tasks already running keep what they use until the end.
+[[noreturn]] void panicWith(const base::Error& err, std::string_view scope) {
+  crashlog::ReportError(err, scope);
+  crashlog::ReportPanic("main", err.message());
+  crashlog::Drain(std::chrono::seconds(5));
+  endProcess(2);
+}
+
+// The child ends with its launcher: a launcher stopped by a signal takes its child down
+// through the same graceful shutdown an interrupt runs, rather than leaving it serving.
+void followLauncher() {
+  pid_t launcher = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != launcher) ::raise(SIGTERM);  // it ended before we asked
+}
+
+// Steps 2 and 3: the crash log in the configuration folder, reporting to the back-office.
+void openCrashLog(const std::string& configDir) {
+  crashlog::Init(configDir);
+  crashlog::SetReporter(officeBase() + kCrashReportPath, officeToken(), getSignalingDeviceID());
+  crashlog::InstallFatalSignalHandler();
+}
+
+// The single-instance lock, claimed before anything of this instance touches shared files
+// or the port. Sets handedOver when another instance runs and was asked to show itself.
+std::unique_ptr<SingleInstanceLock> claimSingleInstance(const std::vector<std::string>& args, bool& handedOver) {
+  SecondInstanceData data;
+  data.args = args;
+  std::error_code ec;
+  data.workingDirectory = std::filesystem::current_path(ec).string();
+  auto lock = SingleInstanceLock::Claim(kSingleInstanceId, data);
+  if (!lock) {
+    base::Logf("single instance: {} (running without the lock)", lock.error());
+    return nullptr;
+  }
+  handedOver = *lock == nullptr;
+  return std::move(*lock);
+}
+
+// Step 4: each start writes its own tolvo.log; without one, log lines stay on stderr.
+void openProcessLog(const std::string& configDir) {
+  if (auto st = base::SetLogFile(base::JoinPath(configDir, kProcessLogName), true, 0600); !st) {
+    base::Logf("open {}: {}", kProcessLogName, st.error());
+  }
+}
+
+// Steps 5 and 6: settings, then the base folder (the setting, else Pictures/Tolvo), created.
+std::string loadSettingsAndBasePath(const std::string& configDir) {
+  if (auto st = config::Init(configDir); !st) base::Logf("config init: {}", st.error());
+  std::string basePath = config::GetBasePath();
+  if (basePath.empty()) basePath = devicectx::DefaultBasePath().value_or("");
+  if (!basePath.empty()) (void)base::MkdirAll(basePath, 0755);
+  return basePath;
+}
+
+// Step 7: the legacy folder list, the device registry and both context managers.
+std::shared_ptr<folderctx::Manager> loadRegistries(const std::string& configDir) {
+  if (auto st = folders::Init(configDir); !st) base::Logf("folders init: {}", st.error());
+  if (auto st = devices::Init(configDir); !st) base::Logf("devices init: {}", st.error());
+  return std::shared_ptr<folderctx::Manager>(folderctx::NewManager(folders::List()));
+}
+
+// The task "tray.resyncPost": a bodiless POST to the local server's "/resync".
+void postResync() {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return;
+  curl_easy_setopt(curl, CURLOPT_URL, kTrayResyncURL);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+  (void)curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+}
+
+// The tray's icon, texts and the three items.
+TrayOptions trayOptions(WindowShell& shell, TrayQuitter& trayQuit) {
+  TrayOptions t;
+  t.title = "Tolvo";
+  t.tooltip = "Tolvo Desktop - Photo backup receiver";
+  t.items = {
+      {"Open Tolvo", "Show Tolvo window", [&shell] { shell.Context()->ShowWindow(); }},
+      {"Sync Now", "Start directory re-sync", [] { crashlog::StartTask("tray.resyncPost", postResync); }},
+      {"Exit", "Quit Tolvo",
+       [&shell, &trayQuit] {
+         trayQuit.ensureTrayQuit();
+         shell.Context()->Quit();
+       }},
+  };
+  return t;
+}
+
+// The application proper. Its parts live until the process ends: the tasks they start hold
+// on to them, so the child never tears them down but ends the process from Run.
+class Child {
+ public:
+  // The start-up in its fixed order, then the window shell until it quits; never returns.
+  [[noreturn]] void Run(const std::vector<std::string>& args) {
+    followLauncher();
+    configDir_ = config::DefaultConfigDir();
+    openCrashLog(configDir_);
+    if (!claimInstance(args)) endProcess(0);
+    openProcessLog(configDir_);
+    openLibrary();
+    startLocalServer();
+    startBackgroundTasks();
+    prepareShutdown();
+    buildShell();
+    runShell();
+    endProcess(0);
+  }
+
+ private:
+  // False when another instance runs and was asked to show its window.
+  bool claimInstance(const std::vector<std::string>& args) {
+    bool handedOver = false;
+    instanceLock_ = claimSingleInstance(args, handedOver);
+    if (handedOver) base::LogPrint("Tolvo Desktop: already running; asked the running instance to show its window");
+    return !handedOver;
+  }
+
+  // Settings, base folder, registries, both context managers, App and its phone records.
+  void openLibrary() {
+    const std::string basePath = loadSettingsAndBasePath(configDir_);
+    folderMgr_ = loadRegistries(configDir_);
+    deviceMgr_ = std::make_shared<devicectx::Manager>(basePath);
+    app_ = NewApp(basePath, configDir_, folderMgr_, deviceMgr_);
+    status_ = std::make_unique<DeviceStatusBook>(*app_);
+    status_->loadSafeStatus();
+  }
+
+  void startLocalServer() {
+    server::ServerStartOptions options;
+    options.uiOrigins = {std::string(kPageOrigin)};
+    auto server = server::startServer(base::Context::Background(), *app_, *status_, folderMgr_, deviceMgr_,
+                                      std::move(options));
+    if (!server) panicWith(server.error(), "startServer");
+    server_ = std::move(*server);
+  }
+
+  void startBackgroundTasks() {
+    auto [signaling, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancelSignaling_ = cancel;
+    crashlog::StartTask("signalingClient", [ctx = signaling] { seams::remote()->runSignalingClient(ctx); });
+    crashlog::StartTask(kRegisterTaskName, [] { registerDesktopWithBackoffice(base::Context::Background()); });
+  }
+
+  // The once-only shutdown and the interrupt watcher that runs it.
+  void prepareShutdown() {
+    trayQuit_ = std::make_unique<TrayQuitter>([this] {
+      if (shell_) shell_->QuitTray();
+    });
+    shutdown_ = std::make_unique<GracefulShutdown>(ShutdownHooks{
+        .cancelSignaling = cancelSignaling_,
+        .ensureTrayQuit = [this] { trayQuit_->ensureTrayQuit(); },
+        .stopServer = [this](const base::Context& ctx) { server_->Stop(ctx); },
+    });
+    auto watcher = InterruptWatcher::Start([this] {
+      shutdown_->run();
+      endProcess(0);
+    });
+    if (!watcher) {
+      base::Logf("signal handler: {}", watcher.error());
+      return;
+    }
+    watcher_ = std::move(*watcher);
+  }
+
+  // The window shell with App bound to the page, and the start-up tasks owned outside App.
+  void buildShell() {
+    RegisterAppOperations(bindings_, *app_);
+    updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
+    RegisterSelfUpdateOperation(bindings_, *updater_);
+    ShellOptions so;
+    so.operations = OperationsOf(bindings_);
+    so.instanceLock = std::move(instanceLock_);
+    so.onStartup = [this](std::shared_ptr<ShellContext> ctx) { app_->startup(std::move(ctx)); };
+    so.onShutdown = [this] { shutdown_->run(); };
+    so.onSecondInstance = [this](const SecondInstanceData&) { app_->OnSecondInstanceLaunch(); };
+    shell_ = std::make_unique<WindowShell>(std::move(so));
+    const base::Context lifetime = shell_->Context()->Lifetime();
+    app_->SetStartupHooks(StartupHooks{
+        .tray = [this] { shell_->ShowTray(trayOptions(*shell_, *trayQuit_)); },
+        .pollForUpdates = [this, lifetime] { updater_->pollForUpdates(lifetime); },
+        .pollForPendingUpdate = [this, lifetime] { updater_->pollForPendingUpdate(lifetime); },
+    });
+  }
+
+  // Blocks until the shell quits; its shut-down hook has run the graceful shutdown by then.
+  void runShell() {
+    auto ran = shell_->Run();
+    if (watcher_) watcher_->Stop();
+    if (!ran) panicWith(ran.error(), "windowShell.Run");
+  }
+
+  std::string configDir_;
+  std::unique_ptr<SingleInstanceLock> instanceLock_;
+  std::shared_ptr<folderctx::Manager> folderMgr_;
+  std::shared_ptr<devicectx::Manager> deviceMgr_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<DeviceStatusBook> status_;
+  std::unique_ptr<server::LocalServer> server_;
+  base::CancelFunc cancelSignaling_;
+  std::unique_ptr<TrayQuitter> trayQuit_;
+  std::unique_ptr<GracefulShutdown> shutdown_;
+  std::unique_ptr<InterruptWatcher> watcher_;
+  Bindings bindings_;
+  std::unique_ptr<SelfUpdater> updater_;
+  std::unique_ptr<WindowShell> shell_;
+};
+
+}  // namespace
+
+}  // namespace tolvo::app
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!tolvo::app::isChildRole(args)) tolvo::app::runLauncher(args);
+  tolvo::app::Child child;  // never destroyed: every way out ends the process at once
+  try {
+    tolvo::crashlog::CatchPanic("main", [&] { child.Run(tolvo::app::withoutChildArg(args)); });
+  } catch (...) {
+    // Recorded and reported by the guard; a non-zero end makes the launcher restart us.
+  }
+  tolvo::app::endProcess(2);
 }

@@ -303,6 +303,12 @@ SingleInstanceLock::~SingleInstanceLock() {
   }
   finished.wait();
   ::unlink(state_->socketPath.c_str());
+  // Release the lock now: the listener thread may hold the state a moment longer, and a
+  // new claim right after this one ends must find the id free.
+  if (state_->lockFd >= 0) {
+    ::close(state_->lockFd);
+    state_->lockFd = -1;
+  }
 }
 
 void SingleInstanceLock::SetHandler(Handler handler) {

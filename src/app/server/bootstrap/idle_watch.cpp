@@ -1,0 +1,53 @@
+// The idle watch. The silence is measured against the phone's last contact as the status
+// book records it; a phone in App's records but not in the registry is never looked at.
+#include "app/server/bootstrap/idle_watch.h"
+
+#include <string>
+#include <string_view>
+
+#include "app/core/app.h"
+#include "app/core/device_status.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "devices/devices.h"
+#include "diag/debuglog.h"
+
+namespace tolvo::app::server {
+
+namespace {
+
+// The statuses that say a phone is talking to us right now.
+bool isLiveStatus(std::string_view s) {
+  return s == "Connected" || s == "File received!" || s == "Uploading to drive upon request";
+}
+
+void revertToNotConnected(DeviceStatusBook& status, const std::string& id) {
+  const std::string silence = base::FormatDuration(kIdleTimeout);
+  base::Logf("Tolvo Desktop: No client activity for {} (device {}), reverting to Not Connected", silence, id);
+  diag::addDebugLog("Idle: No client activity for {} (device {}) → Not Connected", silence, id);
+  diag::addActionLogMessage("Idle timeout (no HTTP for extended period) → Action: set status Not Connected");
+  status.SetStatus(id, "Not Connected");
+}
+
+}  // namespace
+
+int idleSweep(App& app, DeviceStatusBook& status, std::chrono::system_clock::time_point now) {
+  int reverted = 0;
+  for (const devices::Device& d : devices::List()) {
+    auto seen = status.GetLastClientSeen(d.ID);
+    if (seen == std::chrono::system_clock::time_point{}) continue;
+    if (now - seen < kIdleTimeout) continue;
+    auto record = app.deviceStatusOf(d.ID);  // a copy taken under the read side of the status lock
+    if (!record || !isLiveStatus(record->Status)) continue;
+    revertToNotConnected(status, d.ID);
+    ++reverted;
+  }
+  return reverted;
+}
+
+void watchIdleDevices(const base::Context& ctx, App& app, DeviceStatusBook& status, const IdleWatchOptions& options) {
+  auto now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
+  while (!ctx.WaitFor(options.period)) idleSweep(app, status, now());
+}
+
+}  // namespace tolvo::app::server
