@@ -1,5 +1,8 @@
 #include "app/core/bindings.h"
 
+#include "app/core/device_status.h"
+#include "base/timefmt.h"
+
 #include <fmt/format.h>
 
 #include <exception>
@@ -221,6 +224,36 @@ void RegisterAppOperations(Bindings& b, App& app) {
   b.Bind<>("CaptureCPUProfile", [&app] { return app.CaptureCPUProfile(); });
   b.Bind<>("GetActivityStatus", [&app] { return app.GetActivityStatus(); });
   registerResyncOperations(b, app);
+}
+
+namespace {
+
+// Go writes a time.Time as RFC 3339 with nanoseconds; a phone never seen has the zero time.
+std::string lastSeenText(std::chrono::system_clock::time_point t) {
+  if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
+  return base::FormatRFC3339NanoLocal(t);
+}
+
+}  // namespace
+
+void RegisterDeviceStatusOperations(Bindings& b, DeviceStatusBook& book) {
+  using S = std::string;
+  b.Bind<S, S, S, bool, S>("AddToMonitor", [&book](const S& id, const S& name, const S& file, bool onDrive,
+                                                    const S& thumb) { book.AddToMonitor(id, name, file, onDrive, thumb); });
+  b.Bind<S, S, S>("FileReceived",
+                  [&book](const S& id, const S& file, const S& saved) { book.FileReceived(id, file, saved); });
+  b.Bind<S, S, S>("FileReceivedForRequest", [&book](const S& id, const S& file, const S& saved) {
+    book.FileReceivedForRequest(id, file, saved);
+  });
+  b.Bind<S>("GetLastClientSeen", [&book](const S& id) { return lastSeenText(book.GetLastClientSeen(id)); });
+  b.Bind<S, S>("MonitorSetDriveUploaded",
+               [&book](const S& id, const S& file) { book.MonitorSetDriveUploaded(id, file); });
+  b.Bind<S>("ReportClientActivity", [&book](const S& id) { book.ReportClientActivity(id); });
+  b.Bind<S, int64_t>("SetBackedUpCount", [&book](const S& id, int64_t n) { book.SetBackedUpCount(id, n); });
+  b.Bind<S, S>("SetStatus", [&book](const S& id, const S& status) { book.SetStatus(id, status); });
+  b.Bind<S, int64_t>("SetTotalCount", [&book](const S& id, int64_t n) { book.SetTotalCount(id, n); });
+  b.Bind<S, S, S, S, int64_t>("UpdateStatus", [&book](const S& id, const S& status, const S& file, const S& saved,
+                                                     int64_t count) { book.UpdateStatus(id, status, file, saved, count); });
 }
 
 }  // namespace tolvo::app

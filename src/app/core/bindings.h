@@ -146,8 +146,15 @@ class Bindings {
   std::map<std::string, BoundCall, std::less<>> calls_;
 };
 
-// Registers every operation of App whose owner has landed: App's own, the status snapshot
-// and the two diagnostics operations. app must outlive the registry's calls.
+// Registers every operation of App whose owner has landed: App's own, the status snapshot,
+// the two diagnostics operations and the re-sync operations. app must outlive the
+// registry's calls.
 void RegisterAppOperations(Bindings& bindings, App& app);
+
+// Registers the operations of the per-device status and the receive monitor, which the
+// local server calls through the book (the book must outlive the registry's callers).
+class DeviceStatusBook;
+void RegisterDeviceStatusOperations(Bindings& b, DeviceStatusBook& book);
+
 
 }  // namespace tolvo::app

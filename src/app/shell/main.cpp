@@ -223,6 +223,7 @@ class Child {
   // The window shell with App bound to the page, and the start-up tasks owned outside App.
   void buildShell() {
     RegisterAppOperations(bindings_, *app_);
+    RegisterDeviceStatusOperations(bindings_, *status_);
     updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
     RegisterSelfUpdateOperation(bindings_, *updater_);
     ShellOptions so;

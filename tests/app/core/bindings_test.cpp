@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/core/app.h"
+#include "app/core/device_status.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "fakes.h"
@@ -174,6 +175,29 @@ TEST_F(BindingsTest, ResyncOperationsRunOverTheAppsState) {
   EXPECT_EQ(Resync([](ResyncState& s) { return s.resyncLastFolder; }), "Trip");
   EXPECT_NE(base::TakeLogCapture().find("resync: runner panicked, finalizing anyway: "), std::string::npos);
   base::SetLogCapture(false);
+}
+
+TEST_F(BindingsTest, DeviceStatusOperationsReachTheBook) {
+  DeviceStatusBook book(*app_);
+  Bindings b;
+  RegisterDeviceStatusOperations(b, book);
+  EXPECT_EQ(b.Names(), (std::vector<std::string>{"AddToMonitor", "FileReceived", "FileReceivedForRequest",
+                                                 "GetLastClientSeen", "MonitorSetDriveUploaded",
+                                                 "ReportClientActivity", "SetBackedUpCount", "SetStatus",
+                                                 "SetTotalCount", "UpdateStatus"}));
+  auto call = [&](std::string_view name, std::string_view args) {
+    auto r = b.CallJSON(name, args);
+    return r ? *r : "error: " + r.error().message();
+  };
+  EXPECT_EQ(call("GetLastClientSeen", R"(["phone"])"), R"("0001-01-01T00:00:00Z")") << "never seen: Go's zero time";
+  EXPECT_EQ(call("ReportClientActivity", R"(["phone"])"), "null");
+  EXPECT_NE(call("GetLastClientSeen", R"(["phone"])"), R"("0001-01-01T00:00:00Z")");
+  EXPECT_EQ(call("UpdateStatus", R"(["phone","Connected","a.jpg","a_1.jpg",3])"), "null");
+  EXPECT_EQ(call("SetTotalCount", R"(["phone",12])"), "null");
+  EXPECT_EQ(call("SetTotalCount", R"(["phone","12"])").rfind("error: ", 0), 0u) << "a text is not a count";
+  auto status = base::ParseJSON(Call("GetStatus", R"(["phone"])"));
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], "Connected");
 }
 
 TEST_F(BindingsTest, AnOperationsErrorRejectsTheCall) {
