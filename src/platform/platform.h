@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -44,6 +46,12 @@ struct ProcessOptions {
   // Bounds on what is kept of each stream; the rest is read and dropped.
   size_t stdout_limit = 64 * 1024 * 1024;
   size_t stderr_limit = 64 * 1024;
+  // When set, standard error goes to this sink chunk by chunk as it arrives instead of being
+  // kept in the result (so a child that writes without end costs no memory here).
+  std::function<void(std::string_view)> on_stderr;
+  // A process group of its own (a time-out or cancel then kills the whole group). False keeps
+  // the child in ours, so a terminal's interrupt reaches it too; then only the child is killed.
+  bool own_process_group = true;
   // Working folder; empty keeps ours.
   std::string cwd;
 };

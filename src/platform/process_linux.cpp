@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -174,11 +175,13 @@ bool HasExited(pid_t pid) {
   }
 }
 
-// One output stream of the child: what is kept goes to dst, up to limit bytes.
+// One output stream of the child: what is kept goes to dst, up to limit bytes, or every
+// chunk to sink when one is given.
 struct Stream {
   Fd fd;
   std::string* dst;
   size_t limit;
+  std::function<void(std::string_view)> sink;
 };
 
 // Reads what is ready; false at the end of the stream.
@@ -188,6 +191,10 @@ bool ReadSome(Stream& s) {
     ssize_t n = ::read(s.fd.get(), buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
+    if (s.sink) {
+      s.sink(std::string_view(buf, static_cast<size_t>(n)));
+      return true;
+    }
     size_t room = s.limit - std::min(s.limit, s.dst->size());
     s.dst->append(buf, std::min(room, static_cast<size_t>(n)));
     return true;
@@ -211,7 +218,11 @@ int MillisUntil(Clock::time_point t, Clock::time_point now) {
 class Supervisor {
  public:
   Supervisor(pid_t pid, const ProcessOptions& opts, std::vector<Stream> streams)
-      : pid_(pid), ctx_(opts.ctx), streams_(std::move(streams)), pidfd_(PidfdOpen(pid)) {
+      : pid_(pid),
+        ownGroup_(opts.own_process_group),
+        ctx_(opts.ctx),
+        streams_(std::move(streams)),
+        pidfd_(PidfdOpen(pid)) {
     if (opts.timeout.count() > 0) deadline_ = Clock::now() + opts.timeout;
   }
 
@@ -274,9 +285,10 @@ class Supervisor {
     return ms;
   }
 
-  void KillGroup() const { ::kill(-pid_, SIGKILL); }
+  void KillGroup() const { ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL); }
 
   pid_t pid_;
+  bool ownGroup_;
   const base::Context* ctx_;
   std::vector<Stream> streams_;
   Fd pidfd_;  // readable once the child has exited; not valid on kernels before 5.3
@@ -320,7 +332,8 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, con
   }
   SpawnSetup setup;
   int out_fd = out_pipe ? out_pipe->write.get() : -1;
-  if (auto ok = setup.Configure(out_fd, err_pipe->write.get(), POSIX_SPAWN_SETPGROUP, opts.cwd); !ok) {
+  const short group = opts.own_process_group ? POSIX_SPAWN_SETPGROUP : 0;
+  if (auto ok = setup.Configure(out_fd, err_pipe->write.get(), group, opts.cwd); !ok) {
     return base::Fail(ok.error());
   }
   auto pid = Spawn(argv, setup);
@@ -330,8 +343,8 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, con
   if (!pid) return base::Fail(pid.error());
 
   std::vector<Stream> streams;
-  streams.push_back({std::move(err_pipe->read), &res.err, opts.stderr_limit});
-  if (out_pipe) streams.push_back({std::move(out_pipe->read), &res.out, opts.stdout_limit});
+  streams.push_back({std::move(err_pipe->read), &res.err, opts.stderr_limit, opts.on_stderr});
+  if (out_pipe) streams.push_back({std::move(out_pipe->read), &res.out, opts.stdout_limit, {}});
   Supervisor(*pid, opts, std::move(streams)).Run(res);
   return res;
 }

@@ -1,3 +1,4 @@
+#include "base/strings.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -109,6 +110,40 @@ TEST(RunProcessTest, KeepsOnlyTheLimitAndDrainsTheRest) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err.size(), 1024u);
   EXPECT_EQ(r.out, "0123456789");
+}
+
+TEST(RunProcessTest, StderrSinkGetsEveryByteAndTheResultKeepsNone) {
+  size_t seen = 0;
+  std::string head;
+  ProcessOptions opts;
+  opts.stderr_limit = 16;
+  opts.on_stderr = [&](std::string_view chunk) {
+    if (head.size() < 5) head.append(chunk.substr(0, 5 - head.size()));
+    seen += chunk.size();
+  };
+  ProcessResult r = MustRun({"/bin/sh", "-c", "printf 'start' >&2; head -c 1048576 /dev/zero >&2"}, opts);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(seen, 5u + 1048576u) << "the limit bounds what is kept, not what the sink sees";
+  EXPECT_EQ(head, "start");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(RunProcessTest, ChildCanStayInOurProcessGroup) {
+  const std::string cmd = "cut -d' ' -f5 /proc/$$/stat";
+  ProcessOptions own;
+  own.capture_stdout = true;
+  ProcessOptions ours = own;
+  ours.own_process_group = false;
+  const std::string ourGroup = std::to_string(::getpgrp());
+  EXPECT_EQ(base::TrimSpace(MustRun({"/bin/sh", "-c", cmd}, ours).out), ourGroup);
+  EXPECT_NE(base::TrimSpace(MustRun({"/bin/sh", "-c", cmd}, own).out), ourGroup);
+
+  // A time-out then ends the child alone.
+  ours.capture_stdout = false;
+  ours.timeout = 200ms;
+  ProcessResult r = MustRun({"sleep", "30"}, ours);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.term_signal, SIGKILL);
 }
 
 TEST(RunProcessTest, ReadsLargeStdoutAndStderrTogether) {

@@ -6,17 +6,12 @@
 // launcher grow; standard input and output are not connected.
 #include "app/shell/launcher.h"
 
-#include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -34,168 +29,47 @@
 #include "crashlog/crashlog.h"
 #include "platform/platform.h"
 
-extern char** environ;
-
 namespace tolvo::app {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// Helpers a crashed child left behind (the web view's processes) may hold its standard
-// error open; once the child itself has ended we read on for this long at most.
-constexpr auto kStderrGraceAfterExit = std::chrono::seconds(2);
-// How often the child is looked at on kernels without pidfd.
-constexpr int kExitPollMs = 100;
-
+// A descriptor closed on every way out.
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
 
  private:
   int fd_;
 };
-
-// posix_spawn's attributes and file actions, released on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Standard input and output on /dev/null, standard error on stderrFd, nothing else open,
-  // default signal handling and an empty mask.
-  int Configure(int stderrFd) {
-    int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, stderrFd, 2);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
-    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    return rc;
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
-base::Result<pid_t> SpawnChild(const std::vector<std::string>& argv, int stderrFd) {
-  SpawnSetup setup;
-  if (int rc = setup.Configure(stderrFd); rc != 0) return base::Fail("posix_spawn: " + base::ErrnoText(rc));
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, argv[0].c_str(), setup.actions(), setup.attr(), cargv.data(), environ); rc != 0) {
-    return base::Fail("fork/exec " + argv[0] + ": " + base::ErrnoText(rc));
-  }
-  return pid;
-}
-
-// Whether the child has ended, leaving it to be reaped (WNOWAIT).
-bool HasExited(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
-    if (errno != EINTR) return true;
-  }
-}
-
-// The exit code as the launcher counts it: the child's code, or -1 when a signal ended it
-// or it could not be waited for.
-int Reap(pid_t pid) {
-  int status = 0;
-  for (;;) {
-    pid_t rc = ::waitpid(pid, &status, 0);
-    if (rc == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (rc < 0 && errno == EINTR) continue;
-    return -1;
-  }
-}
-
-// How long poll may wait: until the grace period ends, a slice when the child's exit can
-// only be polled for, else until something happens. nullopt once the grace period is over.
-std::optional<int> PollTimeout(const std::optional<SteadyClock::time_point>& graceEnd, bool havePidfd) {
-  if (graceEnd) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*graceEnd - SteadyClock::now()).count();
-    if (left <= 0) return std::nullopt;
-    return static_cast<int>(left);
-  }
-  return havePidfd ? -1 : kExitPollMs;
-}
-
-// Reads stderr until its end, or until the child has been gone for the grace period.
-void CollectStderr(pid_t pid, int readFd, StderrCollector& out) {
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // -1 on kernels before 5.3
-  std::optional<SteadyClock::time_point> graceEnd;
-  char buf[16 * 1024];
-  for (;;) {
-    if (!graceEnd && !pidfd.valid() && HasExited(pid)) graceEnd = SteadyClock::now() + kStderrGraceAfterExit;
-    const std::optional<int> timeout = PollTimeout(graceEnd, pidfd.valid());
-    if (!timeout) return;
-    pollfd fds[2] = {{readFd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
-    const nfds_t n = pidfd.valid() && !graceEnd ? 2 : 1;
-    if (::poll(fds, n, *timeout) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 2 && fds[1].revents != 0) graceEnd = SteadyClock::now() + kStderrGraceAfterExit;
-    if (fds[0].revents == 0) continue;
-    ssize_t got = ::read(readFd, buf, sizeof(buf));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return;
-    out.Append(std::string_view(buf, static_cast<size_t>(got)));
-  }
-}
 
 struct ChildRun {
   int exitCode = -1;
   std::string stderrText;
 };
 
-// Starts the child and waits for it, collecting its standard error.
+// Starts the child and waits for it, collecting its standard error as it arrives. The
+// child stays in the launcher's process group; the runner stops reading a short while after
+// the child has ended even when helpers it left behind still hold the pipe.
 ChildRun RunChild(const std::vector<std::string>& argv) {
   ChildRun run;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    base::Logf("launcher: start child: pipe: {}", base::ErrnoText(errno));
-    return run;
-  }
-  Fd readEnd(fds[0]);
-  Fd writeEnd(fds[1]);
-  auto pid = SpawnChild(argv, writeEnd.get());
-  writeEnd.Reset();  // ours must go, or the pipe never reaches its end
-  if (!pid) {
-    base::Logf("launcher: start child: {}", pid.error());
-    return run;
-  }
   StderrCollector collected;
-  CollectStderr(*pid, readEnd.get(), collected);
-  readEnd.Reset();
-  run.exitCode = Reap(*pid);
+  platform::ProcessOptions opts;
+  opts.own_process_group = false;
+  opts.on_stderr = [&collected](std::string_view chunk) { collected.Append(chunk); };
+  auto result = platform::RunProcess(argv, opts);
+  if (!result) {
+    base::Logf("launcher: start child: {}", result.error());
+    return run;
+  }
+  run.exitCode = result->exit_code;  // -1 when a signal ended it
   run.stderrText = collected.Text();
   return run;
 }
