@@ -27,8 +27,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tolvo::app::ResyncHost;
-using tolvo::app::ResyncResult;
+using tolvo::app::media::ResyncHost;
+using tolvo::app::media::ResyncResult;
 
 // A desktop without a window, a device manager, Drive or a face index.
 class BenchHost : public ResyncHost {
@@ -83,7 +83,7 @@ int Generate(const std::string& dir, int count) {
 double TimedRun(const std::string& dir, const std::shared_ptr<tolvo::db::DB>& database, ResyncResult& result) {
   BenchHost host;
   const auto start = std::chrono::steady_clock::now();
-  result = tolvo::app::RunResyncWithOptions(dir, dir + "/.thumbnails", dir, database, "bench-device", "Bench", host,
+  result = tolvo::app::media::RunResyncWithOptions(dir, dir + "/.thumbnails", dir, database, "bench-device", "Bench", host,
                                             {}, {}, {});
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -107,7 +107,7 @@ int Run(const std::string& dir, int workers) {
   const double t1 = TimedRun(dir, *database, first);
   const double t2 = TimedRun(dir, *database, second);
   (void)(*database)->Close();
-  std::printf("workers=%d\n", tolvo::app::resyncThumbnailWorkers(tolvo::config::GetThumbnailParallelism()));
+  std::printf("workers=%d\n", tolvo::app::media::resyncThumbnailWorkers(tolvo::config::GetThumbnailParallelism()));
   std::printf("first_seconds=%.3f added=%lld thumbnails=%lld\n", t1, static_cast<long long>(first.Added),
               static_cast<long long>(first.ThumbnailsCreated));
   std::printf("second_seconds=%.3f added=%lld thumbnails=%lld\n", t2, static_cast<long long>(second.Added),

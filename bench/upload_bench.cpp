@@ -184,14 +184,14 @@ OursTimes timeOurs(const std::string& dir, const std::string& body, const std::s
   OursTimes t;
   const auto t0 = Clock::now();
   ScopedFd fd = openOrDie(body, O_RDONLY);
-  app::StagedUpload staged = app::stageVerifiedUpload(album, app::FdReader(fd.get(), body), digest);
+  app::media::StagedUpload staged = app::media::stageVerifiedUpload(album, app::media::FdReader(fd.get(), body), digest);
   t.stage = secondsSince(t0);
   if (!staged.status) die(fmt::format("stage: {}", staged.status.error()));
   if (staged.bytes != size) die(fmt::format("stage: wrote {} of {} bytes", staged.bytes, size));
 
-  app::UploadRecord rec{album, staged.path, "IMG_0001.jpg", "IMG_0001.jpg", size, 1001, 1700000000, 0, digest};
+  app::media::UploadRecord rec{album, staged.path, "IMG_0001.jpg", "IMG_0001.jpg", size, 1001, 1700000000, 0, digest};
   const auto t1 = Clock::now();
-  auto committed = app::commitVerifiedUpload(*database, rec);
+  auto committed = app::media::commitVerifiedUpload(*database, rec);
   t.commit = secondsSince(t1);
   if (!committed) die(fmt::format("commit: {}", committed.error()));
   if (committed->duplicate) die("commit: a fresh database saw a duplicate");

@@ -25,7 +25,7 @@
 #include "vectordb/count.h"
 #include "vectordb/paths.h"
 
-namespace tolvo::app {
+namespace tolvo::app::albums {
 namespace {
 
 // A name as the statistics count it: neither "/" nor "\" in it (isDirectAlbumFile).
@@ -266,4 +266,4 @@ base::Result<int64_t> readVectorStats(const std::string& albumDir) {
 
 int64_t countVectorRows(const std::string& albumDir) { return readVectorStats(albumDir).value_or(0); }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::albums

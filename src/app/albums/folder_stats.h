@@ -19,7 +19,7 @@
 #include "db/db.h"
 #include "face/stats.h"
 
-namespace tolvo::app {
+namespace tolvo::app::albums {
 
 // The album's statistics. albumDir holds tolvo.db and the face and embedding databases;
 // mediaDir holds its media (a memory album's source folder, else albumDir itself; the
@@ -78,4 +78,4 @@ base::Result<int64_t> readVectorStats(const std::string& albumDir);
 // readVectorStats with the error dropped (0 on failure).
 int64_t countVectorRows(const std::string& albumDir);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::albums

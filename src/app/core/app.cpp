@@ -19,7 +19,7 @@
 #include "ffmpeg/ffmpeg.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 namespace internal {
 
@@ -70,7 +70,7 @@ App::App(std::string basePath, std::string configDir, std::shared_ptr<folderctx:
       deviceMgr_(std::move(deviceMgr)),
       options_(withDefaults(std::move(options))),
       basePath_(std::move(basePath)),
-      storageSizes_(std::make_unique<storageSizeCache>()),
+      storageSizes_(std::make_unique<storage::storageSizeCache>()),
       driveLinks_(std::make_shared<DriveLinkCache>(options_.startTask)) {}
 
 App::~App() = default;
@@ -183,7 +183,7 @@ std::string App::GetSavePath(const std::string& sub) const {
 }
 
 void App::invalidateStorageSize(const std::string& deviceId) {
-  app::invalidateStorageSize(*storageSizes_, GetBasePath(), deviceId);
+  storage::invalidateStorageSize(*storageSizes_, GetBasePath(), deviceId);
 }
 
 // ---- Settings pass-through
@@ -229,24 +229,24 @@ base::Result<std::string> App::CaptureCPUProfile() const {
 // ---- Re-sync run control: this App is both the state's owner and the run's host.
 
 base::Status App::ResyncFolder(const std::string& deviceId, const std::string& albumName) {
-  return app::ResyncFolder(resync_, *this, deviceId, albumName);
+  return media::ResyncFolder(resync_, *this, deviceId, albumName);
 }
 
-ResyncResult App::ResyncFolderBlocking(const std::string& deviceId, const std::string& albumName) {
-  return app::ResyncFolderBlocking(resync_, *this, deviceId, albumName);
+media::ResyncResult App::ResyncFolderBlocking(const std::string& deviceId, const std::string& albumName) {
+  return media::ResyncFolderBlocking(resync_, *this, deviceId, albumName);
 }
 
-ResyncResult App::ResyncFolderCatalogBlocking(const std::string& deviceId, const std::string& albumName) {
-  return app::ResyncFolderCatalogBlocking(resync_, *this, deviceId, albumName);
+media::ResyncResult App::ResyncFolderCatalogBlocking(const std::string& deviceId, const std::string& albumName) {
+  return media::ResyncFolderCatalogBlocking(resync_, *this, deviceId, albumName);
 }
 
-void App::StartResync(const std::string& deviceId, const std::string& albumName, ResyncRunFn run) {
-  app::StartResync(resync_, *this, deviceId, albumName, std::move(run));
+void App::StartResync(const std::string& deviceId, const std::string& albumName, media::ResyncRunFn run) {
+  media::StartResync(resync_, *this, deviceId, albumName, std::move(run));
 }
 
-void App::StopResync() { app::StopResync(resync_); }
+void App::StopResync() { media::StopResync(resync_); }
 
-ResyncProgress App::GetResyncProgress() const { return app::GetResyncProgress(resync_); }
+media::ResyncProgress App::GetResyncProgress() const { return media::GetResyncProgress(resync_); }
 
 // ---- What a re-sync run needs
 
@@ -322,4 +322,4 @@ seams::GlobalFacesRebuildProgress App::globalFacesRebuildProgress() const {
   });
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -35,7 +35,7 @@
 #include "devices/devices.h"
 #include "folderctx/folderctx.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 // The program's version, as the snapshot, the back-office and the update check name it.
 inline constexpr std::string_view DesktopVersion = "1.8.22";
@@ -198,7 +198,7 @@ struct AppOptions {
 // Half the logical processors, at least 1 and at most 10.
 int recommendedThumbnailParallelism(int cpus);
 
-class App : public ResyncHost {
+class App : public media::ResyncHost {
  public:
   // Use NewApp, which also loads the saved state.
   App(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
@@ -283,16 +283,16 @@ class App : public ResyncHost {
   // only when the album cannot be had.
   base::Status ResyncFolder(const std::string& deviceId, const std::string& albumName);
   // A full re-sync in the caller's thread; all zero when the album cannot be had.
-  ResyncResult ResyncFolderBlocking(const std::string& deviceId, const std::string& albumName);
+  media::ResyncResult ResyncFolderBlocking(const std::string& deviceId, const std::string& albumName);
   // The same, catalogue only (no AI phases, no orphan-preview clean-up).
-  ResyncResult ResyncFolderCatalogBlocking(const std::string& deviceId, const std::string& albumName);
+  media::ResyncResult ResyncFolderCatalogBlocking(const std::string& deviceId, const std::string& albumName);
   // Starts run in the task "resync.runner" unless a run is under way. An empty run ends at
   // once as a failed run does (logged, all-zero counters).
-  void StartResync(const std::string& deviceId, const std::string& albumName, ResyncRunFn run);
+  void StartResync(const std::string& deviceId, const std::string& albumName, media::ResyncRunFn run);
   // Asks every re-sync under way to stop; an idle request stays until the next start.
   void StopResync();
   // Done, total, running, device and album of the current or last run.
-  ResyncProgress GetResyncProgress() const;
+  media::ResyncProgress GetResyncProgress() const;
 
   // ---- Busy tracking (what defers a self-update)
 
@@ -313,7 +313,7 @@ class App : public ResyncHost {
   // ---- Job state groups, each under its own mutex
 
   // The re-sync's fields, under their own resyncMu (see resync_control.h).
-  ResyncState& resync() { return resync_; }
+  media::ResyncState& resync() { return resync_; }
   Guarded<UploadState>& uploads() { return upload_; }
   Guarded<UpdateBusyState>& updateBusy() { return updateBusy_; }
   Guarded<MoveState>& move() { return move_; }
@@ -360,7 +360,7 @@ class App : public ResyncHost {
   // The device context manager; null when it could not be made.
   const std::shared_ptr<devicectx::Manager>& deviceMgr() const { return deviceMgr_; }
   const std::shared_ptr<folderctx::Manager>& folderMgr() const { return folderMgr_; }
-  storageSizeCache& storageSizes() { return *storageSizes_; }
+  storage::storageSizeCache& storageSizes() { return *storageSizes_; }
   // Marks the base folder and, for a non-empty id, the phone's folder dirty in the size cache.
   void invalidateStorageSize(const std::string& deviceId) override;
 
@@ -406,13 +406,13 @@ class App : public ResyncHost {
   mutable std::shared_mutex driveMu_;  // driveByDevice_
   std::map<std::string, deviceDriveState> driveByDevice_;
 
-  std::unique_ptr<storageSizeCache> storageSizes_;
+  std::unique_ptr<storage::storageSizeCache> storageSizes_;
   std::shared_ptr<DriveLinkCache> driveLinks_;
 
   std::mutex hooksMu_;
   StartupHooks hooks_;
 
-  mutable ResyncState resync_;  // read by the const busy check
+  mutable media::ResyncState resync_;  // read by the const busy check
   Guarded<UploadState> upload_;
   Guarded<UpdateBusyState> updateBusy_;
   Guarded<MoveState> move_;
@@ -429,4 +429,4 @@ class App : public ResyncHost {
 std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

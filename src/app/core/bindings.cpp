@@ -11,7 +11,7 @@
 #include "base/gofmt.h"
 #include "crashlog/crashlog.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace binding {
 namespace {
 
@@ -153,7 +153,7 @@ base::OrderedJson devicesJSON(const std::vector<devices::Device>& list) {
 }
 
 // {"done","total","running","deviceId","folder"}.
-base::OrderedJson resyncProgressJSON(const ResyncProgress& p) {
+base::OrderedJson resyncProgressJSON(const media::ResyncProgress& p) {
   base::OrderedJson j = base::OrderedJson::object();
   j["done"] = p.done;
   j["total"] = p.total;
@@ -179,7 +179,7 @@ void registerResyncOperations(Bindings& b, App& app) {
   b.Bind<std::string, std::string, base::OrderedJson>(
       "StartResync", [&app](const std::string& id, const std::string& album, const base::OrderedJson& run) {
         if (!run.is_null()) return base::Status(std::unexpected(binding::typeError(binding::kindOf(run), "func")));
-        app.StartResync(id, album, ResyncRunFn());
+        app.StartResync(id, album, media::ResyncRunFn());
         return base::Status();
       });
   b.Bind<>("StopResync", [&app] { app.StopResync(); });
@@ -256,4 +256,4 @@ void RegisterDeviceStatusOperations(Bindings& b, DeviceStatusBook& book) {
                                                      int64_t count) { book.UpdateStatus(id, status, file, saved, count); });
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 class App;
 
@@ -157,4 +157,4 @@ class DeviceStatusBook;
 void RegisterDeviceStatusOperations(Bindings& b, DeviceStatusBook& book);
 
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "diag/activity.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 std::string withPhase(std::string_view job, const std::string& phase) {
@@ -101,4 +101,4 @@ std::string App::updateBusyReason() const {
   return "";
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -13,7 +13,7 @@
 #include "base/timefmt.h"
 #include "config/config.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 namespace {
 
@@ -235,4 +235,4 @@ void DeviceStatusBook::saveSafeStatus(const std::string& deviceId) {
   }
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

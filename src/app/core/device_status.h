@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 class App;
 
@@ -108,4 +108,4 @@ class DeviceStatusBook {
   std::mutex saveMu_;  // one save of safe_status.json at a time
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -7,7 +7,7 @@
 #include "app/core/internal.h"
 #include "base/paths.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 std::optional<DiskSpace> getDiskSpace(const std::string& path) {
   std::optional<std::string> abs = internal::absPath(path);
@@ -27,4 +27,4 @@ std::optional<DiskSpace> getDiskSpace(const std::string& path) {
   return d;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 // Bytes of one volume: used is total minus free, and free counts every free block, not
 // only those open to an unprivileged user.
@@ -20,4 +20,4 @@ struct DiskSpace {
 // is measured at its nearest existing ancestor. nullopt when anything fails.
 std::optional<DiskSpace> getDiskSpace(const std::string& path);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 constexpr std::array<std::string_view, kUIEventCount> kNames = {
@@ -155,4 +155,4 @@ void EventSender::enqueue(UIEvent e, std::optional<std::string> payload) {
   }
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

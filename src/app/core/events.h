@@ -14,7 +14,7 @@
 #include "app/core/shell_context.h"
 #include "base/json.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 // Every event the program sends, in the order of the event table.
 enum class UIEvent {
@@ -94,4 +94,4 @@ class EventSender {
   std::shared_ptr<Queue> q_;
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -4,10 +4,10 @@
 #include <optional>
 #include <string>
 
-namespace tolvo::app::internal {
+namespace tolvo::app::core::internal {
 
 // Go's filepath.Abs: a relative path is joined to the working folder, then cleaned;
 // nullopt when the working folder cannot be read.
 std::optional<std::string> absPath(const std::string& p);
 
-}  // namespace tolvo::app::internal
+}  // namespace tolvo::app::core::internal

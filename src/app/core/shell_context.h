@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 // The native folder dialog's options: a title, hidden files shown, folder creation allowed.
 struct FolderDialogOptions {
@@ -51,4 +51,4 @@ class ShellContext {
   virtual base::Result<std::string> PickFolder(const FolderDialogOptions& opts) = 0;
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

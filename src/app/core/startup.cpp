@@ -11,7 +11,7 @@
 #include "config/config.h"
 #include "devices/devices.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 void App::startup(std::shared_ptr<ShellContext> ctx) {
   if (!ctx) return;  // a shell always hands its context; without one nothing may start
@@ -97,4 +97,4 @@ void App::startDriveWatchersOnStartup(const base::Context& lifetime) {
   }
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -14,7 +14,7 @@
 #include "app/seams/drive.h"
 #include "base/paths.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 std::string_view toolchainVersion() {
   static const std::string text = std::string("g++ ") + __VERSION__;
@@ -105,7 +105,7 @@ void putLiveRecord(base::Json& out, const std::optional<DeviceStatus>& rec) {
 }
 
 // The re-sync's keys, copied under its resyncMu.
-void putResync(base::Json& out, ResyncState& s) {
+void putResync(base::Json& out, media::ResyncState& s) {
   std::lock_guard lock(s.resyncMu);
   out["resyncDone"] = s.resyncDone;
   out["resyncTotal"] = s.resyncTotal;
@@ -114,7 +114,7 @@ void putResync(base::Json& out, ResyncState& s) {
   out["resyncDeviceId"] = s.resyncDeviceId;
   out["resyncFolder"] = s.resyncFolder;
   out["resyncPhase"] = s.resyncPhase;
-  const ResyncResult& r = s.resyncLastResult;
+  const media::ResyncResult& r = s.resyncLastResult;
   out["resyncLastResult"] = base::Json{
       {"added", r.Added},
       {"removed", r.Removed},
@@ -209,7 +209,7 @@ base::Json App::GetStatus(const std::string& rawDeviceId) {
     out["diskUsed"] = disk->used;
     out["diskFree"] = disk->free;
   }
-  if (StorageSize size = storageSizes_->get(savePath); size.err) out["tolvoFolderSize"] = size.size;
+  if (storage::StorageSize size = storageSizes_->get(savePath); size.err) out["tolvoFolderSize"] = size.size;
 
   if (live.serverStartedAt) {
     out["uptimeHours"] =
@@ -238,4 +238,4 @@ base::Json App::GetStatus(const std::string& rawDeviceId) {
   return out;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

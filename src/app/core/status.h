@@ -14,7 +14,7 @@
 
 #include "base/context.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 
 // The version text of the build toolchain, fixed at build time ("g++ 12.2.0").
 std::string_view toolchainVersion();
@@ -60,4 +60,4 @@ class DriveLinkCache : public std::enable_shared_from_this<DriveLinkCache> {
   std::map<std::string, Entry> entries_;
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -18,7 +18,7 @@
 #include "base/paths.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 constexpr int kFaceWorkers = 3;
@@ -302,4 +302,4 @@ void runResyncFacePhase(const StopFn& stop, ResyncHost& app, const std::string& 
   }
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

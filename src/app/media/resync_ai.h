@@ -13,7 +13,7 @@
 
 #include "app/media/resync_engine.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 // The embedding phase over the album's rows; each stored embedding adds 1 to
 // result.Embedded under countersMu. stop may be empty.
@@ -28,4 +28,4 @@ void runResyncFacePhase(const StopFn& stop, ResyncHost& app, const std::string& 
                         const std::vector<std::string>& names, const std::string& albumDir,
                         const std::string& thumbDir);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -16,7 +16,7 @@
 #include "crashlog/crashlog.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 const base::ErrorId errMemoryAlbumSourceMissing{
     "memory album source folder is missing; use Relocate source folder before re-sync"};
@@ -242,4 +242,4 @@ void setResyncComplete(ResyncState& state, ResyncHost& app, const std::string& d
   }
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

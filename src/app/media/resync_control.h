@@ -15,7 +15,7 @@
 #include "app/media/resync_engine.h"
 #include "base/error.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 // The re-sync job's fields of App, guarded by resyncMu.
 struct ResyncState {
@@ -95,4 +95,4 @@ void setResyncProgress(ResyncState& state, ResyncHost& app, int64_t done, int64_
 void setResyncComplete(ResyncState& state, ResyncHost& app, const std::string& deviceId, const std::string& albumName,
                        const ResyncResult& result);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -50,7 +50,7 @@
 #include "metadata/metadata.h"
 #include "thumbnail/thumbnail.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 constexpr int kMaxThumbnailWorkers = 10;
@@ -279,7 +279,7 @@ class ResyncRun {
     if (cameraRoll_) repairLock = HoldRepairLock();
     ScopeExit markSizes([this] { app_.invalidateStorageSize(deviceId_); });
     std::function<void()> recompute;
-    if (!cameraRoll_) recompute = refreshMemoryAlbumStatsAfter(database_, albumDir_, scanDir_);
+    if (!cameraRoll_) recompute = albums::refreshMemoryAlbumStatsAfter(database_, albumDir_, scanDir_);
     ScopeExit recomputeStats([&recompute] {
       if (recompute) recompute();
     });
@@ -807,4 +807,4 @@ ResyncResult RunResyncWithOptions(const std::string& scanDir, const std::string&
   return run.Run();
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

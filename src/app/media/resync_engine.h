@@ -21,7 +21,7 @@
 #include "db/db.h"
 #include "devicectx/devicectx.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 // The counters of one run.
 struct ResyncResult {
@@ -105,4 +105,4 @@ ResyncResult RunResyncWithOptions(const std::string& scanDir, const std::string&
                                   const std::string& albumName, ResyncHost& app, const ResyncProgressFn& progress,
                                   const StopFn& stop, ResyncOptions options);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -28,7 +28,7 @@
 #include "facerec/descriptor.h"
 #include "thumbnail/thumbnail.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 constexpr std::array<std::string_view, 4> kPreviewDirs = {".thumbnails", ".thumbnails48x48", ".videothumbnails480p",
@@ -410,4 +410,4 @@ void removeFileAndThumbAndDrive(const std::string& mediaDir, const std::string& 
   if (invalidateStorageSize) invalidateStorageSize(deviceId);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -18,7 +18,7 @@
 #include "base/media.h"
 #include "db/db.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 // Reserved names of an album folder that are never media.
 inline constexpr std::string_view kAlbumDBName = "tolvo.db";
@@ -91,4 +91,4 @@ void removeFileAndThumbAndDrive(const std::string& mediaDir, const std::string& 
                                 const std::string& albumName, const InvalidateStorageFn& invalidateStorageSize,
                                 const std::string& fileName);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

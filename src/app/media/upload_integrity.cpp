@@ -23,7 +23,7 @@
 #include "base/paths.h"
 #include "thumbnail/thumbnail.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 const base::ErrorId errUploadSHA256Mismatch{"upload SHA-256 mismatch"};
 const base::ErrorId errExistingBackupMismatch{"existing backup does not match upload; repair required"};
@@ -460,4 +460,4 @@ base::Status backfillResyncSHA256Until(db::DB& database, const std::string& fold
   return database.SetMissingSHA256(fileName, *hash);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

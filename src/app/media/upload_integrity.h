@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "db/db.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 // Prefix of a staged upload in its target folder; never a media name.
 inline constexpr std::string_view kUploadStagePrefix = ".tolvo-upload-";
@@ -109,4 +109,4 @@ base::Result<std::string> readerSHA256Until(const Reader& reader, const StopFn& 
 base::Status backfillResyncSHA256Until(db::DB& database, const std::string& folder, const std::string& fileName,
                                        const StopFn& stop);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

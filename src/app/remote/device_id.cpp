@@ -4,7 +4,7 @@
 
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::remote {
 
 std::string getSignalingDeviceID() {
   if (const char* id = std::getenv("TOLVO_SIGNALING_DEVICE_ID"); id != nullptr && *id != '\0') return id;
@@ -13,4 +13,4 @@ std::string getSignalingDeviceID() {
   return "tolvo-desktop-" + *host;
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::remote

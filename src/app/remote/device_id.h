@@ -4,10 +4,10 @@
 
 #include <string>
 
-namespace tolvo::app {
+namespace tolvo::app::remote {
 
 // $TOLVO_SIGNALING_DEVICE_ID as it stands when not empty, else "tolvo-desktop-" plus the
 // host name, or "tolvo-desktop-pc" when the host name cannot be read or is empty.
 std::string getSignalingDeviceID();
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::remote

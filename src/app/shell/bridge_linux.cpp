@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "crashlog/crashlog.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // One pending answer to the page. Made, answered and dropped on the UI thread only.
 class ScriptReply {
@@ -239,4 +239,4 @@ void WindowShell::Core::DeliverHeldEvents() {
                                       nullptr, nullptr, nullptr);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

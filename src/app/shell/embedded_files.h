@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // One carried file: its path below frontend/ ("index.html", "assets/icon.png") and bytes.
 struct EmbeddedFile {
@@ -16,4 +16,4 @@ struct EmbeddedFile {
 // Every file of frontend/ as the build found it, in path order.
 std::span<const EmbeddedFile> FrontendFiles();
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -29,7 +29,7 @@
 #include "crashlog/crashlog.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -227,7 +227,7 @@ void runLauncher(const std::vector<std::string>& args) {
   const std::string configDir = config::DefaultConfigDir();
   const std::string reportURL = officeBase() + kCrashReportPath;
   const std::string token = officeToken();
-  const std::string deviceId = getSignalingDeviceID();
+  const std::string deviceId = remote::getSignalingDeviceID();
   crashlog::Init(configDir);
   crashlog::SetReporter(reportURL, token, deviceId);
   auto exe = platform::ExecutablePath();
@@ -246,4 +246,4 @@ void runLauncher(const std::vector<std::string>& args) {
   std::exit(RunLauncher(o));
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

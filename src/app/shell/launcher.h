@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // The argument that makes the process the application proper.
 inline constexpr std::string_view kChildArg = "--child";
@@ -107,4 +107,4 @@ int RunLauncher(const LauncherOptions& opts);
 // RunLauncher's code, or with 1 when the executable's path cannot be found.
 [[noreturn]] void runLauncher(const std::vector<std::string>& args);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -42,7 +42,7 @@
 #include "folderctx/folderctx.h"
 #include "folders/folders.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 namespace {
 
@@ -71,7 +71,7 @@ void followLauncher() {
 // Steps 2 and 3: the crash log in the configuration folder, reporting to the back-office.
 void openCrashLog(const std::string& configDir) {
   crashlog::Init(configDir);
-  crashlog::SetReporter(officeBase() + kCrashReportPath, officeToken(), getSignalingDeviceID());
+  crashlog::SetReporter(officeBase() + kCrashReportPath, officeToken(), remote::getSignalingDeviceID());
   crashlog::InstallFatalSignalHandler();
 }
 
@@ -178,15 +178,15 @@ class Child {
     const std::string basePath = loadSettingsAndBasePath(configDir_);
     folderMgr_ = loadRegistries(configDir_);
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath);
-    app_ = NewApp(basePath, configDir_, folderMgr_, deviceMgr_);
-    status_ = std::make_unique<DeviceStatusBook>(*app_);
+    app_ = core::NewApp(basePath, configDir_, folderMgr_, deviceMgr_);
+    status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
   }
 
   void startLocalServer() {
-    server::ServerStartOptions options;
+    server::bootstrap::ServerStartOptions options;
     options.uiOrigins = {std::string(kPageOrigin)};
-    auto server = server::startServer(base::Context::Background(), *app_, *status_, folderMgr_, deviceMgr_,
+    auto server = server::bootstrap::startServer(base::Context::Background(), *app_, *status_, folderMgr_, deviceMgr_,
                                       std::move(options));
     if (!server) panicWith(server.error(), "startServer");
     server_ = std::move(*server);
@@ -222,19 +222,19 @@ class Child {
 
   // The window shell with App bound to the page, and the start-up tasks owned outside App.
   void buildShell() {
-    RegisterAppOperations(bindings_, *app_);
-    RegisterDeviceStatusOperations(bindings_, *status_);
+    core::RegisterAppOperations(bindings_, *app_);
+    core::RegisterDeviceStatusOperations(bindings_, *status_);
     updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
     RegisterSelfUpdateOperation(bindings_, *updater_);
     ShellOptions so;
     so.operations = OperationsOf(bindings_);
     so.instanceLock = std::move(instanceLock_);
-    so.onStartup = [this](std::shared_ptr<ShellContext> ctx) { app_->startup(std::move(ctx)); };
+    so.onStartup = [this](std::shared_ptr<core::ShellContext> ctx) { app_->startup(std::move(ctx)); };
     so.onShutdown = [this] { shutdown_->run(); };
     so.onSecondInstance = [this](const SecondInstanceData&) { app_->OnSecondInstanceLaunch(); };
     shell_ = std::make_unique<WindowShell>(std::move(so));
     const base::Context lifetime = shell_->Context()->Lifetime();
-    app_->SetStartupHooks(StartupHooks{
+    app_->SetStartupHooks(core::StartupHooks{
         .tray = [this] { shell_->ShowTray(trayOptions(*shell_, *trayQuit_)); },
         .pollForUpdates = [this, lifetime] { updater_->pollForUpdates(lifetime); },
         .pollForPendingUpdate = [this, lifetime] { updater_->pollForPendingUpdate(lifetime); },
@@ -252,30 +252,30 @@ class Child {
   std::unique_ptr<SingleInstanceLock> instanceLock_;
   std::shared_ptr<folderctx::Manager> folderMgr_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<DeviceStatusBook> status_;
-  std::unique_ptr<server::LocalServer> server_;
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::DeviceStatusBook> status_;
+  std::unique_ptr<server::bootstrap::LocalServer> server_;
   base::CancelFunc cancelSignaling_;
   std::unique_ptr<TrayQuitter> trayQuit_;
   std::unique_ptr<GracefulShutdown> shutdown_;
   std::unique_ptr<InterruptWatcher> watcher_;
-  Bindings bindings_;
+  core::Bindings bindings_;
   std::unique_ptr<SelfUpdater> updater_;
   std::unique_ptr<WindowShell> shell_;
 };
 
 }  // namespace
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!tolvo::app::isChildRole(args)) tolvo::app::runLauncher(args);
-  tolvo::app::Child child;  // never destroyed: every way out ends the process at once
+  if (!tolvo::app::shell::isChildRole(args)) tolvo::app::shell::runLauncher(args);
+  tolvo::app::shell::Child child;  // never destroyed: every way out ends the process at once
   try {
-    tolvo::crashlog::CatchPanic("main", [&] { child.Run(tolvo::app::withoutChildArg(args)); });
+    tolvo::crashlog::CatchPanic("main", [&] { child.Run(tolvo::app::shell::withoutChildArg(args)); });
   } catch (...) {
     // Recorded and reported by the guard; a non-zero end makes the launcher restart us.
   }
-  tolvo::app::endProcess(2);
+  tolvo::app::shell::endProcess(2);
 }

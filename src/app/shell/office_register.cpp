@@ -25,7 +25,7 @@
 #include "diag/debuglog.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -278,7 +278,7 @@ int64_t countTotalAlbums(const std::string& basePath) {
 DesktopRegistration collectRegistration() {
   auto host = platform::Hostname();
   return DesktopRegistration{
-      .device_id = getSignalingDeviceID(),
+      .device_id = remote::getSignalingDeviceID(),
       .device_name = desktopDeviceName(host ? *host : std::string()),
       .server_started_at = base::FormatRFC3339UTC(Now()),
       .device_count = static_cast<int64_t>(devices::List().size()),
@@ -325,4 +325,4 @@ void SetNow(std::function<base::SystemTime()> now) {
 }
 }  // namespace testing_only
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/timefmt.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // The back-office used when TOLVO_OFFICE_URL is empty.
 inline constexpr const char* kBuiltInOfficeURL = "https://office.tolvo.app";
@@ -67,4 +67,4 @@ namespace testing_only {
 void SetNow(std::function<base::SystemTime()> now);
 }  // namespace testing_only
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 // The page runtime. Calls and window requests travel as one JSON message to the "tolvo"
@@ -244,4 +244,4 @@ PageResponse PageFiles::Serve(std::string_view path) const {
   return {200, std::string(type), std::string(it->data)};
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

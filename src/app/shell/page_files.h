@@ -13,7 +13,7 @@
 
 #include "app/shell/embedded_files.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // The page's origin: a URI scheme of the shell's own, so no other site shares it.
 inline constexpr std::string_view kPageScheme = "tolvo";
@@ -78,4 +78,4 @@ class PageFiles {
   std::function<std::vector<std::string>()> names_;
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

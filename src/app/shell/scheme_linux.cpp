@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 using Core = WindowShell::Core;
@@ -78,4 +78,4 @@ void WindowShell::Core::InstallNavigationPolicy() {
   g_signal_connect(ui->view, "create", G_CALLBACK(onCreate), this);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

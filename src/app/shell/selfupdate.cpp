@@ -34,7 +34,7 @@
 #include "base/strings.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -444,17 +444,17 @@ SelfUpdateOptions SelfUpdateOptions::FromEnvironment(std::string configDir) {
   o.configDir = std::move(configDir);
   o.tempDir = platform::TempDir();
   o.versionBase = kBuiltInOfficeURL;
-  o.officeBase = app::officeBase();
+  o.officeBase = shell::officeBase();
   o.token = officeToken();
-  o.deviceId = getSignalingDeviceID();
-  o.downloadSite = app::downloadSite();
+  o.deviceId = remote::getSignalingDeviceID();
+  o.downloadSite = shell::downloadSite();
   o.publicKey = updatePublicKey();
   return o;
 }
 
 // ---- SelfUpdater
 
-SelfUpdater::SelfUpdater(App& app, SelfUpdateOptions opts) : app_(app), opts_(std::move(opts)) {}
+SelfUpdater::SelfUpdater(core::App& app, SelfUpdateOptions opts) : app_(app), opts_(std::move(opts)) {}
 
 bool SelfUpdater::wait(const base::Context& ctx, std::chrono::milliseconds d) const {
   return opts_.wait ? opts_.wait(ctx, d) : ctx.WaitFor(d);
@@ -539,12 +539,12 @@ void SelfUpdater::checkLatestVersion() {
   base::ObjectDecoder dec(*doc, "main.versionResponse");
   dec.Field("latest", latest);
   if (!dec.err() || latest.empty()) return;
-  const bool isNewer = semverNewerThan(latest, DesktopVersion);
-  if (isNewer) base::Logf("version poll: new version available: {} (current: {})", latest, DesktopVersion);
+  const bool isNewer = semverNewerThan(latest, core::DesktopVersion);
+  if (isNewer) base::Logf("version poll: new version available: {} (current: {})", latest, core::DesktopVersion);
   base::Json payload = base::Json::object();
   payload["version"] = latest;
   payload["isNewer"] = isNewer;
-  app_.events().Send(UIEvent::latestVersion, payload);
+  app_.events().Send(core::UIEvent::latestVersion, payload);
 }
 
 void SelfUpdater::pollForUpdates(const base::Context& lifetime) {
@@ -605,8 +605,8 @@ void SelfUpdater::pollForPendingUpdate(const base::Context& lifetime) {
   }
 }
 
-void RegisterSelfUpdateOperation(Bindings& bindings, SelfUpdater& updater) {
+void RegisterSelfUpdateOperation(core::Bindings& bindings, SelfUpdater& updater) {
   bindings.Bind<>("SelfUpdate", [&updater]() -> base::Status { return updater.SelfUpdate(); });
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

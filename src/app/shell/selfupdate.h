@@ -16,10 +16,12 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tolvo::app {
-
+namespace tolvo::app::core {
 class App;
 class Bindings;
+}  // namespace tolvo::app::core
+
+namespace tolvo::app::shell {
 
 // The file the launcher reads after a clean exit: the installer's full path, nothing else.
 inline constexpr const char* kUpdateFlagFileName = "update-pending.flag";
@@ -93,7 +95,7 @@ struct SelfUpdateOptions {
 class SelfUpdater {
  public:
   // app must outlive the updater and every poll it runs.
-  SelfUpdater(App& app, SelfUpdateOptions opts);
+  SelfUpdater(core::App& app, SelfUpdateOptions opts);
   SelfUpdater(const SelfUpdater&) = delete;
   SelfUpdater& operator=(const SelfUpdater&) = delete;
 
@@ -128,7 +130,7 @@ class SelfUpdater {
   base::Status clearForcedInstall() const;
   std::string pendingURL() const;
 
-  App& app_;
+  core::App& app_;
   const SelfUpdateOptions opts_;
   mutable std::mutex selfUpdateMu_;  // selfUpdateWantedLocally_
   bool selfUpdateWantedLocally_ = false;
@@ -136,6 +138,6 @@ class SelfUpdater {
 };
 
 // Binds "SelfUpdate" (no arguments; null or the failure's text) to the page.
-void RegisterSelfUpdateOperation(Bindings& bindings, SelfUpdater& updater);
+void RegisterSelfUpdateOperation(core::Bindings& bindings, SelfUpdater& updater);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

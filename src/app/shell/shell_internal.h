@@ -22,7 +22,7 @@
 #include "app/shell/page_files.h"
 #include "app/shell/window_shell.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // A pending answer to one message of the page (bridge_linux.cpp).
 class ScriptReply;
@@ -61,7 +61,7 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core> {
   base::Context lifetime = base::Context::Background();
   base::CancelFunc endLifetime;
   std::atomic<std::thread::id> uiThread{};
-  std::shared_ptr<ShellContext> context;
+  std::shared_ptr<core::ShellContext> context;
 
   std::mutex mu;  // guards the fields down to ui
   GMainLoop* loop = nullptr;
@@ -94,8 +94,8 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core> {
   void UnminimiseWindow();
   void ShowTrayNow(TrayOptions opts);
   void OpenExternal(const std::string& url);
-  base::Result<std::string> PickFolder(const FolderDialogOptions& o);
-  void OpenPicker(const std::shared_ptr<PickerWait>& wait, const FolderDialogOptions& o);
+  base::Result<std::string> PickFolder(const core::FolderDialogOptions& o);
+  void OpenPicker(const std::shared_ptr<PickerWait>& wait, const core::FolderDialogOptions& o);
 
   // bridge_linux.cpp: the page's messages and the events to it.
   void InstallBridge();
@@ -113,4 +113,4 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core> {
 // it is safe while the caller holds locks.
 void PostToUI(std::function<void()> fn);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

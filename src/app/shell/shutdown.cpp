@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "crashlog/crashlog.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 TrayQuitter::TrayQuitter(std::function<void()> quit, std::chrono::milliseconds wait, SleepFunc sleep)
     : quit_(std::move(quit)), wait_(wait), sleep_(std::move(sleep)) {
@@ -201,4 +201,4 @@ void endProcess(int code) {
   ::_exit(code);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

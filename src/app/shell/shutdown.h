@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // The line every shutdown starts with, whatever asked for it.
 inline constexpr const char* kShutdownLogLine = "Tolvo Desktop: Signal received, running graceful shutdown...";
@@ -95,4 +95,4 @@ class InterruptWatcher {
 // destructors or exit handlers while other threads (UI, server) are still running.
 [[noreturn]] void endProcess(int code);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -17,7 +17,7 @@
 
 #include "base/error.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // What a later start hands to the running instance.
 struct SecondInstanceData {
@@ -60,4 +60,4 @@ class SingleInstanceLock {
 // temporary folder.
 std::string DefaultInstanceDir();
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -26,7 +26,7 @@
 #include "crashlog/crashlog.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 struct SingleInstanceLock::State {
   std::string lockPath;
@@ -326,4 +326,4 @@ void SingleInstanceLock::SetHandler(Handler handler) {
 const std::string& SingleInstanceLock::LockPath() const { return state_->lockPath; }
 const std::string& SingleInstanceLock::SocketPath() const { return state_->socketPath; }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 struct TrayItem {
   std::string label;
@@ -42,4 +42,4 @@ class Tray {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

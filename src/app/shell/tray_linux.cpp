@@ -14,7 +14,7 @@
 #include "crashlog/crashlog.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 struct Tray::Impl {
   TrayOptions opts;
@@ -144,4 +144,4 @@ Tray::~Tray() = default;
 
 bool Tray::HostFound() const { return impl_->hostFound; }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

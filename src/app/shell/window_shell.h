@@ -21,7 +21,7 @@
 #include "app/shell/tray.h"
 #include "base/error.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 
 // The program's single-instance id.
 inline constexpr std::string_view kSingleInstanceId = "e3984e08-28dc-4e3d-b70a-45e961589cdc";
@@ -47,7 +47,7 @@ struct BoundOperations {
 };
 
 // The registry's operations; registry must outlive every call the page makes.
-inline BoundOperations OperationsOf(const Bindings& registry) {
+inline BoundOperations OperationsOf(const core::Bindings& registry) {
   return {[&registry] { return registry.Names(); },
           [&registry](std::string_view name, std::string_view args) { return registry.CallJSON(name, args); }};
 }
@@ -65,7 +65,7 @@ struct ShellOptions {
   SecondInstanceData instanceData;    // what this process hands over when another one runs
 
   // Called once on a task of its own when the shell has started.
-  std::function<void(std::shared_ptr<ShellContext>)> onStartup;
+  std::function<void(std::shared_ptr<core::ShellContext>)> onStartup;
   // Called on the UI thread when the shell's loop has ended, before Run returns.
   std::function<void()> onShutdown;
   // Called on the lock's listener task when the program is started again; empty: the
@@ -112,7 +112,7 @@ class WindowShell {
   base::Result<ShellExit> Run();
 
   // The handle for App: events, window functions, quit and folder pickers.
-  std::shared_ptr<ShellContext> Context() const;
+  std::shared_ptr<core::ShellContext> Context() const;
 
   // Shows the tray icon (a later call replaces it); without a display it logs and does
   // nothing. An empty icon takes the page's "assets/icon.png" when the files carry one.
@@ -130,4 +130,4 @@ class WindowShell {
   std::shared_ptr<Core> core_;
 };
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

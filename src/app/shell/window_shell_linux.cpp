@@ -12,7 +12,7 @@
 #include "crashlog/crashlog.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 using Core = WindowShell::Core;
@@ -21,7 +21,7 @@ constexpr std::string_view kIconPath = "assets/icon.png";
 
 // App's handle on the shell. It holds the core weakly: once the shell is gone every call is
 // a quiet no-op, as App may keep the handle for the life of the process.
-class ShellContextImpl : public ShellContext {
+class ShellContextImpl : public core::ShellContext {
  public:
   ShellContextImpl(std::weak_ptr<Core> core, base::Context lifetime)
       : core_(std::move(core)), lifetime_(std::move(lifetime)) {}
@@ -40,7 +40,7 @@ class ShellContextImpl : public ShellContext {
   void Quit() override {
     if (auto c = core_.lock()) c->RequestQuit();
   }
-  base::Result<std::string> PickFolder(const FolderDialogOptions& opts) override {
+  base::Result<std::string> PickFolder(const core::FolderDialogOptions& opts) override {
     auto c = core_.lock();
     if (!c) return base::Fail("window shell: closed");
     return c->PickFolder(opts);
@@ -127,7 +127,7 @@ GtkWidget* newWindow(const WindowOptions& w) {
   return window;
 }
 
-GtkWidget* newFolderDialog(GtkWindow* parent, const FolderDialogOptions& o) {
+GtkWidget* newFolderDialog(GtkWindow* parent, const core::FolderDialogOptions& o) {
   GtkWidget* dialog =
       gtk_file_chooser_dialog_new(o.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
                                   GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
@@ -336,7 +336,7 @@ void WindowShell::Core::OpenExternal(const std::string& url) {
   if (auto ok = platform::OpenFolder(url); !ok) base::Logf("window shell: open {}: {}", url, ok.error());
 }
 
-base::Result<std::string> WindowShell::Core::PickFolder(const FolderDialogOptions& o) {
+base::Result<std::string> WindowShell::Core::PickFolder(const core::FolderDialogOptions& o) {
   if (OnUIThread()) {
     if (!ui) return base::Fail("window shell: no window for a folder dialog");
     GtkWidget* dialog = newFolderDialog(GTK_WINDOW(ui->window), o);
@@ -356,7 +356,7 @@ base::Result<std::string> WindowShell::Core::PickFolder(const FolderDialogOption
   return *wait->answer;
 }
 
-void WindowShell::Core::OpenPicker(const std::shared_ptr<PickerWait>& wait, const FolderDialogOptions& o) {
+void WindowShell::Core::OpenPicker(const std::shared_ptr<PickerWait>& wait, const core::FolderDialogOptions& o) {
   if (!ui) {
     wait->Answer(base::Fail("window shell: no window for a folder dialog"));
     return;
@@ -426,7 +426,7 @@ base::Result<ShellExit> WindowShell::Run() {
   return ShellExit::kQuit;
 }
 
-std::shared_ptr<ShellContext> WindowShell::Context() const { return core_->context; }
+std::shared_ptr<core::ShellContext> WindowShell::Context() const { return core_->context; }
 
 void WindowShell::ShowTray(TrayOptions opts) {
   if (opts.iconPNG.empty()) opts.iconPNG = std::string(pageIcon(core_->opts.files));
@@ -458,4 +458,4 @@ Tray* CurrentTray(WindowShell& shell) {
 
 }  // namespace window_shell_testing
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -13,7 +13,7 @@
 #include "devices/devices.h"
 #include "diag/activity.h"
 
-namespace tolvo::app {
+namespace tolvo::app::storage {
 namespace {
 
 base::Status pathError(std::string_view op, const std::string& path, int err) {
@@ -217,4 +217,4 @@ void watchStorageSizes(const base::Context& ctx, storageSizeCache& cache, const 
   while (!ctx.WaitFor(kPassEvery)) storageSizePass(ctx, cache, hooks);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::storage

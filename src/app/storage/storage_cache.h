@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace tolvo::app {
+namespace tolvo::app::storage {
 
 // A folder's byte count; err holds the walk's error, bytes the sum up to it.
 struct FolderSize {
@@ -99,4 +99,4 @@ bool storageSizePass(const base::Context& ctx, storageSizeCache& cache, const St
 // is done.
 void watchStorageSizes(const base::Context& ctx, storageSizeCache& cache, const StorageWatchHooks& hooks);
 
-}  // namespace tolvo::app
+}  // namespace tolvo::app::storage

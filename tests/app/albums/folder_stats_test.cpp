@@ -17,7 +17,7 @@
 #include "vectordb/paths.h"
 #include "vectordb/schema.h"
 
-namespace tolvo::app {
+namespace tolvo::app::albums {
 namespace {
 
 namespace fs = std::filesystem;
@@ -350,4 +350,4 @@ TEST_F(FolderStatsTest, UncachedFaceAndVectorFiguresOfTheActiveModels) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::albums

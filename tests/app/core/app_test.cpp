@@ -10,7 +10,7 @@
 #include "fakes.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST_F(AppTest, FaceIndexClaimIsExclusive) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

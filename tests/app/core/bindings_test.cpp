@@ -14,7 +14,7 @@
 #include "fakes.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,7 +123,7 @@ TEST_F(BindingsTest, BadCallsAreRefusedWithATextAndNothingChanges) {
   for (const Case& c : cases) EXPECT_EQ(Call(c.name, c.args), c.want) << c.name << " " << c.args;
   EXPECT_EQ(config::GetThumbnailParallelism(), recommendedThumbnailParallelism(platform::CPUCount()));
   EXPECT_FALSE(app_->deviceStatusOf("{}"));
-  EXPECT_FALSE(GetResyncProgress(app_->resync()).running);
+  EXPECT_FALSE(media::GetResyncProgress(app_->resync()).running);
 }
 
 // Waits until the background re-sync started by the last call has ended and its task has
@@ -162,17 +162,17 @@ TEST_F(BindingsTest, ResyncOperationsRunOverTheAppsState) {
             R"("Embedded":0})");
 
   EXPECT_EQ(Call("StopResync", "[]"), "null");
-  EXPECT_TRUE(Resync([](ResyncState& s) { return s.resyncStopRequested; }));
+  EXPECT_TRUE(Resync([](media::ResyncState& s) { return s.resyncStopRequested; }));
 
   EXPECT_EQ(Call("ResyncFolder", R"(["phone","Nope"])"), R"(error: folder "Nope" not found for device)");
   EXPECT_EQ(Call("ResyncFolder", R"(["phone","default"])"), "null");
   ASSERT_TRUE(WaitForRunnerEnd(*app_));
-  EXPECT_FALSE(Resync([](ResyncState& s) { return s.resyncLastStopped; })) << "the start cleared the stop request";
-  EXPECT_EQ(Resync([](ResyncState& s) { return s.resyncLastResult; }), ResyncResult{}) << "both files have rows";
+  EXPECT_FALSE(Resync([](media::ResyncState& s) { return s.resyncLastStopped; })) << "the start cleared the stop request";
+  EXPECT_EQ(Resync([](media::ResyncState& s) { return s.resyncLastResult; }), media::ResyncResult{}) << "both files have rows";
 
   EXPECT_EQ(Call("StartResync", R"(["phone","Trip",null])"), "null");
   ASSERT_TRUE(WaitForRunnerEnd(*app_));
-  EXPECT_EQ(Resync([](ResyncState& s) { return s.resyncLastFolder; }), "Trip");
+  EXPECT_EQ(Resync([](media::ResyncState& s) { return s.resyncLastFolder; }), "Trip");
   EXPECT_NE(base::TakeLogCapture().find("resync: runner panicked, finalizing anyway: "), std::string::npos);
   base::SetLogCapture(false);
 }
@@ -214,4 +214,4 @@ TEST_F(BindingsTest, AnExceptionEndsOnlyThatCall) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -8,7 +8,7 @@
 #include "diag/activity.h"
 #include "fakes.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 using testing::AppTest;
@@ -91,4 +91,4 @@ TEST_F(AppTest, UploadCountNeverGoesBelowZero) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -7,7 +7,7 @@
 
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 DiskSpace statOf(const std::string& path) {
@@ -47,4 +47,4 @@ TEST(GetDiskSpaceTest, ARelativePathIsMadeAbsolute) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

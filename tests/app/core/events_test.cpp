@@ -9,7 +9,7 @@
 
 #include "fakes.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 using testing::AppTest;
@@ -141,4 +141,4 @@ TEST(EventSenderTest, ConcurrentSendersKeepTheirOwnOrder) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

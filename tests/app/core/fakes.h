@@ -20,7 +20,7 @@
 #include "devices/devices.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app::testing {
+namespace tolvo::app::core::testing {
 
 // Calls in the order they happened, from any thread.
 class CallLog {
@@ -179,4 +179,4 @@ class AppTest : public ::testing::Test {
   std::shared_ptr<devicectx::Manager> deviceMgr_;
 };
 
-}  // namespace tolvo::app::testing
+}  // namespace tolvo::app::core::testing

@@ -16,7 +16,7 @@
 #include "devices/devices.h"
 #include "fakes.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 using testing::CallLog;
@@ -213,4 +213,4 @@ TEST_F(StartupTest, StartupDriveRoundSeedsTheSnapshot) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -10,7 +10,7 @@
 #include "app/seams/drive.h"
 #include "fakes.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 using testing::EnvGuard;
@@ -238,7 +238,7 @@ TEST_F(StatusTest, JobKeysDescribeTheJobsOwnPhone) {
     app->resync().resyncDeviceId = "B";
     app->resync().resyncFolder = "trip";
     app->resync().resyncPhase = "video";
-    app->resync().resyncLastResult = ResyncResult{1, 2, 3, 4, 5, 6, 7};
+    app->resync().resyncLastResult = media::ResyncResult{1, 2, 3, 4, 5, 6, 7};
   }
   app->faceIndex().With([](FaceIndexState& s) { s = {4, 9, true, false, "C", "default", "clustering"}; });
   app->updateDriveState("A", [](deviceDriveState& d) { d = {"https://drive/x", 5, 8}; });
@@ -377,4 +377,4 @@ TEST_F(StatusTest, SnapshotsWhileJobStatesChange) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

@@ -12,7 +12,7 @@
 #include "diag/debuglog.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 using testing::FakeFaces;
@@ -242,4 +242,4 @@ TEST_F(ResyncAITest, FailuresOfTheFacePhaseStayInsideIt) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -16,7 +16,7 @@
 #include "diag/debuglog.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -324,4 +324,4 @@ TEST_F(ResyncControlTest, ProgressTakesATrimmedPhaseWord) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -19,7 +19,7 @@
 #include "thumbnail/thumbnail.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -419,4 +419,4 @@ TEST(ThumbnailWorkers, AStoredCountAboveTenRunsTenWorkers) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

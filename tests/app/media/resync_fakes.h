@@ -26,7 +26,7 @@
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 
 // Prints the counters by name in test failures.
 inline void PrintTo(const ResyncResult& r, std::ostream* os) { *os << ToJSON(r).dump(); }
@@ -319,4 +319,4 @@ inline std::string Jpeg(uint8_t shade, int w = 64, int h = 48) {
 }
 
 }  // namespace testing
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -16,7 +16,7 @@
 #include "facerec/descriptor.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -270,4 +270,4 @@ TEST(DerivedIndexCleanup, RemovesVectorsAndFacesAndRelinksOnlyWhenFacesWent) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -14,7 +14,7 @@
 #include "base/paths.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -336,4 +336,4 @@ TEST_F(UploadTest, BackfillFillsOnlyAMissingHash) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::media

@@ -6,7 +6,7 @@
 
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::remote {
 namespace {
 
 TEST(SignalingDeviceID, EnvironmentWinsUntrimmedElseHostName) {
@@ -22,4 +22,4 @@ TEST(SignalingDeviceID, EnvironmentWinsUntrimmedElseHostName) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::remote

@@ -27,7 +27,7 @@
 namespace tolvo::app::server::testing {
 
 // Calls into the seams, in order, from any thread.
-using CallLog = tolvo::app::testing::CallLog;
+using CallLog = tolvo::app::core::testing::CallLog;
 
 // A fixture installs its seams after this constructor, then calls StartApp, AttachShell and
 // Serve in that order; its destructor calls StopServer before taking its seams out again.
@@ -50,13 +50,13 @@ class ServerTest : public ::testing::Test {
   // Makes the device context manager, the App over the library and its status book.
   void StartApp() {
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = NewApp(basePath(), configDir(), nullptr, deviceMgr_);
-    status_ = std::make_unique<DeviceStatusBook>(*app_);
+    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
 
   // Attaches a recording window shell to the App's events.
   void AttachShell() {
-    shell_ = std::make_shared<tolvo::app::testing::FakeShell>();
+    shell_ = std::make_shared<tolvo::app::core::testing::FakeShell>();
     app_->events().Attach(shell_);
   }
 
@@ -88,9 +88,9 @@ class ServerTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<DeviceStatusBook> status_;
-  std::shared_ptr<tolvo::app::testing::FakeShell> shell_;
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::DeviceStatusBook> status_;
+  std::shared_ptr<tolvo::app::core::testing::FakeShell> shell_;
   std::shared_ptr<NetworkLog> requestLog_ = std::make_shared<NetworkLog>();
   std::unique_ptr<TestServer> server_;
 };

@@ -20,7 +20,7 @@
 #include "base/timefmt.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,4 +370,4 @@ TEST_F(LauncherTest, ACrashLeavesThePendingInstallerForTheNextCleanExit) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

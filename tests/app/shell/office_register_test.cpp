@@ -19,7 +19,7 @@
 #include "platform/platform.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -323,4 +323,4 @@ TEST_F(OfficeRegisterTest, AnAddressThatCannotBeParsedMakesNoRequest) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

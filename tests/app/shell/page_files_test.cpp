@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 TEST(PagePathTest, NamesTheFileOfAURLInThePagesOrigin) {
@@ -108,4 +108,4 @@ TEST(IsWebLinkTest, OnlyWebAndMailLinks) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

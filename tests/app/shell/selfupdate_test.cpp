@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,7 +158,7 @@ class FakeSite {
   Seen seen_;
 };
 
-class SelfUpdateTest : public testing::AppTest {
+class SelfUpdateTest : public core::testing::AppTest {
  protected:
   SelfUpdateTest() {
     fs::create_directories(tempDir());
@@ -202,8 +202,8 @@ class SelfUpdateTest : public testing::AppTest {
 
   FakeSite site_;
   TestSigner signer_;
-  std::shared_ptr<testing::FakeShell> shell_ = std::make_shared<testing::FakeShell>();
-  std::unique_ptr<App> app_;
+  std::shared_ptr<app::core::testing::FakeShell> shell_ = std::make_shared<app::core::testing::FakeShell>();
+  std::unique_ptr<core::App> app_;
 };
 
 TEST(SelfUpdateRulesTest, VersionsCompareAsNumbers) {
@@ -274,7 +274,7 @@ TEST_F(SelfUpdateTest, VersionCheckTellsThePageAboutTheLatestVersion) {
       continue;
     }
     ASSERT_EQ(events.size(), before + 1) << c.body;
-    EXPECT_EQ(events.back(), (testing::ShellEvent{"latestVersion", c.payload}));
+    EXPECT_EQ(events.back(), (app::core::testing::ShellEvent{"latestVersion", c.payload}));
   }
   EXPECT_EQ(site_.seen().versionAuthorizations, std::vector<std::string>(cases.size(), "")) << "no token";
   EXPECT_NE(base::TakeLogCapture().find("version poll: new version available: v1.9 (current: 1.8.22)\n"),
@@ -446,7 +446,7 @@ TEST_F(SelfUpdateTest, DownloadFailuresLeaveNoTemporaryFolder) {
 // The page's install button: deferred while busy (the wish stays), then applied.
 TEST_F(SelfUpdateTest, ThePagesSelfUpdateDefersWhileBusyThenApplies) {
   SelfUpdater updater(*app_, Options());
-  Bindings bindings;
+  core::Bindings bindings;
   RegisterSelfUpdateOperation(bindings, updater);
   app_->beginUpload();
 
@@ -521,4 +521,4 @@ TEST_F(SelfUpdateTest, OnlyOneUpdateRunsAtATime) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -161,4 +161,4 @@ TEST(InterruptWatcherDeathTest, TwoInterruptsRunTheShutdownOnceAndEndTheProcessW
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

@@ -18,7 +18,7 @@
 
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 constexpr const char* kId = "0d6f7f0e-test-single-instance";
@@ -169,4 +169,4 @@ TEST_F(SingleInstanceTest, AFolderThatCannotHoldTheLockIsAnError) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell

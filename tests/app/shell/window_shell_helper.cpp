@@ -37,11 +37,11 @@ void say(const std::string& line) {
 
 int second(int argc, char** argv) {
   if (argc < 4) return 2;
-  tolvo::app::SecondInstanceData data;
+  tolvo::app::shell::SecondInstanceData data;
   for (int i = 4; i < argc; ++i) data.args.push_back(argv[i]);
   char cwd[4096];
   if (::getcwd(cwd, sizeof(cwd))) data.workingDirectory = cwd;
-  auto claimed = tolvo::app::SingleInstanceLock::Claim(argv[2], data, argv[3]);
+  auto claimed = tolvo::app::shell::SingleInstanceLock::Claim(argv[2], data, argv[3]);
   if (!claimed) {
     say("error: " + claimed.error().message());
     return 4;
@@ -57,8 +57,8 @@ int second(int argc, char** argv) {
 int headless() {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
-  tolvo::app::ShellOptions opts;
-  opts.onStartup = [](std::shared_ptr<tolvo::app::ShellContext> ctx) {
+  tolvo::app::shell::ShellOptions opts;
+  opts.onStartup = [](std::shared_ptr<tolvo::app::core::ShellContext> ctx) {
     say("startup");
     ctx->EmitEvent("refreshUI", std::nullopt);
     ctx->ShowWindow();
@@ -69,10 +69,10 @@ int headless() {
     ctx->Quit();
   };
   opts.onShutdown = [] { say("shutdown"); };
-  tolvo::app::WindowShell shell(std::move(opts));
+  tolvo::app::shell::WindowShell shell(std::move(opts));
   shell.ShowTray({.title = "Tolvo"});
   auto exit = shell.Run();
-  say(exit && *exit == tolvo::app::ShellExit::kQuit ? "ended" : "failed");
+  say(exit && *exit == tolvo::app::shell::ShellExit::kQuit ? "ended" : "failed");
   return 0;
 }
 
@@ -219,10 +219,10 @@ int tray() {
     return 5;
   }
   auto registered = watcher.registered.get_future();
-  tolvo::app::ShellOptions opts;
+  tolvo::app::shell::ShellOptions opts;
   opts.ephemeralData = true;
   opts.files = {{"index.html", "<p>tray</p>"}};
-  tolvo::app::WindowShell shell(std::move(opts));
+  tolvo::app::shell::WindowShell shell(std::move(opts));
   auto ctx = shell.Context();
   shell.ShowTray({.iconPNG = "not really a PNG",
                   .title = "Tolvo",
@@ -264,15 +264,15 @@ int tray() {
 }
 
 int trayAlone() {
-  tolvo::app::ShellOptions opts;
+  tolvo::app::shell::ShellOptions opts;
   opts.ephemeralData = true;
   opts.files = {{"index.html", "<p>tray</p>"}};
-  tolvo::app::WindowShell shell(std::move(opts));
+  tolvo::app::shell::WindowShell shell(std::move(opts));
   auto ctx = shell.Context();
   shell.ShowTray({.title = "Tolvo", .items = {{"Exit", "Quit Tolvo", [] {}}}});
   // Posted after ShowTray's own turn on the UI thread, so the tray is settled by then.
   ctx->RunOnUIThread([&shell, ctx] {
-    say(tolvo::app::window_shell_testing::CurrentTray(shell) ? "tray made" : "no tray");
+    say(tolvo::app::shell::window_shell_testing::CurrentTray(shell) ? "tray made" : "no tray");
     ctx->Quit();
   });
   auto exit = shell.Run();

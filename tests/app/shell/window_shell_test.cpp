@@ -28,7 +28,7 @@
 #include "base/log.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::app::shell {
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,7 +64,7 @@ class ShellRun {
   }
 
   WindowShell& shell() { return shell_; }
-  std::shared_ptr<ShellContext> ctx() { return shell_.Context(); }
+  std::shared_ptr<core::ShellContext> ctx() { return shell_.Context(); }
 
   // Runs fn on the UI thread and waits for its value.
   template <typename F>
@@ -189,13 +189,13 @@ class WindowShellTest : public ::testing::Test {
 };
 
 TEST_F(WindowShellTest, OpensTheWindowWithItsOptionsAndLoadsThePageFromTheEmbeddedFiles) {
-  std::promise<std::shared_ptr<ShellContext>> started;
+  std::promise<std::shared_ptr<core::ShellContext>> started;
   std::atomic<bool> shutDown{false};
   ShellOptions o = testOptions();
-  o.onStartup = [&](std::shared_ptr<ShellContext> ctx) { started.set_value(ctx); };
+  o.onStartup = [&](std::shared_ptr<core::ShellContext> ctx) { started.set_value(ctx); };
   o.onShutdown = [&] { shutDown = true; };
   ShellRun run(std::move(o));
-  std::shared_ptr<ShellContext> hooked;
+  std::shared_ptr<core::ShellContext> hooked;
   auto exit = run.Run([&](ShellRun& r) {
     hooked = started.get_future().get();
     EXPECT_EQ(hooked, r.ctx());
@@ -316,10 +316,10 @@ TEST_F(WindowShellTest, ClosingHidesTheWindowAndASecondStartShowsItAgain) {
   ShellOptions o = testOptions();
   o.singleInstanceId = "3b1c7a52-test-window-shell";
   o.singleInstanceDir = dir;
-  std::shared_ptr<ShellContext> ctxForStarts;
-  std::promise<std::shared_ptr<ShellContext>> ctxReady;
+  std::shared_ptr<core::ShellContext> ctxForStarts;
+  std::promise<std::shared_ptr<core::ShellContext>> ctxReady;
   auto ctxFuture = ctxReady.get_future().share();
-  o.onStartup = [&](std::shared_ptr<ShellContext> ctx) { ctxReady.set_value(ctx); };
+  o.onStartup = [&](std::shared_ptr<core::ShellContext> ctx) { ctxReady.set_value(ctx); };
   // As App does: un-minimise and show through the context.
   o.onSecondInstance = [&](const SecondInstanceData& data) {
     {
@@ -364,7 +364,7 @@ TEST_F(WindowShellTest, TheSecondShellOfAnIdEndsAtOnce) {
   ShellOptions o = testOptions();
   o.singleInstanceId = "5e0b-test-second-shell";
   o.singleInstanceDir = dir;
-  o.onStartup = [&](std::shared_ptr<ShellContext>) { started = true; };
+  o.onStartup = [&](std::shared_ptr<core::ShellContext>) { started = true; };
   WindowShell shell(std::move(o));
   auto exit = shell.Run();
   ASSERT_TRUE(exit.has_value());
@@ -672,7 +672,7 @@ TEST_F(WindowShellTest, TheProgramsPageShowsTheBridgeAtWork) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::shell
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -13,7 +13,7 @@
 #include "devices/devices.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::app::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(StorageWatchTest, WatcherRunsUntilItsContextEnds) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::storage

@@ -12,7 +12,7 @@
 #include "devices/devices.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::bootstrap {
 
 namespace {
 
@@ -21,17 +21,17 @@ bool isLiveStatus(std::string_view s) {
   return s == "Connected" || s == "File received!" || s == "Uploading to drive upon request";
 }
 
-void revertToNotConnected(DeviceStatusBook& status, const std::string& id) {
+void revertToNotConnected(core::DeviceStatusBook& status, const std::string& id) {
   const std::string silence = base::FormatDuration(kIdleTimeout);
   base::Logf("Tolvo Desktop: No client activity for {} (device {}), reverting to Not Connected", silence, id);
-  diag::addDebugLog("Idle: No client activity for {} (device {}) → Not Connected", silence, id);
-  diag::addActionLogMessage("Idle timeout (no HTTP for extended period) → Action: set status Not Connected");
+  tolvo::diag::addDebugLog("Idle: No client activity for {} (device {}) → Not Connected", silence, id);
+  tolvo::diag::addActionLogMessage("Idle timeout (no HTTP for extended period) → Action: set status Not Connected");
   status.SetStatus(id, "Not Connected");
 }
 
 }  // namespace
 
-int idleSweep(App& app, DeviceStatusBook& status, std::chrono::system_clock::time_point now) {
+int idleSweep(core::App& app, core::DeviceStatusBook& status, std::chrono::system_clock::time_point now) {
   int reverted = 0;
   for (const devices::Device& d : devices::List()) {
     auto seen = status.GetLastClientSeen(d.ID);
@@ -45,9 +45,9 @@ int idleSweep(App& app, DeviceStatusBook& status, std::chrono::system_clock::tim
   return reverted;
 }
 
-void watchIdleDevices(const base::Context& ctx, App& app, DeviceStatusBook& status, const IdleWatchOptions& options) {
+void watchIdleDevices(const base::Context& ctx, core::App& app, core::DeviceStatusBook& status, const IdleWatchOptions& options) {
   auto now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
   while (!ctx.WaitFor(options.period)) idleSweep(app, status, now());
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::bootstrap

@@ -12,12 +12,12 @@
 
 #include "base/context.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::bootstrap {
 
 inline constexpr std::chrono::seconds kIdleWatchPeriod{5};
 inline constexpr std::chrono::seconds kIdleTimeout{90};
@@ -31,9 +31,9 @@ struct IdleWatchOptions {
 // One pass over the device registry in registry order at time now: a phone with a recorded
 // contact at least kIdleTimeout old and one of the three live statuses is set to "Not
 // Connected" (logged, debug-logged, action-logged, "status" sent). Returns how many were.
-int idleSweep(App& app, DeviceStatusBook& status, std::chrono::system_clock::time_point now);
+int idleSweep(core::App& app, core::DeviceStatusBook& status, std::chrono::system_clock::time_point now);
 
 // The task body: a pass every period until ctx is done (the first one a period after start).
-void watchIdleDevices(const base::Context& ctx, App& app, DeviceStatusBook& status, const IdleWatchOptions& options);
+void watchIdleDevices(const base::Context& ctx, core::App& app, core::DeviceStatusBook& status, const IdleWatchOptions& options);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::bootstrap

@@ -18,7 +18,7 @@
 #include "app/core/device_status.h"
 #include "base/strings.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::bootstrap {
 
 namespace {
 
@@ -36,7 +36,7 @@ std::string pathDeviceId(std::string_view path, std::string_view pattern) {
   if (!base::HasPrefix(path, pattern)) return {};
   std::string_view rest = path.substr(pattern.size());
   std::string_view id = rest.substr(0, rest.find('/'));
-  return isUsableDeviceId(id) ? std::string(id) : std::string();
+  return phone::isUsableDeviceId(id) ? std::string(id) : std::string();
 }
 
 bool hasHeader(const seams::RouteAnswer& a, std::string_view name) {
@@ -45,7 +45,7 @@ bool hasHeader(const seams::RouteAnswer& a, std::string_view name) {
 }
 
 // "/search", served by AI search.
-void mountSearchRoute(Router& router, DeviceStatusBook& status) {
+void mountSearchRoute(Router& router, core::DeviceStatusBook& status) {
   SeamRouteRule rule{.pattern = "/search", .methods = {"GET"}, .contact = true};
   router.Handle(std::string(rule.pattern),
                 adaptSeamRoute(rule, [](const seams::RouteRequest& req) { return seams::search()->handleSearch(req); },
@@ -55,7 +55,7 @@ void mountSearchRoute(Router& router, DeviceStatusBook& status) {
 using PersonsMethod = seams::RouteAnswer (seams::GlobalPersons::*)(const seams::RouteRequest&);
 
 // The eleven face and person routes, served by global persons.
-void mountPersonRoutes(Router& router, DeviceStatusBook& status) {
+void mountPersonRoutes(Router& router, core::DeviceStatusBook& status) {
   struct Row {
     SeamRouteRule rule;
     PersonsMethod method;
@@ -97,15 +97,15 @@ void mountPersonRoutes(Router& router, DeviceStatusBook& status) {
 
 }  // namespace
 
-Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, DeviceStatusBook& status) {
+Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, core::DeviceStatusBook& status) {
   return [rule = std::move(rule), handler = std::move(handler), &status](ResponseWriter& w, Request& r) {
     if (!rule.methodsAfterPhoneChecks && !methodServed(rule, r)) {
       MethodNotAllowed(w);
       return;
     }
-    std::string id = rule.phoneInPath ? pathDeviceId(r.path(), rule.pattern) : getDeviceId(r);
+    std::string id = rule.phoneInPath ? pathDeviceId(r.path(), rule.pattern) : phone::getDeviceId(r);
     if (!id.empty()) {
-      if (respondIfDropped(w, id)) return;
+      if (phone::respondIfDropped(w, id)) return;
       if (rule.contact) status.ReportClientActivity(id);
       if (rule.methodsAfterPhoneChecks && !methodServed(rule, r)) {
         MethodNotAllowed(w);
@@ -144,18 +144,18 @@ void writeRouteAnswer(ResponseWriter& w, const seams::RouteAnswer& answer) {
 }
 
 void mountRouteTable(Router& router, const RouteTableDeps& deps) {
-  RegisterDebugRoutes(router, DebugRouteDeps{deps.app, deps.deviceMgr});  // "/", "/debug", "/db"
-  RegisterPhoneRoutes(router, std::make_shared<PhoneRoutes>(PhoneRouteDeps{deps.app, deps.status, deps.deviceMgr}));
-  RegisterDeviceRoutes(router, DeviceRouteDeps{deps.app, deps.deviceMgr, {}});
-  RegisterAlbumRoutes(router, AlbumRouteDeps{deps.app, deps.deviceMgr});
-  RegisterSemanticRoutes(router, SemanticRouteDeps{deps.deviceMgr});
+  diag::RegisterDebugRoutes(router, diag::DebugRouteDeps{deps.app, deps.deviceMgr});  // "/", "/debug", "/db"
+  phone::RegisterPhoneRoutes(router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{deps.app, deps.status, deps.deviceMgr}));
+  routes::RegisterDeviceRoutes(router, routes::DeviceRouteDeps{deps.app, deps.deviceMgr, {}});
+  routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{deps.app, deps.deviceMgr});
+  routes::RegisterSemanticRoutes(router, routes::SemanticRouteDeps{deps.deviceMgr});
   mountSearchRoute(router, deps.status);
-  RegisterModelRoutes(router);
-  RegisterMediaRoutes(router, MediaRouteDeps{deps.app, deps.status, deps.deviceMgr});
-  RegisterJobRoutes(router, deps.app);
+  diag::RegisterModelRoutes(router);
+  routes::RegisterMediaRoutes(router, routes::MediaRouteDeps{deps.app, deps.status, deps.deviceMgr});
+  diag::RegisterJobRoutes(router, deps.app);
   mountPersonRoutes(router, deps.status);
-  RegisterNetworkRoutes(router, NetworkRouteDeps{deps.requests, deps.sniffer});
-  RegisterDevEchoRoute(router, deps.status);
+  diag::RegisterNetworkRoutes(router, diag::NetworkRouteDeps{deps.requests, deps.sniffer});
+  diag::RegisterDevEchoRoute(router, deps.status);
 }
 
 Handler buildServerHandler(const RouteTableDeps& deps) {
@@ -164,4 +164,4 @@ Handler buildServerHandler(const RouteTableDeps& deps) {
   return networkLogMiddleware(deps.requests, RouterHandler(std::move(router)));
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::bootstrap

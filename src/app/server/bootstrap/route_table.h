@@ -25,14 +25,16 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
-
+namespace tolvo::app::server::diag {
 class UdpSniffer;
+}  // namespace tolvo::app::server::diag
+
+namespace tolvo::app::server::bootstrap {
 
 // The route patterns in the order of registration.
 inline constexpr std::array<std::string_view, 42> kRoutePatterns = {
@@ -82,11 +84,11 @@ inline constexpr std::array<std::string_view, 42> kRoutePatterns = {
 
 // What the route table's handlers work with; all of it outlives the server.
 struct RouteTableDeps {
-  App& app;
-  DeviceStatusBook& status;
+  app::core::App& app;
+  app::core::DeviceStatusBook& status;
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared by every route that touches a phone's storage
   std::shared_ptr<NetworkLog> requests;           // filled by the request log, read by "/network"
-  std::shared_ptr<UdpSniffer> sniffer;            // switched by "/network"
+  std::shared_ptr<app::server::diag::UdpSniffer> sniffer;            // switched by "/network"
 };
 
 // Registers every route of the table on router.
@@ -112,7 +114,7 @@ using SeamHandler = std::function<seams::RouteAnswer(const seams::RouteRequest&)
 // The handler of a seam route: 405 for a wrong method tested first; for a usable phone id,
 // the 410 answer of a dropped phone, the contact when the rule counts it and the method test
 // after the phone checks; then the seam's answer, with the CORS header added on success.
-Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, DeviceStatusBook& status);
+Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, app::core::DeviceStatusBook& status);
 
 // A seam's view of the request, its body read whole (at most limit bytes).
 base::Result<seams::RouteRequest> toRouteRequest(Request& r, size_t limit);
@@ -120,4 +122,4 @@ base::Result<seams::RouteRequest> toRouteRequest(Request& r, size_t limit);
 // Writes a seam's answer as it stands: its headers, status and body.
 void writeRouteAnswer(ResponseWriter& w, const seams::RouteAnswer& answer);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::bootstrap

@@ -29,7 +29,7 @@
 #include "ffmpeg/ffmpeg.h"
 #include "mdns/selftest.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::bootstrap {
 
 namespace {
 
@@ -73,7 +73,7 @@ void fillDefaults(ServerStartOptions& o) {
     o.selfTest = [startTask = o.startTask](const std::string& type) {
       mdns::SelfTestOptions st;
       st.startTask = startTask;
-      st.debugLog = [](std::string_view m) { diag::addDebugLogMessage(m); };
+      st.debugLog = [](std::string_view m) { tolvo::diag::addDebugLogMessage(m); };
       mdns::RunSelfTest(type, st);
     };
   }
@@ -87,10 +87,10 @@ void prepareFFmpeg(const ServerStartOptions& o) {
   auto path = o.ffmpegPath();
   if (!path) {
     base::Logf("FFmpeg init: {} (video thumbnails will fail)", path.error());
-    diag::addDebugLog("FFmpeg init failed: {}", path.error());
+    tolvo::diag::addDebugLog("FFmpeg init failed: {}", path.error());
     return;
   }
-  diag::addDebugLog("FFmpeg ready: {}", *path);
+  tolvo::diag::addDebugLog("FFmpeg ready: {}", *path);
 }
 
 // Step 2: where the advertisement goes.
@@ -98,13 +98,13 @@ std::vector<mdns::NetInterface> chooseInterfaces(const ServerStartOptions& o) {
   auto interfaces = o.activeInterfaces();
   if (interfaces.empty()) {
     base::LogPrint("mDNS: No active interfaces found, using system default multicast interface");
-    diag::addDebugLogMessage("mDNS: No active interfaces found, using system default");
+    tolvo::diag::addDebugLogMessage("mDNS: No active interfaces found, using system default");
     return interfaces;
   }
   std::string line = fmt::format("mDNS: Binding to {} interface(s): {}", interfaces.size(),
                                  base::FormatList(mdns::InterfaceNames(interfaces)));
   base::LogPrint(line);
-  diag::addDebugLogMessage(line);
+  tolvo::diag::addDebugLogMessage(line);
   return interfaces;
 }
 
@@ -115,13 +115,13 @@ base::Result<std::unique_ptr<mdns::Responder>> advertise(const ServerStartOption
   auto responder = o.registerService(service, interfaces);
   if (!responder && !interfaces.empty()) {
     base::Logf("mDNS: Multi-interface bind failed, trying system default: {}", responder.error());
-    diag::addDebugLog("mDNS: Multi-interface bind failed, fallback to default: {}", responder.error());
+    tolvo::diag::addDebugLog("mDNS: Multi-interface bind failed, fallback to default: {}", responder.error());
     responder = o.registerService(service, {});
   }
   if (!responder) return responder;
   base::Logf("mDNS: Registered {} as {} in {} on port {} ({})", service.instance, service.type, service.domain,
              service.port, mdns::BackendName((*responder)->backend()));
-  diag::addDebugLog("mDNS: Advertising {} on {}, listening on 224.0.0.251:5353", service.instance, service.type);
+  tolvo::diag::addDebugLog("mDNS: Advertising {} on {}, listening on 224.0.0.251:5353", service.instance, service.type);
   return responder;
 }
 
@@ -156,7 +156,7 @@ std::string ipv4Text(std::string_view address) {
 }  // namespace
 
 struct LocalServer::State {
-  State(App& a, DeviceStatusBook& s, std::shared_ptr<devicectx::Manager> mgr)
+  State(core::App& a, core::DeviceStatusBook& s, std::shared_ptr<devicectx::Manager> mgr)
       : app(a), status(s), deviceMgr(std::move(mgr)) {}
 
   // Starts a counted task; a task that cannot be started is not counted.
@@ -184,11 +184,11 @@ struct LocalServer::State {
     if (!phones.empty()) status.SetStatus(phones.front().ID, "Error: " + st.error().message());
   }
 
-  App& app;
-  DeviceStatusBook& status;
+  core::App& app;
+  core::DeviceStatusBook& status;
   std::shared_ptr<devicectx::Manager> deviceMgr;
   std::shared_ptr<NetworkLog> requests = std::make_shared<NetworkLog>();
-  std::shared_ptr<UdpSniffer> sniffer = std::make_shared<UdpSniffer>();
+  std::shared_ptr<diag::UdpSniffer> sniffer = std::make_shared<diag::UdpSniffer>();
   std::unique_ptr<mdns::Responder> responder;
   std::unique_ptr<Server> http;
   base::CancelFunc cancelTasks = [] {};
@@ -224,7 +224,7 @@ void LocalServer::Stop(const base::Context& ctx) {
   base::LogPrint("Tolvo Desktop: Shutdown complete");
 }
 
-base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx, App& app, DeviceStatusBook& status,
+base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx, core::App& app, core::DeviceStatusBook& status,
                                                        std::shared_ptr<folderctx::Manager> /*folderMgr*/,
                                                        std::shared_ptr<devicectx::Manager> deviceMgr,
                                                        ServerStartOptions options) {
@@ -259,8 +259,8 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   auto server = std::make_unique<LocalServer>(state);
   LocalServer::State* s = state.get();
   s->startTask(o, "storage.sizeCache", [s, tasksCtx] {
-    StorageWatchHooks hooks{[s] { return s->app.GetBasePath(); }, [s] { s->app.EmitUIRefresh(); }};
-    watchStorageSizes(tasksCtx, s->app.storageSizes(), hooks);
+    storage::StorageWatchHooks hooks{[s] { return s->app.GetBasePath(); }, [s] { s->app.EmitUIRefresh(); }};
+    storage::watchStorageSizes(tasksCtx, s->app.storageSizes(), hooks);
   });
   logLocalIPs(port);
   base::Logf("Tolvo Desktop: Listening on port {}", port);
@@ -280,4 +280,4 @@ void logLocalIPs(int port) {
   }
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::bootstrap

@@ -27,12 +27,12 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::bootstrap {
 
 // The port phones reach the desktop on.
 inline constexpr int kServerPort = 8765;
@@ -91,7 +91,7 @@ class LocalServer {
 // is watched. "mDNS server: <cause>" when the advertisement fails on the chosen interfaces
 // and on the default ones; "HTTP listen <addr>: <cause>" after the last failed listen (the
 // advertisement is withdrawn then). folderMgr is accepted and not used.
-base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx, App& app, DeviceStatusBook& status,
+base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx, app::core::App& app, app::core::DeviceStatusBook& status,
                                                        std::shared_ptr<folderctx::Manager> folderMgr,
                                                        std::shared_ptr<devicectx::Manager> deviceMgr,
                                                        ServerStartOptions options = {});
@@ -100,4 +100,4 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
 // where a phone can test the server.
 void logLocalIPs(int port);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::bootstrap

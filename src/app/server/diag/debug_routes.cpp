@@ -16,7 +16,7 @@
 #include "diag/debuglog.h"
 #include "ffmpeg/ffmpeg.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 namespace {
 
@@ -111,7 +111,7 @@ class DebugRoutes {
     }
     w.header().Set("Content-Type", "application/json");
     WriteJSON(w, base::Json{{"service", "Tolvo-Desktop-Server"},
-                            {"signalingDeviceId", getSignalingDeviceID()},
+                            {"signalingDeviceId", remote::getSignalingDeviceID()},
                             {"status", "ready"},
                             {"version", 1}});
   }
@@ -120,18 +120,18 @@ class DebugRoutes {
   void handleDebug(ResponseWriter& w, Request& r) {
     w.header().Set("Access-Control-Allow-Origin", "*");
     w.header().Set("Content-Type", "application/json");
-    if (r.method() == "POST" && r.Query("clear") == "1") diag::clearDebugLogs();
+    if (r.method() == "POST" && r.Query("clear") == "1") tolvo::diag::clearDebugLogs();
     auto ffmpegPath = ffmpeg::FFmpegPath();
     WriteJSON(w, base::Json{{"basePath", deps_.app.GetBasePath()},
                             {"ffmpegErr", ffmpegPath ? std::string("ok") : ffmpegPath.error().message()},
                             {"ffmpegPath", ffmpegPath ? *ffmpegPath : std::string()},
-                            {"logs", base::Json(diag::getDebugLogs())}});
+                            {"logs", base::Json(tolvo::diag::getDebugLogs())}});
   }
 
   // Any method lists the rows; DELETE and POST delete first (deleteAll=1, or one delete=<id>).
   void handleDB(ResponseWriter& w, Request& r) {
-    const std::string deviceId = getDeviceId(r);
-    if (respondIfDropped(w, deviceId)) return;
+    const std::string deviceId = phone::getDeviceId(r);
+    if (phone::respondIfDropped(w, deviceId)) return;
     std::shared_ptr<devicectx::Ctx> ctx = phone(deviceId);
     if (!ctx) {
       Error(w, "device not available", 500);
@@ -161,7 +161,7 @@ class DebugRoutes {
  private:
   // The device of the status page: the request's, else the first registered phone, else none.
   std::string pageDevice(const Request& r) const {
-    std::string deviceId = getDeviceId(r);
+    std::string deviceId = phone::getDeviceId(r);
     if (deviceId.empty()) {
       std::vector<devices::Device> phones = deps_.app.GetDevices();
       if (!phones.empty()) deviceId = phones.front().ID;
@@ -177,8 +177,8 @@ class DebugRoutes {
   }
 
   void removeFiles(const devicectx::Ctx& ctx, const std::string& deviceId, const std::string& fileName) {
-    removeFileAndThumbAndDrive(
-        ctx.Path, ctx.ThumbDir, deviceId, std::string(kDefaultAlbum),
+    media::removeFileAndThumbAndDrive(
+        ctx.Path, ctx.ThumbDir, deviceId, std::string(media::kDefaultAlbum),
         [this](const std::string& id) { deps_.app.invalidateStorageSize(id); }, fileName);
   }
 
@@ -235,4 +235,4 @@ void RegisterDebugRoutes(Router& router, DebugRouteDeps deps) {
       "/db", [routes](ResponseWriter& w, Request& r) { routes->handleDB(w, r); }, uiOnly);
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

@@ -18,7 +18,7 @@
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 namespace {
 
@@ -97,7 +97,7 @@ void LogBody(const Request& r, std::string_view body, bool eoi, const std::strin
 
 class DevEchoRoute {
  public:
-  explicit DevEchoRoute(DeviceStatusBook& status) : status_(status) {}
+  explicit DevEchoRoute(core::DeviceStatusBook& status) : status_(status) {}
 
   void handleDevEchoBytes(ResponseWriter& w, Request& r) {
     if (r.method() != "POST") {
@@ -117,13 +117,13 @@ class DevEchoRoute {
                      static_cast<unsigned char>(body->back()) == 0xD9;
     const std::string sha = SHA256Hex(*body);
     LogBody(r, *body, eoi, sha);
-    diag::addDebugLog("echo-bytes: {} B complete | JPEG EOI={} | sha256={}", body->size(), Bool(eoi), sha);
+    tolvo::diag::addDebugLog("echo-bytes: {} B complete | JPEG EOI={} | sha256={}", body->size(), Bool(eoi), sha);
 
     const std::string thumb = thumbDataURLFromImageBytes(*body, kEchoThumbSide);
-    if (std::string deviceId = getDeviceId(r); !deviceId.empty()) {
+    if (std::string deviceId = phone::getDeviceId(r); !deviceId.empty()) {
       std::string fileName = r.Header("X-Tolvo-Echo-Filename");
       if (fileName.empty()) fileName = "echo-bytes";
-      status_.AddToMonitor(deviceId, r.Header(kDeviceNameHeader), fileName, false, thumb);
+      status_.AddToMonitor(deviceId, r.Header(phone::kDeviceNameHeader), fileName, false, thumb);
     }
 
     w.header().Set("Content-Type", "application/octet-stream");
@@ -133,7 +133,7 @@ class DevEchoRoute {
   }
 
  private:
-  DeviceStatusBook& status_;
+  core::DeviceStatusBook& status_;
 };
 
 }  // namespace
@@ -165,10 +165,10 @@ std::string thumbDataURLFromImageBytes(std::string_view data, int maxSide) {
   return "data:image/jpeg;base64," + Base64(*jpeg);
 }
 
-void RegisterDevEchoRoute(Router& router, DeviceStatusBook& status) {
+void RegisterDevEchoRoute(Router& router, core::DeviceStatusBook& status) {
   auto route = std::make_shared<DevEchoRoute>(status);
   router.Handle("/__tolvo_dev__/echo-bytes",
                 [route](ResponseWriter& w, Request& r) { route->handleDevEchoBytes(w, r); });
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 namespace {
 
@@ -34,17 +34,17 @@ bool ClearRequested(const Request& r) {
 
 class JobRoutes {
  public:
-  explicit JobRoutes(App& app) : app_(app) {}
+  explicit JobRoutes(core::App& app) : app_(app) {}
 
   // Any method: the web UI sends POST, but the method is not tested.
   void handleResync(ResponseWriter& w, Request& r) {
-    std::string deviceId = getDeviceId(r);
-    if (respondIfDropped(w, deviceId)) return;
+    std::string deviceId = phone::getDeviceId(r);
+    if (phone::respondIfDropped(w, deviceId)) return;
     std::string folder = r.Query("folder");
-    if (folder.empty()) folder = std::string(kDefaultAlbum);
-    diag::addDebugLog("HTTP: POST /resync from {} → starting directory re-scan (device={}, folder={})", r.remoteAddr(),
+    if (folder.empty()) folder = std::string(media::kDefaultAlbum);
+    tolvo::diag::addDebugLog("HTTP: POST /resync from {} → starting directory re-scan (device={}, folder={})", r.remoteAddr(),
                       deviceId, folder);
-    if (auto started = ResyncFolder(app_.resync(), app_, deviceId, folder); !started) {
+    if (auto started = media::ResyncFolder(app_.resync(), app_, deviceId, folder); !started) {
       Error(w, started.error().message(), 500);
       return;
     }
@@ -54,14 +54,14 @@ class JobRoutes {
   void handleFaceIndex(ResponseWriter& w, Request& r) {
     AllowAnyOrigin(w);
     if (!AllowMethods(w, r, {"POST"})) return;
-    std::string deviceId = getDeviceId(r);
-    if (respondIfDropped(w, deviceId)) return;
+    std::string deviceId = phone::getDeviceId(r);
+    if (phone::respondIfDropped(w, deviceId)) return;
     std::string folder = r.Query("folder");
     if (folder.empty()) {
       Error(w, "folder query parameter required", 400);
       return;
     }
-    diag::addDebugLog("HTTP: POST /face_index from {} → starting face index (device={}, folder={})", r.remoteAddr(),
+    tolvo::diag::addDebugLog("HTTP: POST /face_index from {} → starting face index (device={}, folder={})", r.remoteAddr(),
                       deviceId, folder);
     const auto faces = seams::faces();
     base::Status started =
@@ -75,7 +75,7 @@ class JobRoutes {
 
   void handleResyncStop(ResponseWriter& w, Request& r) {
     stop(
-        w, r, "HTTP: POST /resync/stop from {} → stopping re-sync", [this] { StopResync(app_.resync()); },
+        w, r, "HTTP: POST /resync/stop from {} → stopping re-sync", [this] { media::StopResync(app_.resync()); },
         "Re-sync stop requested");
   }
   void handleFaceIndexStop(ResponseWriter& w, Request& r) {
@@ -96,17 +96,17 @@ class JobRoutes {
             std::string_view answer) {
     AllowAnyOrigin(w);
     if (!AllowMethods(w, r, {"POST"})) return;
-    diag::addDebugLog(logLine, r.remoteAddr());
+    tolvo::diag::addDebugLog(logLine, r.remoteAddr());
     setStopFlag();
     Ok(w, answer);
   }
 
-  App& app_;
+  core::App& app_;
 };
 
 }  // namespace
 
-void RegisterJobRoutes(Router& router, App& app) {
+void RegisterJobRoutes(Router& router, core::App& app) {
   auto routes = std::make_shared<JobRoutes>(app);
   const RouteOptions uiOnly{.uiOnlyStateChange = true};
   auto bind = [&routes](void (JobRoutes::*handler)(ResponseWriter&, Request&)) -> Handler {
@@ -119,4 +119,4 @@ void RegisterJobRoutes(Router& router, App& app) {
   router.Handle("/drive_sync/stop", bind(&JobRoutes::handleDriveSyncStop), uiOnly);
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

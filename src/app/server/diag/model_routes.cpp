@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "facerec/descriptor.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 namespace {
 
@@ -36,4 +36,4 @@ void handleModels(ResponseWriter& w, Request& r) {
 
 void RegisterModelRoutes(Router& router) { router.Handle("/api/models", handleModels); }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 namespace {
 
@@ -51,7 +51,7 @@ class NetworkRoute {
     if (r.method() == "POST") runActions(r);
 
     base::Json out = base::Json::object();
-    out["actionItems"] = base::Json(diag::getActionLogs());
+    out["actionItems"] = base::Json(tolvo::diag::getActionLogs());
     out["items"] = RequestItems(deps_.requests->getNetworkLogs());
     std::vector<std::string> ips = getLocalIPsForDisplay();
     out["localIPs"] = ips.empty() ? base::Json(nullptr) : base::Json(ips);
@@ -66,7 +66,7 @@ class NetworkRoute {
     if (Switch(r, "clear")) {
       deps_.requests->clearNetworkLogs();
       deps_.sniffer->clearUdpLogs();
-      diag::clearActionLogs();
+      tolvo::diag::clearActionLogs();
     }
     if (Switch(r, "startSniffer")) deps_.sniffer->startUdpSniffer();
     if (Switch(r, "stopSniffer")) deps_.sniffer->stopUdpSniffer();
@@ -84,4 +84,4 @@ void RegisterNetworkRoutes(Router& router, NetworkRouteDeps deps) {
       RouteOptions{.uiOnlyStateChange = true});
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

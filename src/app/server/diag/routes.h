@@ -20,25 +20,25 @@ namespace tolvo::devicectx {
 class Manager;
 }  // namespace tolvo::devicectx
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 class UdpSniffer;
 
 // "/resync", "/resync/stop", "/face_index", "/face_index/stop" and "/drive_sync/stop": the
 // re-sync through app's run control, face indexing and Drive sync through their seams.
-void RegisterJobRoutes(Router& router, App& app);
+void RegisterJobRoutes(Router& router, app::core::App& app);
 
 // "/api/models": the active face and search models, from their descriptors only.
 void RegisterModelRoutes(Router& router);
 
 // What the debug routes work with.
 struct DebugRouteDeps {
-  App& app;
+  app::core::App& app;
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared with every route that touches a phone's storage
 };
 
@@ -48,7 +48,7 @@ void RegisterDebugRoutes(Router& router, DebugRouteDeps deps);
 
 // "/__tolvo_dev__/echo-bytes": the phone's transport test; the body comes back unchanged and,
 // for a phone that names itself, lands in the receive monitor with a small preview.
-void RegisterDevEchoRoute(Router& router, DeviceStatusBook& status);
+void RegisterDevEchoRoute(Router& router, app::core::DeviceStatusBook& status);
 
 // The echo preview: "data:image/jpeg;base64," and a JPEG of the image in data scaled down to
 // maxSide (approximate bilinear), or "" for data that is not a JPEG or PNG image, too small,
@@ -65,4 +65,4 @@ struct NetworkRouteDeps {
 // addresses and the sniffer's state; POST clears the logs and starts or stops the sniffer.
 void RegisterNetworkRoutes(Router& router, NetworkRouteDeps deps);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

@@ -9,7 +9,7 @@
 #include "app/server/diag/udp_sniffer.h"
 #include "app/server/diag/udp_sniffer_internal.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 namespace {
 
@@ -99,4 +99,4 @@ std::vector<std::string> getLocalIPsForDisplay() {
   return ips;
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 // Whether a datagram came from this computer.
 enum udpDirection : int {
@@ -83,4 +83,4 @@ class UdpSniffer {
 // cannot be read.
 std::vector<std::string> getLocalIPsForDisplay();
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

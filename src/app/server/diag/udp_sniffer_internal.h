@@ -10,7 +10,7 @@
 
 #include "app/server/diag/udp_sniffer.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 // The sniffer log and the own-address set, each under its own reader-writer lock; shared by
 // the sniffer and its reading task.
@@ -31,4 +31,4 @@ std::string_view senderAddress(std::string_view sender);
 // cannot be read.
 bool listLocalIPv4(std::vector<std::string>& out);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

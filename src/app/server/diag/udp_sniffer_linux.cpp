@@ -28,7 +28,7 @@
 #include "base/log.h"
 #include "crashlog/crashlog.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::diag {
 
 namespace {
 
@@ -238,4 +238,4 @@ UdpSniffer::~UdpSniffer() {
   running->waitDone();
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::diag

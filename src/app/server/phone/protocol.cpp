@@ -7,7 +7,7 @@
 #include "base/paths.h"
 #include "devices/devices.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::phone {
 
 namespace {
 
@@ -45,7 +45,7 @@ bool tolvoDevMode() {
 bool respondIfDropped(ResponseWriter& w, const std::string& deviceId) {
   if (deviceId.empty() || !devices::IsDropped(deviceId)) return false;
   Headers& h = w.header();
-  h.Set("X-Tolvo-Desktop-Id", getSignalingDeviceID());
+  h.Set("X-Tolvo-Desktop-Id", remote::getSignalingDeviceID());
   h.Set("X-Tolvo-Dev", tolvoDevMode() ? "true" : "false");
   h.Set("Content-Type", "application/json");
   w.WriteHeader(410);
@@ -53,4 +53,4 @@ bool respondIfDropped(ResponseWriter& w, const std::string& deviceId) {
   return true;
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::phone

@@ -10,7 +10,7 @@
 
 #include "app/server/http.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::phone {
 
 // The phone protocol's headers.
 inline constexpr std::string_view kDeviceIdHeader = "X-Tolvo-Device-Id";
@@ -55,4 +55,4 @@ bool tolvoDevMode();
 // returns at once. Otherwise writes nothing and returns false.
 bool respondIfDropped(ResponseWriter& w, const std::string& deviceId);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::phone

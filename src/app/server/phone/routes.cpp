@@ -20,7 +20,7 @@
 #include "devices/devices.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::phone {
 
 namespace {
 
@@ -123,8 +123,8 @@ void PhoneRoutes::handleHealth(ResponseWriter& w, Request& r) {
   const std::string name = r.Header(kDeviceNameHeader);
   devices::RegisterOrTouch(id, name);
   base::Logf("Health check from {} (device {})", r.remoteAddr(), id);
-  diag::addDebugLog("HTTP: GET /health → Connected (from {}, device {})", r.remoteAddr(), id);
-  diag::addActionLog("Got HTTP GET /health from {} (handleHealth) → Action: set status Connected, returned OK",
+  tolvo::diag::addDebugLog("HTTP: GET /health → Connected (from {}, device {})", r.remoteAddr(), id);
+  tolvo::diag::addActionLog("Got HTTP GET /health from {} (handleHealth) → Action: set status Connected, returned OK",
                      r.remoteAddr());
   deps_.app.SetClientDevice(id, name);
   if (std::string kind = base::TrimSpace(r.Header(kLinkKindHeader)); !kind.empty()) {
@@ -135,7 +135,7 @@ void PhoneRoutes::handleHealth(ResponseWriter& w, Request& r) {
   if (int64_t total = parseTotalCount(r); total >= 0) deps_.status.SetTotalCount(id, total);
   w.header().Set("Access-Control-Allow-Origin", "*");
   w.header().Set("Content-Type", "application/json; charset=utf-8");
-  WriteJSON(w, base::Json{{"signalingDeviceId", getSignalingDeviceID()}, {"status", "ok"}, {"tolvoDev", tolvoDevMode()}});
+  WriteJSON(w, base::Json{{"signalingDeviceId", remote::getSignalingDeviceID()}, {"status", "ok"}, {"tolvoDev", tolvoDevMode()}});
 }
 
 void PhoneRoutes::handleStatus(ResponseWriter& w, Request& r) {
@@ -146,8 +146,8 @@ void PhoneRoutes::handleStatus(ResponseWriter& w, Request& r) {
     if (int64_t total = parseTotalCount(r); total >= 0) deps_.status.SetTotalCount(id, total);
     if (int64_t backed = parseBackedUpCount(r); backed >= 0) deps_.status.SetBackedUpCount(id, backed);
   }
-  diag::addDebugLog("HTTP: GET /status (disk space) from {} (device {})", r.remoteAddr(), id);
-  diag::addActionLog("Got HTTP GET /status from {} (handleStatus) → Action: returned disk space and status JSON",
+  tolvo::diag::addDebugLog("HTTP: GET /status (disk space) from {} (device {})", r.remoteAddr(), id);
+  tolvo::diag::addActionLog("Got HTTP GET /status from {} (handleStatus) → Action: returned disk space and status JSON",
                      r.remoteAddr());
   w.header().Set("Access-Control-Allow-Origin", "*");
   w.header().Set("Content-Type", "application/json");
@@ -169,8 +169,8 @@ void PhoneRoutes::handleSync(ResponseWriter& w, Request& r) {
   auto ctx = deps_.deviceMgr ? phoneCtx(*deps_.deviceMgr, id) : nullptr;
   if (!ctx) return Error(w, "device not available", 500);
 
-  diag::addDebugLog("HTTP: GET /sync → Syncing (from {}, device {})", r.remoteAddr(), id);
-  diag::addActionLog("Got HTTP GET /sync from {} (handleSync) → Action: set status Syncing, fetched DB list for mobile",
+  tolvo::diag::addDebugLog("HTTP: GET /sync → Syncing (from {}, device {})", r.remoteAddr(), id);
+  tolvo::diag::addActionLog("Got HTTP GET /sync from {} (handleSync) → Action: set status Syncing, fetched DB list for mobile",
                      r.remoteAddr());
   deps_.status.SetStatus(id, "Syncing");
   if (int64_t total = parseTotalCount(r); total >= 0) deps_.status.SetTotalCount(id, total);
@@ -195,8 +195,8 @@ void PhoneRoutes::handleSync(ResponseWriter& w, Request& r) {
   }
 
   deps_.status.SetStatus(id, "Connected");
-  diag::addDebugLog("HTTP: GET /sync → Connected (from {})", r.remoteAddr());
-  diag::addActionLog("Got HTTP GET /sync from {} (handleSync) → Action: set status Connected, returned {} items JSON",
+  tolvo::diag::addDebugLog("HTTP: GET /sync → Connected (from {})", r.remoteAddr());
+  tolvo::diag::addActionLog("Got HTTP GET /sync from {} (handleSync) → Action: set status Connected, returned {} items JSON",
                      r.remoteAddr(), rows->size());
   WriteJSON(w, itemsAnswer(*rows, syncItem));
 }
@@ -224,7 +224,7 @@ void PhoneRoutes::handleBackedUp(ResponseWriter& w, Request& r) {
   int64_t offset = 0, limit = kBackedUpLimit;
   if (auto n = base::ParseLeadingInt(r.Query("offset"))) offset = *n;
   if (auto n = base::ParseLeadingInt(r.Query("limit"))) limit = *n;
-  diag::addActionLog(
+  tolvo::diag::addActionLog(
       "Got HTTP GET /backed_up from {} (handleBackedUp) → Action: returning paginated gallery items (folder={}, "
       "offset={}, limit={})",
       r.remoteAddr(), album, offset, limit);
@@ -244,4 +244,4 @@ void RegisterPhoneRoutes(Router& router, std::shared_ptr<PhoneRoutes> routes) {
   router.Handle("/backed_up", [routes](ResponseWriter& w, Request& r) { routes->handleBackedUp(w, r); });
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::phone

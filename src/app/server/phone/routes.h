@@ -24,17 +24,17 @@ class Manager;
 struct Ctx;
 }  // namespace tolvo::devicectx
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::phone {
 
 // What the phone routes work with; all of it outlives the routes.
 struct PhoneRouteDeps {
-  App& app;
-  DeviceStatusBook& status;  // the App's phone records, monitor and saved counts
+  app::core::App& app;
+  app::core::DeviceStatusBook& status;  // the App's phone records, monitor and saved counts
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 
@@ -70,4 +70,4 @@ class PhoneRoutes {
 // Registers "/health", "/status", "/upload", "/sync" and "/backed_up" on router, served by routes.
 void RegisterPhoneRoutes(Router& router, std::shared_ptr<PhoneRoutes> routes);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::phone

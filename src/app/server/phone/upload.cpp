@@ -39,7 +39,7 @@
 #include "diag/debuglog.h"
 #include "thumbnail/thumbnail.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::phone {
 
 namespace {
 
@@ -51,25 +51,25 @@ constexpr std::string_view kRepairBusyUpload =
 // A multipart part's data as the upload integrity's reader. Each read fills the whole
 // buffer (or ends the part): the socket hands over the body in small reads, and the
 // staged file is written in the buffer's large blocks, not in those small ones.
-Reader partReader(MultipartReader& mr) {
-  return [&mr](std::span<char> buf) -> ReadChunk {
+media::Reader partReader(MultipartReader& mr) {
+  return [&mr](std::span<char> buf) -> media::ReadChunk {
     size_t got = 0;
     while (got < buf.size()) {
       auto n = mr.Read(buf.data() + got, buf.size() - got);
-      if (!n) return ReadChunk{got, false, base::Fail(n.error())};
-      if (*n == 0) return ReadChunk{got, true, {}};
+      if (!n) return media::ReadChunk{got, false, base::Fail(n.error())};
+      if (*n == 0) return media::ReadChunk{got, true, {}};
       got += *n;
     }
-    return ReadChunk{got, false, {}};
+    return media::ReadChunk{got, false, {}};
   };
 }
 
 // Copies what body gives into fd; a read error is returned as it is, a write error as
 // "write <path>: <cause>".
-base::Status copyToFile(const Reader& body, int fd, const std::string& path) {
+base::Status copyToFile(const media::Reader& body, int fd, const std::string& path) {
   std::vector<char> buf(1 << 20);
   for (;;) {
-    ReadChunk c = body(std::span<char>(buf.data(), buf.size()));
+    media::ReadChunk c = body(std::span<char>(buf.data(), buf.size()));
     for (size_t off = 0; off < c.n;) {
       ssize_t k = ::write(fd, buf.data() + off, c.n - off);
       if (k < 0 && errno == EINTR) continue;
@@ -88,7 +88,7 @@ void removeQuietly(const std::string& path) {
 
 // The spool file of a form whose hash follows its file part.
 constexpr std::string_view kSpoolPrefix = ".tolvo-upload-spool-";
-static_assert(kSpoolPrefix.starts_with(kUploadStagePrefix));
+static_assert(kSpoolPrefix.starts_with(media::kUploadStagePrefix));
 
 std::chrono::system_clock::time_point modified(const struct stat& st) {
   auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -139,7 +139,7 @@ class PhoneRoutes::Upload {
   bool prepare();
   bool checkHash();
   bool takeLocks();
-  bool stageFrom(const Reader& body);
+  bool stageFrom(const media::Reader& body);
   bool stageFromSpool();
 
   // ---- Keeping them
@@ -151,8 +151,8 @@ class PhoneRoutes::Upload {
   void answerStored();
 
   PhoneRoutes& routes_;
-  App& app_;
-  DeviceStatusBook& status_;
+  core::App& app_;
+  core::DeviceStatusBook& status_;
   ResponseWriter& w_;
   Request& r_;
   const std::string id_;
@@ -166,7 +166,7 @@ class PhoneRoutes::Upload {
   std::string hash_;
   bool repairMode_ = false;
   std::string storedName_;
-  StagedUpload staged_;
+  media::StagedUpload staged_;
   std::unique_lock<std::mutex> uploadLock_;
   std::unique_lock<std::shared_mutex> repairLock_;
 
@@ -181,8 +181,8 @@ void PhoneRoutes::handleUpload(ResponseWriter& w, Request& r) {
   if (id.empty()) {
     base::Logf("[Tolvo upload ERROR] 400 {} from={} ct={}", kDeviceIdRequired, r.remoteAddr(),
                base::Quote(r.Header("Content-Type")));
-    diag::addDebugLog("upload: 400 {} (no device header or ?device=)", kDeviceIdRequired);
-    diag::addActionLog("POST /upload rejected: no X-Tolvo-Device-Id and no device query param");
+    tolvo::diag::addDebugLog("upload: 400 {} (no device header or ?device=)", kDeviceIdRequired);
+    tolvo::diag::addActionLog("POST /upload rejected: no X-Tolvo-Device-Id and no device query param");
     return Error(w, kDeviceIdRequired, 400);
   }
   if (respondIfDropped(w, id)) return;
@@ -196,8 +196,8 @@ void PhoneRoutes::handleUpload(ResponseWriter& w, Request& r) {
   }
   if (!ctx) return Error(w, "device not available", 500);
 
-  diag::addDebugLog("HTTP: POST /upload (from {}, device {})", r.remoteAddr(), id);
-  diag::addActionLog("Got HTTP POST /upload from {} (handleUpload) → Action: parsing multipart, saving file...",
+  tolvo::diag::addDebugLog("HTTP: POST /upload (from {}, device {})", r.remoteAddr(), id);
+  tolvo::diag::addActionLog("Got HTTP POST /upload from {} (handleUpload) → Action: parsing multipart, saving file...",
                      r.remoteAddr());
   base::Logf("Upload request from {} (method={})", r.remoteAddr(), r.method());
   if (r.method() != "POST") return MethodNotAllowed(w);
@@ -215,7 +215,7 @@ void PhoneRoutes::sweepStaleStaging(const devicectx::Ctx& ctx) {
   std::error_code ec;
   for (fs::directory_iterator it(ctx.Path, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!base::HasPrefix(name, kUploadStagePrefix)) continue;
+    if (!base::HasPrefix(name, media::kUploadStagePrefix)) continue;
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // With the upload lock held no staged file of this run exists, but spool files are
@@ -233,8 +233,8 @@ void PhoneRoutes::Upload::Run() {
     const std::string err = "http: no such file";
     base::Logf("[Tolvo upload ERROR] 400 FormFile(file) device={} from={} ct={} err={}", id_, r_.remoteAddr(),
                base::Quote(r_.Header("Content-Type")), err);
-    diag::addDebugLog("upload: 400 no multipart part \"file\": {} (ct={})", err, r_.Header("Content-Type"));
-    diag::addActionLog("POST /upload failed: no file part — {}", err);
+    tolvo::diag::addDebugLog("upload: 400 no multipart part \"file\": {} (ct={})", err, r_.Header("Content-Type"));
+    tolvo::diag::addActionLog("POST /upload failed: no file part — {}", err);
     return Error(w_, "No file in request: " + err, 400);
   }
   if (!prepared_ && (!prepare() || !stageFromSpool())) return;
@@ -296,8 +296,8 @@ void PhoneRoutes::Upload::failParse(const base::Error& err) {
   const std::string ct = r_.Header("Content-Type");
   base::Logf("[Tolvo upload ERROR] 400 ParseMultipartForm device={} from={} ct={} contentLength={} err={}", id_,
              r_.remoteAddr(), base::Quote(ct), r_.contentLength(), err);
-  diag::addDebugLog("upload: 400 ParseMultipartForm: {} (ct={} len={})", err, ct, r_.contentLength());
-  diag::addActionLog("POST /upload failed: multipart parse — {}", err);
+  tolvo::diag::addDebugLog("upload: 400 ParseMultipartForm: {} (ct={} len={})", err, ct, r_.contentLength());
+  tolvo::diag::addActionLog("POST /upload failed: multipart parse — {}", err);
   Error(w_, "Failed to parse form: " + err.message(), 400);
 }
 
@@ -329,9 +329,9 @@ bool PhoneRoutes::Upload::prepare() {
 }
 
 bool PhoneRoutes::Upload::checkHash() {
-  auto hash = normalizeUploadSHA256(value("sha256"));
+  auto hash = media::normalizeUploadSHA256(value("sha256"));
   if (!hash) {
-    diag::addActionLog("POST /upload rejected: {}", hash.error());
+    tolvo::diag::addActionLog("POST /upload rejected: {}", hash.error());
     Error(w_, hash.error().message(), 400);
     return false;
   }
@@ -354,7 +354,7 @@ bool PhoneRoutes::Upload::takeLocks() {
   }
   bool resyncRunning;
   {
-    ResyncState& rs = app_.resync();
+    media::ResyncState& rs = app_.resync();
     std::lock_guard lock(rs.resyncMu);
     resyncRunning = rs.resyncRunning;
   }
@@ -366,14 +366,14 @@ bool PhoneRoutes::Upload::takeLocks() {
   return true;
 }
 
-bool PhoneRoutes::Upload::stageFrom(const Reader& body) {
-  staged_ = stageVerifiedUpload(ctx_->Path, body, hash_);
+bool PhoneRoutes::Upload::stageFrom(const media::Reader& body) {
+  staged_ = media::stageVerifiedUpload(ctx_->Path, body, hash_);
   if (staged_.status) return true;
   const base::Error& err = staged_.status.error();
   if (err.Is(errBodyRead) || err.Is(errBadRequestBody) || r_.context().Done()) return bodyFailed(err);
-  diag::addDebugLog("upload: verification failed {}: {}", phoneName_, err);
-  diag::addActionLog("POST /upload failed verification: {} — {}", phoneName_, err);
-  Error(w_, "Upload not committed: " + err.message(), err.Is(errUploadSHA256Mismatch) ? 422 : 500);
+  tolvo::diag::addDebugLog("upload: verification failed {}: {}", phoneName_, err);
+  tolvo::diag::addActionLog("POST /upload failed verification: {} — {}", phoneName_, err);
+  Error(w_, "Upload not committed: " + err.message(), err.Is(media::errUploadSHA256Mismatch) ? 422 : 500);
   return false;
 }
 
@@ -383,7 +383,7 @@ bool PhoneRoutes::Upload::stageFromSpool() {
     Error(w_, "Upload not committed: open " + spoolPath_ + ": " + base::ErrnoText(errno), 500);
     return false;
   }
-  bool ok = stageFrom(FdReader(fd, spoolPath_));
+  bool ok = stageFrom(media::FdReader(fd, spoolPath_));
   ::close(fd);
   return ok;
 }
@@ -406,7 +406,7 @@ bool PhoneRoutes::Upload::findRepairTarget(std::string& target) {
 void PhoneRoutes::Upload::commit() {
   std::string target;
   if (!findRepairTarget(target)) return;
-  UploadRecord rec;
+  media::UploadRecord rec;
   rec.folder = ctx_->Path;
   rec.stagedPath = staged_.path;
   rec.originalName = phoneName_;
@@ -420,7 +420,7 @@ void PhoneRoutes::Upload::commit() {
   bool duplicate = false;
   if (!target.empty()) {
     rec.fileName = target;
-    auto id = repairVerifiedUpload(*ctx_->DB, rec);
+    auto id = media::repairVerifiedUpload(*ctx_->DB, rec);
     if (id) {
       rowId_ = *id, name_ = target, repaired_ = true;
     } else {
@@ -428,7 +428,7 @@ void PhoneRoutes::Upload::commit() {
     }
   } else {
     rec.fileName = storedName_;
-    auto res = commitVerifiedUpload(*ctx_->DB, rec);
+    auto res = media::commitVerifiedUpload(*ctx_->DB, rec);
     if (res) {
       rowId_ = res->id, name_ = res->fileName, duplicate = res->duplicate;
     } else {
@@ -437,9 +437,9 @@ void PhoneRoutes::Upload::commit() {
   }
   if (!outcome) {
     const base::Error& err = outcome.error();
-    diag::addDebugLog("upload: commit failed {}: {}", phoneName_, err);
-    diag::addActionLog("POST /upload not committed: {} — {}", phoneName_, err);
-    int code = err.Is(errExistingBackupMismatch) || err.Is(errRepairTargetInvalid) ? 409 : 500;
+    tolvo::diag::addDebugLog("upload: commit failed {}: {}", phoneName_, err);
+    tolvo::diag::addActionLog("POST /upload not committed: {} — {}", phoneName_, err);
+    int code = err.Is(media::errExistingBackupMismatch) || err.Is(media::errRepairTargetInvalid) ? 409 : 500;
     Error(w_, "Upload not committed: " + err.message(), code);
     return;
   }
@@ -448,8 +448,8 @@ void PhoneRoutes::Upload::commit() {
     return;
   }
   if (repaired_) {
-    removeRepairPreviews(ctx_->ThumbDir, name_);
-    cleanupRemovedDerivedIndexes(id_, std::string(kDefaultAlbum), ctx_->Path, {name_});
+    media::removeRepairPreviews(ctx_->ThumbDir, name_);
+    media::cleanupRemovedDerivedIndexes(id_, std::string(media::kDefaultAlbum), ctx_->Path, {name_});
   }
   afterStore(makePreviews(name_));
   answerStored();
@@ -464,24 +464,24 @@ bool PhoneRoutes::Upload::makePreviews(const std::string& name) {
     auto thumb = thumbnail::GenerateVideo(path, thumbDir);
     if (!thumb) {
       base::Logf("Video thumbnail failed for {}: {}", name, thumb.error());
-      diag::addDebugLog("upload: video thumbnail failed {}: {}", name, thumb.error());
+      tolvo::diag::addDebugLog("upload: video thumbnail failed {}: {}", name, thumb.error());
     } else if (auto tiny = thumbnail::GenerateTinyFromExistingThumb(*thumb, tinyDir); !tiny) {
       base::Logf("upload: micro thumbnail failed {}: {}", name, tiny.error());
     }
     if (auto p = thumbnail::GenerateVideoProxy(path, thumbnail::VideoProxyDirAdjacent(thumbDir)); !p) {
       base::Logf("upload: video proxy failed {}: {}", name, p.error());
-      diag::addDebugLog("upload: video proxy failed {}: {}", name, p.error());
+      tolvo::diag::addDebugLog("upload: video proxy failed {}: {}", name, p.error());
     }
     if (auto p = thumbnail::GenerateVideoTinyProxy(path, thumbnail::VideoTinyProxyDirAdjacent(thumbDir)); !p) {
       base::Logf("upload: video tinyproxy failed {}: {}", name, p.error());
-      diag::addDebugLog("upload: video tinyproxy failed {}: {}", name, p.error());
+      tolvo::diag::addDebugLog("upload: video tinyproxy failed {}: {}", name, p.error());
     }
     return thumb.has_value();
   }
   auto thumb = thumbnail::Generate(path, thumbDir);
   if (!thumb) {
     base::Logf("Thumbnail failed for {}: {}", name, thumb.error());
-    diag::addDebugLog("upload: image thumbnail failed {}: {}", name, thumb.error());
+    tolvo::diag::addDebugLog("upload: image thumbnail failed {}: {}", name, thumb.error());
     return false;
   }
   if (auto tiny = thumbnail::GenerateTinyFromExistingThumb(*thumb, tinyDir); !tiny) {
@@ -496,7 +496,7 @@ void PhoneRoutes::Upload::afterStore(bool thumbMade) {
   if (repaired_) {
     status_.SetStatus(id_, "File repaired!");
     app_.EmitUIRefresh();
-    diag::addActionLog("POST /upload repaired {} (SHA-256 verified)", name_);
+    tolvo::diag::addActionLog("POST /upload repaired {} (SHA-256 verified)", name_);
   } else {
     status_.FileReceived(id_, phoneName_, thumbMade ? name_ : std::string());
   }
@@ -508,7 +508,7 @@ void PhoneRoutes::Upload::afterStore(bool thumbMade) {
     seams::faces()->IndexUploadedCameraRollFace(id_, name_);
   }
   base::Logf("Received: {}", phoneName_);
-  diag::addActionLog(
+  tolvo::diag::addActionLog(
       "Got HTTP POST /upload from {} (handleUpload) → Action: saved file {}, inserted DB, notified UI, returned OK",
       r_.remoteAddr(), phoneName_);
 }
@@ -522,4 +522,4 @@ void PhoneRoutes::Upload::answerStored() {
                     {"filename", name_}, {"id", rowId_}, {"ok", true}, {"repaired", repairMode_}, {"sha256", hash_}});
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::phone

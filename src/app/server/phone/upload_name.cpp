@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::phone {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::string storedUploadName(std::string_view phoneName, int64_t unixNanos) {
   return fmt::format("{}{}{}", stem, suffix, ext);
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::phone

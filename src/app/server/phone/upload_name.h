@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::phone {
 
 // The longest file name the file systems of the library take.
 inline constexpr size_t kMaxStoredNameBytes = 255;
@@ -21,4 +21,4 @@ std::string cleanPhoneFileName(std::string_view raw);
 // extension too long to leave room for "_" and the time counts as part of the stem.
 std::string storedUploadName(std::string_view phoneName, int64_t unixNanos);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::phone

@@ -26,22 +26,18 @@
 #include "devices/devices.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 namespace {
 
-using routes::kDeviceIdOrQueryRequired;
-using routes::phoneContext;
-using routes::RequestRegistry;
-
 // The phone's id for these routes, or "" after answering 400 or 410.
 std::string phoneOrAnswer(ResponseWriter& w, const Request& r) {
-  std::string id = getDeviceId(r);
+  std::string id = phone::getDeviceId(r);
   if (id.empty()) {
     Error(w, kDeviceIdOrQueryRequired, 400);
     return {};
   }
-  if (respondIfDropped(w, id)) return {};
+  if (phone::respondIfDropped(w, id)) return {};
   return id;
 }
 
@@ -84,16 +80,16 @@ struct Summary {
 // The camera roll's entry, counted afresh; all zero when the phone's context fails.
 Summary cameraRollSummary(devicectx::Manager& mgr, const std::string& id, const std::string& phoneFolder) {
   Summary s;
-  s.name = std::string(kDefaultAlbum);
+  s.name = std::string(media::kDefaultAlbum);
   s.path = phoneFolder;
   if (auto ctx = phoneContext(mgr, id)) {
     s.fig.photos = ctx->DB->CountPhotos().value_or(0);
     s.fig.videos = ctx->DB->CountVideos().value_or(0);
     s.fig.bytes = ctx->DB->TotalSizeBytes().value_or(0);
-    FaceCounts faces = countFaceStats(ctx->Path);
+    albums::FaceCounts faces = albums::countFaceStats(ctx->Path);
     s.fig.faces = faces.faces;
     s.fig.persons = faces.persons;
-    s.fig.vectors = countVectorRows(ctx->Path);
+    s.fig.vectors = albums::countVectorRows(ctx->Path);
     s.fig.dirCount = s.fig.photos + s.fig.videos;
   }
   return s;
@@ -106,7 +102,7 @@ Summary albumSummary(devicectx::Manager& mgr, const std::string& id, const std::
   s.name = name;
   s.displayName = displayName;
   s.path = base::JoinPath(phoneFolder, name);
-  s.driveSynced = name != kDefaultAlbum && seams::drive()->IsDriveFolderSyncCompleted(id, name);
+  s.driveSynced = name != media::kDefaultAlbum && seams::drive()->IsDriveFolderSyncCompleted(id, name);
   auto sub = mgr.GetSubfolder(id, name);
   if (!sub) return s;
   const auto& album = **sub;
@@ -118,7 +114,7 @@ Summary albumSummary(devicectx::Manager& mgr, const std::string& id, const std::
   } else {
     s.sourceMissing = seams::albums()->albumSourcePathMissing(album.SourcePath(), album.Path);
   }
-  db::AlbumStats st = memoryAlbumStats(album.DB, album.Path, source.empty() ? album.Path : source);
+  db::AlbumStats st = albums::memoryAlbumStats(album.DB, album.Path, source.empty() ? album.Path : source);
   s.fig = Figures{st.PhotoCount, st.VideoCount, st.FaceCount, st.UniqueFaceCount, st.VectorCount,
                   st.SHA256Count, st.TotalSizeBytes, st.SourceFileCount};
   return s;
@@ -153,7 +149,7 @@ void handleFolders(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
   const std::string id = phoneOrAnswer(w, r);
   if (id.empty()) return;
-  devices::RegisterOrTouch(id, r.Header(kDeviceNameHeader));
+  devices::RegisterOrTouch(id, r.Header(phone::kDeviceNameHeader));
   const std::string phoneFolder = base::JoinPath(d.app.GetBasePath(), id);
   base::OrderedJson list = base::OrderedJson::array();
   list.push_back(cameraRollSummary(*d.deviceMgr, id, phoneFolder).ToJSON());
@@ -178,7 +174,7 @@ void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request
     return;
   }
   std::string folder, displayName;
-  auto body = routes::readJSONBody(r);
+  auto body = readJSONBody(r);
   bool decoded = body.has_value();
   if (decoded) {
     base::ObjectDecoder dec(*body, "main.DisplayNameRequest");
@@ -192,7 +188,7 @@ void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request
   }
   folder = base::TrimSpace(folder);
   displayName = base::TrimSpace(displayName);
-  if (folder.empty() || folder == kDefaultAlbum) {
+  if (folder.empty() || folder == media::kDefaultAlbum) {
     Error(w, "valid non-default folder required", 400);
     return;
   }
@@ -200,7 +196,7 @@ void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request
     Error(w, "displayName required", 400);
     return;
   }
-  if (!routes::isSafeName(folder) || !d.deviceMgr->GetSubfolder(id, folder)) {
+  if (!isSafeName(folder) || !d.deviceMgr->GetSubfolder(id, folder)) {
     Error(w, "folder not found", 404);
     return;
   }
@@ -210,12 +206,12 @@ void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request
       Error(w, "Internal server error", 500);
       return;
     }
-  } else if (auto db = routes::openRegistryForRequest(base::JoinPath(ctx->Path, devicectx::kAlbumsDirName), true)) {
+  } else if (auto db = openRegistryForRequest(base::JoinPath(ctx->Path, devicectx::kAlbumsDirName), true)) {
     // A registry opened only for this request: its outcome is not the phone's concern.
     (void)db->UpdateFolderDisplayName(folder, displayName);
     (void)db->Close();
   }
-  routes::writeOK(w);
+  writeOK(w);
 }
 
 // ---- "/albums_hierarchy" and "/albums_hierarchy_restore"
@@ -246,7 +242,7 @@ base::Result<Tree> treeOf(const std::shared_ptr<albumsdb::DB>& held, const std::
     tree = std::move(*got);
   }
   if (!tree.empty()) return tree;
-  if (auto db = routes::openRegistryForRequest(albumsDir, semantic)) {
+  if (auto db = openRegistryForRequest(albumsDir, semantic)) {
     auto again = readTree(*db);
     (void)db->Close();
     if (again) tree = std::move(*again);
@@ -368,7 +364,7 @@ void handleAlbumsHierarchyRestore(const AlbumRouteDeps& d, ResponseWriter& w, Re
     Error(w, "Internal server error", 500);
     return;
   }
-  diag::addActionLog("Album Hirarchy Restored to origin");
+  tolvo::diag::addActionLog("Album Hirarchy Restored to origin");
   WriteJSON(w, base::Json{{"folders", n}, {"members", m}, {"ok", true}, {"restored", true}});
 }
 
@@ -402,4 +398,4 @@ void RegisterAlbumRoutes(Router& router, AlbumRouteDeps deps) {
       RouteOptions{.uiOnlyStateChange = true});
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

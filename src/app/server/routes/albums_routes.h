@@ -19,15 +19,15 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
-}
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 // What the album routes work with; all of it outlives the router.
 struct AlbumRouteDeps {
-  App& app;  // the base folder
+  app::core::App& app;  // the base folder
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 
@@ -41,4 +41,4 @@ void RegisterAlbumRoutes(Router& router, AlbumRouteDeps deps);
 std::string hierarchyCanonicalText(const std::vector<albumsdb::Folder>& folders,
                                    const std::vector<albumsdb::FolderMember>& members);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

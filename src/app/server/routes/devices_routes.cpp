@@ -23,7 +23,7 @@
 #include "devices/devices.h"
 #include "diag/debuglog.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 namespace {
 
@@ -133,7 +133,7 @@ void handleDropDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
   w.header().Set("Access-Control-Allow-Origin", "*");
   if (!AllowMethods(w, r, {"POST", "DELETE"})) return;
   const std::string id = r.Query("device");
-  if (!isUsableDeviceId(id)) {
+  if (!phone::isUsableDeviceId(id)) {
     Error(w, kDeviceQueryRequired, 400);
     return;
   }
@@ -158,16 +158,16 @@ void handleDropDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
     base::Logf("Device dropped: {} (no directory on disk)", id);
-    diag::addDebugLog("Device dropped: {}", id);
+    tolvo::diag::addDebugLog("Device dropped: {}", id);
     events.Send(100, "Done", true);
   } else if (auto removed = deleteDeviceFolder(d, folder, events); !removed) {
     // The folder (or part of it) is still there: say so rather than "Done".
     base::Logf("Device dropped, but its folder could not be removed: {}: {}", id, removed.error().message());
-    diag::addDebugLog("Device dropped, but its folder could not be removed: {}: {}", id, removed.error().message());
+    tolvo::diag::addDebugLog("Device dropped, but its folder could not be removed: {}: {}", id, removed.error().message());
     events.Send(100, "Error: " + removed.error().message(), true);
   } else {
     base::Logf("Device dropped and files deleted: {}", id);
-    diag::addDebugLog("Device dropped and files deleted: {}", id);
+    tolvo::diag::addDebugLog("Device dropped and files deleted: {}", id);
     events.Send(100, "Done", true);
   }
   d.app.invalidateStorageSize(id);
@@ -178,7 +178,7 @@ void handleRepairDevice(ResponseWriter& w, Request& r) {
   w.header().Set("Access-Control-Allow-Origin", "*");
   if (!AllowMethods(w, r, {"POST"})) return;
   const std::string id = r.Query("device");
-  if (!isUsableDeviceId(id)) {
+  if (!phone::isUsableDeviceId(id)) {
     Error(w, kDeviceQueryRequired, 400);
     return;
   }
@@ -187,7 +187,7 @@ void handleRepairDevice(ResponseWriter& w, Request& r) {
     return;
   }
   base::Logf("Device re-paired: {}", id);
-  diag::addDebugLog("Device re-paired: {}", id);
+  tolvo::diag::addDebugLog("Device re-paired: {}", id);
   WriteJSON(w, base::Json{{"message", "Device re-paired"}, {"ok", true}});
 }
 
@@ -209,4 +209,4 @@ void RegisterDeviceRoutes(Router& router, DeviceRouteDeps deps) {
   router.Handle("/devices/repair", handleRepairDevice, RouteOptions{.uiOnlyStateChange = true});
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

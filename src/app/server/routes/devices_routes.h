@@ -18,15 +18,15 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
-}
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 // What the device routes work with; all of it outlives the router.
 struct DeviceRouteDeps {
-  App& app;                                         // base folder and folder-size cache
+  app::core::App& app;                                         // base folder and folder-size cache
   std::shared_ptr<devicectx::Manager> deviceMgr;    // closes a dropped phone's databases
   // Removes a dropped phone's folder with everything still in it, taking what it can and
   // returning the first failure; empty: the real removal (removeAllGo).
@@ -42,4 +42,4 @@ void RegisterDeviceRoutes(Router& router, DeviceRouteDeps deps);
 // ("unlinkat <path>: <cause>").
 base::Status removeAllGo(const std::string& path);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

@@ -25,12 +25,9 @@
 #include "diag/debuglog.h"
 #include "thumbnail/thumbnail.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 namespace {
-
-using routes::isSafeName;
-using routes::phoneContext;
 
 constexpr std::string_view kFavoritesDefaultFolder = "default";
 
@@ -62,13 +59,13 @@ std::optional<MediaPath> parseMediaPath(const Request& r, std::string_view prefi
     mp.album = parts[1];
     mp.fileName = parts[2];
   } else if (other == OtherCounts::kWholeRestIsName) {
-    mp.deviceId = getDeviceId(r);
+    mp.deviceId = phone::getDeviceId(r);
     mp.fileName = std::string(rest);
   } else {
     return std::nullopt;
   }
   if (!isSafeName(mp.fileName)) return std::nullopt;
-  if (!isUsableDeviceId(mp.deviceId)) mp.deviceId.clear();
+  if (!phone::isUsableDeviceId(mp.deviceId)) mp.deviceId.clear();
   return mp;
 }
 
@@ -99,7 +96,7 @@ void handleThumbnail(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
     Error(w, "Bad request", 400);
     return;
   }
-  if (respondIfDropped(w, mp->deviceId)) return;
+  if (phone::respondIfDropped(w, mp->deviceId)) return;
   if (!mp->deviceId.empty()) d.status.ReportClientActivity(mp->deviceId);
   auto thumbDir = thumbDirOf(*d.deviceMgr, *mp);
   if (!thumbDir) {
@@ -108,7 +105,7 @@ void handleThumbnail(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
   }
   // No fallback from a missing micro thumbnail to the thumbnail: the phone asks for each.
   std::string dir = r.Query("micro") == "1" ? thumbnail::TinyDirAdjacent(*thumbDir) : *thumbDir;
-  routes::serveFile(w, base::JoinPath(dir, mp->fileName + ".thumb"), "image/jpeg");
+  serveFile(w, base::JoinPath(dir, mp->fileName + ".thumb"), "image/jpeg");
 }
 
 enum class ProxySize { k480p, k360p };
@@ -120,7 +117,7 @@ void handleProxy(const MediaRouteDeps& d, ProxySize size, std::string_view prefi
     Error(w, "Bad request", 400);
     return;
   }
-  if (respondIfDropped(w, mp->deviceId)) return;
+  if (phone::respondIfDropped(w, mp->deviceId)) return;
   auto thumbDir = thumbDirOf(*d.deviceMgr, *mp);
   if (!thumbDir) {
     Error(w, "Not found", 404);
@@ -128,7 +125,7 @@ void handleProxy(const MediaRouteDeps& d, ProxySize size, std::string_view prefi
   }
   std::string dir = size == ProxySize::k480p ? thumbnail::VideoProxyDirAdjacent(*thumbDir)
                                              : thumbnail::VideoTinyProxyDirAdjacent(*thumbDir);
-  routes::serveFile(w, base::JoinPath(dir, mp->fileName), "video/mp4");
+  serveFile(w, base::JoinPath(dir, mp->fileName), "video/mp4");
 }
 
 // The Content-Type of a stored file: the three other image kinds by extension, everything
@@ -162,13 +159,13 @@ void handleFile(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
     Error(w, "Bad request", 400);
     return;
   }
-  if (respondIfDropped(w, mp->deviceId)) return;
+  if (phone::respondIfDropped(w, mp->deviceId)) return;
   auto dir = mediaDirOf(*d.deviceMgr, *mp);
   if (!dir) {
     Error(w, "Not found", 404);
     return;
   }
-  routes::serveFile(w, base::JoinPath(*dir, mp->fileName), fileContentType(mp->fileName));
+  serveFile(w, base::JoinPath(*dir, mp->fileName), fileContentType(mp->fileName));
 }
 
 // A query value read as a leading decimal integer; def when it has none.
@@ -200,7 +197,7 @@ void listFavorites(db::DB& database, ResponseWriter& w, Request& r) {
 
 void addFavorite(db::DB& database, ResponseWriter& w, Request& r) {
   std::string folder, filename;
-  auto body = routes::readJSONBody(r);
+  auto body = readJSONBody(r);
   bool decoded = body.has_value();
   if (decoded) {
     base::ObjectDecoder dec(*body, "main.FavoriteRequest");
@@ -222,7 +219,7 @@ void addFavorite(db::DB& database, ResponseWriter& w, Request& r) {
     Error(w, "Internal server error", 500);
     return;
   }
-  routes::writeOK(w);
+  writeOK(w);
 }
 
 void deleteFavorite(db::DB& database, ResponseWriter& w, Request& r) {
@@ -238,14 +235,14 @@ void deleteFavorite(db::DB& database, ResponseWriter& w, Request& r) {
     Error(w, "Internal server error", 500);
     return;
   }
-  routes::writeOK(w);
+  writeOK(w);
 }
 
 // Favourites are free (album, file) pairs of the phone's own database; neither name is
 // checked against what exists, and neither becomes part of a path.
 void handleFavorites(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
-  const std::string id = getDeviceId(r);
-  if (respondIfDropped(w, id)) return;
+  const std::string id = phone::getDeviceId(r);
+  if (phone::respondIfDropped(w, id)) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
     Error(w, "device not found", 404);
@@ -266,8 +263,8 @@ void handleFavorites(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
 bool isOrphanName(std::string_view name) { return isSafeName(name) && name.find("..") == std::string_view::npos; }
 
 void handleDeleteOrphan(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
-  const std::string id = getDeviceId(r);
-  if (respondIfDropped(w, id)) return;
+  const std::string id = phone::getDeviceId(r);
+  if (phone::respondIfDropped(w, id)) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
     Error(w, "device not available", 500);
@@ -277,23 +274,23 @@ void handleDeleteOrphan(const MediaRouteDeps& d, ResponseWriter& w, Request& r) 
   if (!AllowMethods(w, r, {"DELETE", "POST"})) return;
   const std::string filename = r.Query("filename");
   if (!isOrphanName(filename)) {
-    diag::addDebugLog("HTTP: DELETE /delete_orphan → Bad request (invalid filename) from {}", r.remoteAddr());
+    tolvo::diag::addDebugLog("HTTP: DELETE /delete_orphan → Bad request (invalid filename) from {}", r.remoteAddr());
     Error(w, "Bad request: invalid filename", 400);
     return;
   }
-  diag::addDebugLog("HTTP: DELETE /delete_orphan (filename={}) from {}", filename, r.remoteAddr());
+  tolvo::diag::addDebugLog("HTTP: DELETE /delete_orphan (filename={}) from {}", filename, r.remoteAddr());
   if (auto st = ctx->DB->DeleteByFilename(filename); !st) {
-    diag::addDebugLog("HTTP: DELETE /delete_orphan → DB delete failed: {}", st.error().message());
+    tolvo::diag::addDebugLog("HTTP: DELETE /delete_orphan → DB delete failed: {}", st.error().message());
     Error(w, st.error().message(), 500);
     return;
   }
-  App& app = d.app;
-  removeFileAndThumbAndDrive(
-      ctx->Path, ctx->ThumbDir, id, std::string(kDefaultAlbum),
+  core::App& app = d.app;
+  media::removeFileAndThumbAndDrive(
+      ctx->Path, ctx->ThumbDir, id, std::string(media::kDefaultAlbum),
       [&app](const std::string& deviceId) { app.invalidateStorageSize(deviceId); }, filename);
-  diag::addDebugLog("HTTP: DELETE /delete_orphan → success, removed {} from DB and disk", filename);
+  tolvo::diag::addDebugLog("HTTP: DELETE /delete_orphan → success, removed {} from DB and disk", filename);
   app.EmitUIRefresh();
-  routes::writeOK(w);
+  writeOK(w);
 }
 
 }  // namespace
@@ -310,4 +307,4 @@ void RegisterMediaRoutes(Router& router, MediaRouteDeps deps) {
   router.Handle("/delete_orphan", [d](ResponseWriter& w, Request& r) { handleDeleteOrphan(*d, w, r); });
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

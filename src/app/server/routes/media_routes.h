@@ -15,17 +15,17 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 // What the media routes work with; all of it outlives the router.
 struct MediaRouteDeps {
-  App& app;                  // folder sizes and "refreshUI" after a deletion
-  DeviceStatusBook& status;  // a thumbnail request is the phone's contact
+  app::core::App& app;                  // folder sizes and "refreshUI" after a deletion
+  app::core::DeviceStatusBook& status;  // a thumbnail request is the phone's contact
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 
@@ -33,4 +33,4 @@ struct MediaRouteDeps {
 // "/delete_orphan".
 void RegisterMediaRoutes(Router& router, MediaRouteDeps deps);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

@@ -17,12 +17,11 @@
 #include "base/strings.h"
 #include "devicectx/devicectx.h"
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 namespace {
 
 using base::TrimSpace;
-using routes::RequestRegistry;
 
 constexpr std::string_view kInternalError = "Internal server error";
 constexpr std::string_view kCycleRefused = "parentId cannot be a descendant of folderId";
@@ -34,7 +33,7 @@ struct MemoryFolderAction {
 };
 
 std::optional<MemoryFolderAction> decodeAction(Request& r) {
-  auto body = routes::readJSONBody(r);
+  auto body = readJSONBody(r);
   if (!body) return std::nullopt;
   MemoryFolderAction a;
   base::ObjectDecoder dec(*body, "main.MemoryFolderAction");
@@ -300,13 +299,13 @@ void answer(const Trees& t, const Outcome& outcome, ResponseWriter& w) {
 }
 
 void handleMemoryFolders(const SemanticRouteDeps& d, ResponseWriter& w, Request& r) {
-  const std::string id = getDeviceId(r);
+  const std::string id = phone::getDeviceId(r);
   if (id.empty()) {
-    Error(w, routes::kDeviceIdOrQueryRequired, 400);
+    Error(w, kDeviceIdOrQueryRequired, 400);
     return;
   }
-  if (respondIfDropped(w, id)) return;
-  auto ctx = routes::phoneContext(*d.deviceMgr, id);
+  if (phone::respondIfDropped(w, id)) return;
+  auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
     Error(w, "device not found", 404);
     return;
@@ -360,4 +359,4 @@ void RegisterSemanticRoutes(Router& router, SemanticRouteDeps deps) {
   router.Handle("/memory_folders", [d](ResponseWriter& w, Request& r) { handleMemoryFolders(*d, w, r); });
 }
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

@@ -18,7 +18,7 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
-namespace tolvo::app::server {
+namespace tolvo::app::server::routes {
 
 // What the semantic-folder route works with; it outlives the router.
 struct SemanticRouteDeps {
@@ -33,4 +33,4 @@ void RegisterSemanticRoutes(Router& router, SemanticRouteDeps deps);
 bool isSelfOrAncestor(const std::vector<albumsdb::FolderMember>& links, const std::string& ancestor,
                       const std::string& id);
 
-}  // namespace tolvo::app::server
+}  // namespace tolvo::app::server::routes

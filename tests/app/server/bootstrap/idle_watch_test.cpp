@@ -32,10 +32,10 @@ class IdleWatchTest : public ::testing::Test {
     devices::testing_only::Reset();
     EXPECT_TRUE(config::Init(dir_ / "config"));
     EXPECT_TRUE(devices::Init(dir_ / "config"));
-    app_ = NewApp(dir_ / "library", dir_ / "config", nullptr, nullptr);
-    status_ = std::make_unique<DeviceStatusBook>(*app_);
+    app_ = core::NewApp(dir_ / "library", dir_ / "config", nullptr, nullptr);
+    status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     app_->events().Attach(shell_);
-    diag::clearActionLogs();
+    tolvo::diag::clearActionLogs();
   }
   ~IdleWatchTest() override {
     base::SetLogCapture(false);
@@ -45,17 +45,17 @@ class IdleWatchTest : public ::testing::Test {
 
   // The phone's live record: its status and when it was last heard from.
   void Seen(const std::string& id, const std::string& statusText, Clock::time_point at) {
-    app_->updateDeviceStatus(id, [&](DeviceStatus& rec, bool) {
+    app_->updateDeviceStatus(id, [&](core::DeviceStatus& rec, bool) {
       rec.Status = statusText;
       rec.LastClientSeen = at;
     });
   }
-  std::string StatusOf(const std::string& id) { return app_->deviceStatusOf(id).value_or(DeviceStatus{}).Status; }
+  std::string StatusOf(const std::string& id) { return app_->deviceStatusOf(id).value_or(core::DeviceStatus{}).Status; }
 
   testutil::TempDir dir_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<DeviceStatusBook> status_;
-  std::shared_ptr<testing::FakeShell> shell_ = std::make_shared<testing::FakeShell>();
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::DeviceStatusBook> status_;
+  std::shared_ptr<app::core::testing::FakeShell> shell_ = std::make_shared<app::core::testing::FakeShell>();
   const Clock::time_point t0_ = Clock::now();
 };
 
@@ -79,7 +79,7 @@ TEST_F(IdleWatchTest, OnlyTheLiveStatusesFallBackAfterNinetySeconds) {
     const std::string id = "phone-" + std::to_string(&c - cases);
     devices::RegisterOrTouch(id, "Pixel 8");
     Seen(id, c.status, t0_);
-    idleSweep(*app_, *status_, t0_ + seconds(c.silentFor));
+    bootstrap::idleSweep(*app_, *status_, t0_ + seconds(c.silentFor));
     EXPECT_EQ(StatusOf(id), c.after);
   }
 }
@@ -88,12 +88,12 @@ TEST_F(IdleWatchTest, RevertingLogsAndTellsThePage) {
   devices::RegisterOrTouch("p1", "Pixel 8");
   Seen("p1", "Connected", t0_);
   base::SetLogCapture(true);
-  EXPECT_EQ(idleSweep(*app_, *status_, t0_ + seconds(95)), 1);
+  EXPECT_EQ(bootstrap::idleSweep(*app_, *status_, t0_ + seconds(95)), 1);
   std::string log = base::TakeLogCapture();
   EXPECT_NE(log.find("Tolvo Desktop: No client activity for 1m30s (device p1), reverting to Not Connected"),
             std::string::npos)
       << log;
-  auto actions = diag::getActionLogs();
+  auto actions = tolvo::diag::getActionLogs();
   ASSERT_FALSE(actions.empty());
   EXPECT_NE(actions.back().find("Idle timeout (no HTTP for extended period) → Action: set status Not Connected"),
             std::string::npos);
@@ -108,7 +108,7 @@ TEST_F(IdleWatchTest, PhonesOutsideTheRegistryOrNeverHeardFromAreLeftAlone) {
   Seen("unregistered", "Connected", t0_);  // in App's records only
   devices::RegisterOrTouch("silent", "Pixel 8");
   Seen("silent", "Connected", Clock::time_point{});  // no recorded contact
-  EXPECT_EQ(idleSweep(*app_, *status_, t0_ + seconds(3600)), 0);
+  EXPECT_EQ(bootstrap::idleSweep(*app_, *status_, t0_ + seconds(3600)), 0);
   EXPECT_EQ(StatusOf("unregistered"), "Connected");
   EXPECT_EQ(StatusOf("silent"), "Connected");
 }
@@ -117,10 +117,10 @@ TEST_F(IdleWatchTest, TheTaskSweepsUntilItsContextEnds) {
   devices::RegisterOrTouch("p1", "Pixel 8");
   Seen("p1", "Connected", t0_);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  IdleWatchOptions opts{.now = [this] { return t0_ + seconds(90); }, .period = std::chrono::milliseconds(1)};
+  bootstrap::IdleWatchOptions opts{.now = [this] { return t0_ + seconds(90); }, .period = std::chrono::milliseconds(1)};
   std::atomic<bool> ended{false};
   std::thread task([&, ctx = ctx] {
-    watchIdleDevices(ctx, *app_, *status_, opts);
+    bootstrap::watchIdleDevices(ctx, *app_, *status_, opts);
     ended = true;
   });
   for (int i = 0; i < 5000 && StatusOf("p1") != "Not Connected"; ++i) {

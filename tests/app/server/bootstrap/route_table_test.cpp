@@ -151,13 +151,13 @@ class RouteTableTest : public ::testing::Test {
     EXPECT_TRUE(devices::Init(configDir()));
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = NewApp(basePath(), configDir(), nullptr, deviceMgr_);
-    status_ = std::make_unique<DeviceStatusBook>(*app_);
-    deps_ = std::make_unique<RouteTableDeps>(
-        RouteTableDeps{*app_, *status_, deviceMgr_, std::make_shared<NetworkLog>(), std::make_shared<UdpSniffer>()});
+    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    status_ = std::make_unique<core::DeviceStatusBook>(*app_);
+    deps_ = std::make_unique<bootstrap::RouteTableDeps>(
+        bootstrap::RouteTableDeps{*app_, *status_, deviceMgr_, std::make_shared<NetworkLog>(), std::make_shared<diag::UdpSniffer>()});
     ServerOptions options;
     options.uiOrigins = {"tolvo://app"};
-    server_ = std::make_unique<TestServer>(buildServerHandler(*deps_), options);
+    server_ = std::make_unique<TestServer>(bootstrap::buildServerHandler(*deps_), options);
   }
   ~RouteTableTest() override {
     server_.reset();
@@ -198,9 +198,9 @@ class RouteTableTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<DeviceStatusBook> status_;
-  std::unique_ptr<RouteTableDeps> deps_;
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::DeviceStatusBook> status_;
+  std::unique_ptr<bootstrap::RouteTableDeps> deps_;
   std::unique_ptr<TestServer> server_;
 };
 
@@ -215,15 +215,15 @@ bool HasAllowOrigin(const Client::Response& r) { return r.Header("Access-Control
 
 TEST_F(RouteTableTest, EveryRouteKeepsItsMethodsDroppedPhoneContactAndCorsColumns) {
   const std::vector<Row> table = Table();
-  ASSERT_EQ(table.size(), kRoutePatterns.size());
+  ASSERT_EQ(table.size(), bootstrap::kRoutePatterns.size());
   Router router;
-  mountRouteTable(router, *deps_);
+  bootstrap::mountRouteTable(router, *deps_);
 
   for (size_t i = 0; i < table.size(); ++i) {
     const Row& row = table[i];
     SCOPED_TRACE(row.pattern);
     const std::string tag = "r" + std::to_string(i);
-    EXPECT_EQ(row.pattern, kRoutePatterns[i]);
+    EXPECT_EQ(row.pattern, bootstrap::kRoutePatterns[i]);
     std::string path = row.target.substr(0, row.target.find('?'));
     if (auto p = path.find("{id}"); p != std::string::npos) path.replace(p, 4, "x");
     EXPECT_EQ(router.Match(path), row.pattern) << "the route is not mounted";
@@ -259,7 +259,7 @@ TEST_F(RouteTableTest, EveryRouteKeepsItsMethodsDroppedPhoneContactAndCorsColumn
       auto r = Do(firstMethod, row.target, id);
       if (row.gone) {
         EXPECT_EQ(r.status, 410);
-        EXPECT_EQ(r.body, kDroppedBody);
+        EXPECT_EQ(r.body, phone::kDroppedBody);
         EXPECT_FALSE(r.Header("X-Tolvo-Desktop-Id").empty());
       } else {
         EXPECT_NE(r.status, 410);
@@ -316,7 +316,7 @@ TEST_F(RouteTableTest, SeamRouteSeesTheWholeRequestAndWritesItsAnswer) {
   seams::RouteRequest got;
   Router router;
   router.Handle("/api/faces/global/name",
-                adaptSeamRoute({.pattern = "/api/faces/global/name", .methods = {"POST"}, .corsOnSuccess = true},
+                bootstrap::adaptSeamRoute({.pattern = "/api/faces/global/name", .methods = {"POST"}, .corsOnSuccess = true},
                                [&](const seams::RouteRequest& req) {
                                  got = req;
                                  return seams::RouteAnswer{201, {{"X-Kind", "person"}}, "named"};

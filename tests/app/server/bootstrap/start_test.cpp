@@ -38,7 +38,7 @@
 namespace tolvo::app::server {
 namespace {
 
-using app::testing::CallLog;
+using app::core::testing::CallLog;
 using server::testing::Client;
 using server::testing::RoundTrip;
 
@@ -46,12 +46,12 @@ const base::ErrorId kBindFailed{"bind failed"};
 
 class FakeResponder : public mdns::Responder {
  public:
-  explicit FakeResponder(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  explicit FakeResponder(std::shared_ptr<core::testing::CallLog> log) : log_(std::move(log)) {}
   void Shutdown() override { log_->Add("goodbye"); }
   mdns::Backend backend() const override { return mdns::Backend::kEmbedded; }
 
  private:
-  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<core::testing::CallLog> log_;
 };
 
 std::string Sha256Hex(std::string_view data) {
@@ -73,8 +73,8 @@ class StartServerTest : public ::testing::Test {
     EXPECT_TRUE(devices::Init(configDir()));
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = NewApp(basePath(), configDir(), nullptr, deviceMgr_);
-    status_ = std::make_unique<DeviceStatusBook>(*app_);
+    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     base::SetLogCapture(true);
   }
   ~StartServerTest() override {
@@ -88,8 +88,8 @@ class StartServerTest : public ::testing::Test {
   std::string basePath() const { return dir_ / "library"; }
 
   // The options of a test: 127.0.0.1, a free port, every platform step recorded.
-  ServerStartOptions Options() {
-    ServerStartOptions o;
+  bootstrap::ServerStartOptions Options() {
+    bootstrap::ServerStartOptions o;
     o.address = "127.0.0.1";
     o.port = 0;
     o.uiOrigins = {"tolvo://app"};
@@ -124,8 +124,8 @@ class StartServerTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<LocalServer> Start(ServerStartOptions o) {
-    auto s = startServer(base::Context::Background(), *app_, *status_, nullptr, deviceMgr_, std::move(o));
+  std::unique_ptr<bootstrap::LocalServer> Start(bootstrap::ServerStartOptions o) {
+    auto s = bootstrap::startServer(base::Context::Background(), *app_, *status_, nullptr, deviceMgr_, std::move(o));
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
     return s ? std::move(*s) : nullptr;
   }
@@ -136,9 +136,9 @@ class StartServerTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<DeviceStatusBook> status_;
-  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::DeviceStatusBook> status_;
+  std::shared_ptr<core::testing::CallLog> calls_ = std::make_shared<core::testing::CallLog>();
   std::vector<mdns::NetInterface> interfaces_ = {{.index = 9, .name = "eth9", .up = true, .addresses = {"192.0.2.9"}}};
   std::function<bool(const std::vector<mdns::NetInterface>&)> failRegister_ = [](const auto&) { return false; };
   std::mutex mu_;
@@ -197,12 +197,12 @@ TEST_F(StartServerTest, AdvertisementFallsBackToTheDefaultInterfacesOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    calls_ = std::make_shared<CallLog>();
+    calls_ = std::make_shared<core::testing::CallLog>();
     interfaces_ = c.interfaces;
     failRegister_ = [&c](const std::vector<mdns::NetInterface>& ifs) {
       return ifs.empty() ? c.failDefault : c.failChosen;
     };
-    auto s = startServer(base::Context::Background(), *app_, *status_, nullptr, deviceMgr_, Options());
+    auto s = bootstrap::startServer(base::Context::Background(), *app_, *status_, nullptr, deviceMgr_, Options());
     std::vector<std::string> registrations;
     for (const std::string& call : calls_->Calls()) {
       if (base::HasPrefix(call, "register")) registrations.push_back(call);
@@ -232,9 +232,9 @@ TEST_F(StartServerTest, TakenPortIsTriedTenTimesThenTheAdvertisementIsWithdrawn)
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   const int port = ntohs(a.sin_port);
 
-  ServerStartOptions o = Options();
+  bootstrap::ServerStartOptions o = Options();
   o.port = port;
-  auto s = startServer(base::Context::Background(), *app_, *status_, nullptr, deviceMgr_, std::move(o));
+  auto s = bootstrap::startServer(base::Context::Background(), *app_, *status_, nullptr, deviceMgr_, std::move(o));
   ::close(fd);
 
   ASSERT_FALSE(s.has_value());
@@ -277,7 +277,7 @@ TEST_F(StartServerTest, RequestRunningWhenTheServerStopsGetsAnError) {
   auto staged = [&] {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(basePath() + "/p1", ec), end; !ec && it != end; it.increment(ec)) {
-      if (base::HasPrefix(it->path().filename().string(), kUploadStagePrefix)) return true;
+      if (base::HasPrefix(it->path().filename().string(), media::kUploadStagePrefix)) return true;
     }
     return false;
   };

@@ -16,7 +16,7 @@ namespace tolvo::app::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using tolvo::app::testing::EnvGuard;
+using tolvo::app::core::testing::EnvGuard;
 
 void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -41,7 +41,7 @@ class DebugRoutesTest : public DiagServerTest {
 };
 
 TEST_F(DebugRoutesTest, RootAnswersServiceJSONToAnythingButABrowser) {
-  EnvGuard id("TOLVO_SIGNALING_DEVICE_ID", "desk-42");
+  core::testing::EnvGuard id("TOLVO_SIGNALING_DEVICE_ID", "desk-42");
   for (const char* target : {"/", "/no/such/path", "/devices/"}) {
     for (const char* method : {"GET", "POST"}) {
       auto r = Do(method, target, "Accept: application/json\r\n");
@@ -58,7 +58,7 @@ TEST_F(DebugRoutesTest, RootAnswersServiceJSONToAnythingButABrowser) {
 TEST_F(DebugRoutesTest, RootShowsTheFirstPhoneToABrowser) {
   phone("p1");
   phone("p2");
-  app_->updateDeviceStatus("p1", [](DeviceStatus& d, bool) { d.Status = "Connected"; });
+  app_->updateDeviceStatus("p1", [](core::DeviceStatus& d, bool) { d.Status = "Connected"; });
   auto r = Do("GET", "/", "Accept: text/plain, text/html;q=0.9\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
@@ -77,7 +77,7 @@ TEST_F(DebugRoutesTest, RootShowsTheFirstPhoneToABrowser) {
 
 TEST_F(DebugRoutesTest, RootPageEscapesEverythingItShows) {
   const std::string id = "<img src=x onerror='alert(1)'>&\"";
-  app_->updateDeviceStatus(id, [](DeviceStatus& d, bool) { d.Status = "<b>Syncing</b>"; });
+  app_->updateDeviceStatus(id, [](core::DeviceStatus& d, bool) { d.Status = "<b>Syncing</b>"; });
   auto r = Do("GET", "/?device=%3Cimg%20src%3Dx%20onerror%3D%27alert(1)%27%3E%26%22", "Accept: text/html\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("<img"), std::string::npos) << r.body;
@@ -93,7 +93,7 @@ TEST_F(DebugRoutesTest, RootPageWithoutPhonesShowsTheLibrary) {
 }
 
 TEST_F(DebugRoutesTest, DebugShowsTheLogAndClearsOnlyOnPost) {
-  diag::addDebugLog("debug route marker {}", 1);
+  tolvo::diag::addDebugLog("debug route marker {}", 1);
   auto expectMarker = [&](const std::string& method, bool present) {
     auto r = Do(method, "/debug?clear=1");
     EXPECT_EQ(r.status, 200);
@@ -150,7 +150,7 @@ TEST_F(DebugRoutesTest, DBRefusesMissingAndDroppedPhones) {
   ASSERT_TRUE(devices::Drop("gone"));
   auto dropped = Do("DELETE", "/db?device=gone&deleteAll=1");
   EXPECT_EQ(dropped.status, 410);
-  EXPECT_EQ(dropped.body, kDroppedBody);
+  EXPECT_EQ(dropped.body, phone::kDroppedBody);
 }
 
 TEST_F(DebugRoutesTest, DBDeletesOneRowThenItsFiles) {
@@ -223,7 +223,7 @@ TEST_F(DebugRoutesTest, DBDeleteAllTakesOnlyOne) {
 TEST_F(DebugRoutesTest, AForeignPageCannotDeleteOrClear) {
   auto ctx = phone("p1");
   Store(ctx, "a.jpg", 100);
-  diag::addDebugLog("foreign page marker");
+  tolvo::diag::addDebugLog("foreign page marker");
   EXPECT_EQ(Do("POST", "/db?device=p1&deleteAll=1", "Origin: http://evil.example\r\n").status, 403);
   EXPECT_EQ(Do("POST", "/debug?clear=1", "Origin: http://evil.example\r\n").status, 403);
   EXPECT_TRUE(fs::exists(ctx->Path + "/a.jpg"));

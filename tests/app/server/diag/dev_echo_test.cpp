@@ -76,7 +76,7 @@ TEST_F(DevEchoTest, EchoesTheBodyAndLogsWhetherItCameWhole) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
   }
   bool debugLine = false;
-  for (const auto& l : diag::getDebugLogs())
+  for (const auto& l : tolvo::diag::getDebugLogs())
     debugLine |= l.find("echo-bytes: 9 B complete | JPEG EOI=true | sha256=") != std::string::npos;
   EXPECT_TRUE(debugLine);
   EXPECT_TRUE(events("monitorAdd").empty()) << "no phone named, no monitor row";
@@ -152,9 +152,9 @@ TEST_F(DevEchoTest, ANamedPhoneGetsAMonitorRowWithAPreview) {
 
 TEST_F(DevEchoTest, PreviewNeedsMoreThanNineBytesAndASideAboveSeven) {
   const std::string png = PNG(20, 20);
-  EXPECT_EQ(PreviewSize(thumbDataURLFromImageBytes(png, 8)), (std::pair{8, 8}));
-  EXPECT_EQ(thumbDataURLFromImageBytes(png, 7), "");
-  EXPECT_EQ(thumbDataURLFromImageBytes(std::string("\x89PNG\r\n\x1a\n\0", 9), 128), "");
+  EXPECT_EQ(PreviewSize(diag::thumbDataURLFromImageBytes(png, 8)), (std::pair{8, 8}));
+  EXPECT_EQ(diag::thumbDataURLFromImageBytes(png, 7), "");
+  EXPECT_EQ(diag::thumbDataURLFromImageBytes(std::string("\x89PNG\r\n\x1a\n\0", 9), 128), "");
 }
 
 TEST_F(DevEchoTest, BodiesAreBoundedAt100MiB) {

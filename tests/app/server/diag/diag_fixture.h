@@ -24,7 +24,7 @@ namespace tolvo::app::server::testing {
 // Face indexing that records the starts and stops; a start fails with startError when set.
 class RecordingFaces : public seams::FaceIndexing {
  public:
-  explicit RecordingFaces(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  explicit RecordingFaces(std::shared_ptr<core::testing::CallLog> log) : log_(std::move(log)) {}
   base::Status StartFaceIndex(const std::string& id, const std::string& album) override {
     return start("start " + id + " " + album);
   }
@@ -40,12 +40,12 @@ class RecordingFaces : public seams::FaceIndexing {
     if (!startError.empty()) return base::Fail(startError);
     return {};
   }
-  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<core::testing::CallLog> log_;
 };
 
 class RecordingDrive : public seams::DriveSync {
  public:
-  explicit RecordingDrive(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  explicit RecordingDrive(std::shared_ptr<core::testing::CallLog> log) : log_(std::move(log)) {}
   void StopDriveSyncForFolder() override { log_->Add("drive stop"); }
   void removeThumbnailFromDriveInFolder(const std::string& id, const std::string& album,
                                         const std::string& name) override {
@@ -53,7 +53,7 @@ class RecordingDrive : public seams::DriveSync {
   }
 
  private:
-  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<core::testing::CallLog> log_;
 };
 
 class DiagServerTest : public ServerTest {
@@ -67,11 +67,11 @@ class DiagServerTest : public ServerTest {
     AttachShell();
 
     auto router = std::make_shared<Router>();
-    RegisterJobRoutes(*router, *app_);
-    RegisterModelRoutes(*router);
-    RegisterDebugRoutes(*router, DebugRouteDeps{*app_, deviceMgr_});
-    RegisterDevEchoRoute(*router, *status_);
-    RegisterNetworkRoutes(*router, NetworkRouteDeps{requestLog_, sniffer_});
+    diag::RegisterJobRoutes(*router, *app_);
+    diag::RegisterModelRoutes(*router);
+    diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{*app_, deviceMgr_});
+    diag::RegisterDevEchoRoute(*router, *status_);
+    diag::RegisterNetworkRoutes(*router, diag::NetworkRouteDeps{requestLog_, sniffer_});
     ServerOptions options;
     options.uiOrigins = {"tolvo://app"};
     Serve(router, options);
@@ -110,9 +110,9 @@ class DiagServerTest : public ServerTest {
     return j.value_or(nullptr);
   }
 
-  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<core::testing::CallLog> calls_ = std::make_shared<core::testing::CallLog>();
   std::shared_ptr<RecordingFaces> faces_;
-  std::shared_ptr<UdpSniffer> sniffer_ = std::make_shared<UdpSniffer>();
+  std::shared_ptr<diag::UdpSniffer> sniffer_ = std::make_shared<diag::UdpSniffer>();
 };
 
 }  // namespace tolvo::app::server::testing

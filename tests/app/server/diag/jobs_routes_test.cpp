@@ -13,7 +13,7 @@ namespace tolvo::app::server::testing {
 namespace {
 
 bool DebugLogHas(std::string_view text) {
-  for (const std::string& line : diag::getDebugLogs()) {
+  for (const std::string& line : tolvo::diag::getDebugLogs()) {
     if (line.find(text) != std::string::npos) return true;
   }
   return false;
@@ -78,7 +78,7 @@ TEST_F(JobRoutesTest, DroppedPhoneGets410FromTheStartRoutes) {
   for (const char* target : {"/resync?device=gone", "/face_index?device=gone&folder=default"}) {
     auto r = Do("POST", target);
     EXPECT_EQ(r.status, 410) << target;
-    EXPECT_EQ(r.body, kDroppedBody) << target;
+    EXPECT_EQ(r.body, phone::kDroppedBody) << target;
   }
   // The face-index start carries the header on every answer, the re-sync on none.
   EXPECT_EQ(Do("POST", "/face_index?device=gone&folder=default").Header("Access-Control-Allow-Origin"), "*");

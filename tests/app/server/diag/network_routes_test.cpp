@@ -18,9 +18,9 @@ std::vector<std::string> Keys(const base::OrderedJson& j) {
 }
 
 TEST_F(NetworkRoutesTest, ShowsBothLogsTheActionLogAndTheAddresses) {
-  diag::clearActionLogs();
-  diag::addActionLog("phone asked for {}", "sync");
-  sniffer_->addUdpLog(udpOutgoing, "10.1.2.3:5353", std::string("\x00\x01\xab", 3));
+  tolvo::diag::clearActionLogs();
+  tolvo::diag::addActionLog("phone asked for {}", "sync");
+  sniffer_->addUdpLog(diag::udpOutgoing, "10.1.2.3:5353", std::string("\x00\x01\xab", 3));
   Do("GET", "/api/models");
   Do("POST", "/no/such/path", "Accept: application/json\r\n");
 
@@ -45,7 +45,7 @@ TEST_F(NetworkRoutesTest, ShowsBothLogsTheActionLogAndTheAddresses) {
   EXPECT_EQ(j["items"][1]["method"], "POST");
   EXPECT_EQ(j["items"][1]["url"], "http://127.0.0.1/no/such/path");
 
-  std::vector<std::string> ips = getLocalIPsForDisplay();
+  std::vector<std::string> ips = diag::getLocalIPsForDisplay();
   EXPECT_EQ(j["localIPs"], ips.empty() ? base::OrderedJson(nullptr) : base::OrderedJson(ips));
   EXPECT_EQ(j["snifferRunning"], false);
 
@@ -61,8 +61,8 @@ TEST_F(NetworkRoutesTest, ShowsBothLogsTheActionLogAndTheAddresses) {
 }
 
 TEST_F(NetworkRoutesTest, ClearsOnPostWithExactlyOne) {
-  diag::addActionLog("something happened");
-  sniffer_->addUdpLog(udpIncoming, "10.1.2.4:5353", "x");
+  tolvo::diag::addActionLog("something happened");
+  sniffer_->addUdpLog(diag::udpIncoming, "10.1.2.4:5353", "x");
   Do("GET", "/api/models");
 
   for (const char* method : {"GET", "PUT"}) {
@@ -84,7 +84,7 @@ TEST_F(NetworkRoutesTest, ClearsOnPostWithExactlyOne) {
 }
 
 TEST_F(NetworkRoutesTest, AForeignPageCannotSwitchOrClear) {
-  sniffer_->addUdpLog(udpIncoming, "10.1.2.4:5353", "x");
+  sniffer_->addUdpLog(diag::udpIncoming, "10.1.2.4:5353", "x");
   auto r = Do("POST", "/network?clear=1&startSniffer=1", "Origin: https://evil.example\r\n");
   EXPECT_EQ(r.status, 403);
   EXPECT_FALSE(sniffer_->isUdpSnifferRunning());

@@ -29,9 +29,9 @@ using namespace tolvo::app::server;
 
 int Serve() {
   auto requests = std::make_shared<NetworkLog>();
-  auto sniffer = std::make_shared<UdpSniffer>();
+  auto sniffer = std::make_shared<tolvo::app::server::diag::UdpSniffer>();
   auto router = std::make_shared<Router>();
-  RegisterNetworkRoutes(*router, NetworkRouteDeps{requests, sniffer});
+  tolvo::app::server::diag::RegisterNetworkRoutes(*router, tolvo::app::server::diag::NetworkRouteDeps{requests, sniffer});
   tolvo::app::server::testing::TestServer server(networkLogMiddleware(requests, RouterHandler(router)));
   std::cout << "ready" << std::endl;
   std::string line;

@@ -28,8 +28,8 @@ namespace tolvo::app::server {
 namespace {
 
 TEST(UdpSnifferTest, RingKeepsTheNewest200) {
-  UdpSniffer s;
-  for (int i = 0; i < 205; ++i) s.addUdpLog(udpIncoming, "10.0.0.2:" + std::to_string(i), "x");
+  diag::UdpSniffer s;
+  for (int i = 0; i < 205; ++i) s.addUdpLog(diag::udpIncoming, "10.0.0.2:" + std::to_string(i), "x");
   auto logs = s.getUdpLogs();
   ASSERT_EQ(logs.size(), 200u);
   EXPECT_EQ(logs.front().From, "10.0.0.2:5");
@@ -46,9 +46,9 @@ TEST(UdpSnifferTest, HexIsShownUpTo1024Characters) {
     bool cut;
   };
   for (const Case& c : {Case{0, 0, false}, {512, 1024, false}, {513, 1027, true}, {600, 1027, true}}) {
-    UdpSniffer s;
-    s.addUdpLog(udpIncoming, "10.0.0.2:5353", std::string(c.size, '\xAB'));
-    const udpLogEntry e = s.getUdpLogs().at(0);
+    diag::UdpSniffer s;
+    s.addUdpLog(diag::udpIncoming, "10.0.0.2:5353", std::string(c.size, '\xAB'));
+    const diag::udpLogEntry e = s.getUdpLogs().at(0);
     EXPECT_EQ(e.Size, static_cast<int64_t>(c.size));
     EXPECT_EQ(e.FullContentHex, [&] {
       std::string hex;
@@ -62,7 +62,7 @@ TEST(UdpSnifferTest, HexIsShownUpTo1024Characters) {
 }
 
 TEST(UdpSnifferTest, OwnAddressesMarkOutgoing) {
-  UdpSniffer s;
+  diag::UdpSniffer s;
   s.setLocalIPs({"192.168.1.20", "10.0.0.1"});
   struct Case {
     std::string sender;
@@ -81,14 +81,14 @@ TEST(UdpSnifferTest, OwnAddressesMarkOutgoing) {
 }
 
 TEST(UdpSnifferTest, StopIsHarmlessWhenNotRunning) {
-  UdpSniffer s;
+  diag::UdpSniffer s;
   EXPECT_FALSE(s.isUdpSnifferRunning());
   s.stopUdpSniffer();
   EXPECT_FALSE(s.isUdpSnifferRunning());
 }
 
 TEST(UdpSnifferTest, LocalAddressesAreIPv4WithoutLoopback) {
-  for (const std::string& ip : getLocalIPsForDisplay()) {
+  for (const std::string& ip : diag::getLocalIPsForDisplay()) {
     EXPECT_TRUE(std::regex_match(ip, std::regex(R"(\d+\.\d+\.\d+\.\d+)"))) << ip;
     EXPECT_FALSE(ip.starts_with("127.")) << ip;
   }

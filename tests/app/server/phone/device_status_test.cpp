@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 
-namespace tolvo::app {
+namespace tolvo::app::core {
 namespace {
 
 using testing::FakeShell;
@@ -36,7 +36,7 @@ class DeviceStatusTest : public testing::AppTest {
 
   std::unique_ptr<App> app_;
   DeviceStatusBook book_;
-  std::shared_ptr<FakeShell> shell_ = std::make_shared<FakeShell>();
+  std::shared_ptr<core::testing::FakeShell> shell_ = std::make_shared<core::testing::FakeShell>();
 };
 
 TEST_F(DeviceStatusTest, SetStatusMakesTheRecordAndSendsItsValues) {
@@ -197,4 +197,4 @@ TEST(SafeStatusDecodeTest, AWronglyTypedFieldKeepsWhatDidDecode) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::app::core

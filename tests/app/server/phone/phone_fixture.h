@@ -29,7 +29,7 @@ namespace tolvo::app::server::testing {
 
 class RecordingDrive : public seams::DriveSync {
  public:
-  explicit RecordingDrive(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  explicit RecordingDrive(std::shared_ptr<core::testing::CallLog> log) : log_(std::move(log)) {}
   bool AddThumbnailToDrive(const std::string& id, const std::string& name) override {
     log_->Add("drive.add " + id + " " + name);
     return onDrive.load();
@@ -40,29 +40,29 @@ class RecordingDrive : public seams::DriveSync {
   std::atomic<bool> onDrive{false};
 
  private:
-  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<core::testing::CallLog> log_;
 };
 
 class RecordingSearch : public seams::AISearch {
  public:
-  explicit RecordingSearch(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  explicit RecordingSearch(std::shared_ptr<core::testing::CallLog> log) : log_(std::move(log)) {}
   void IndexUploadedCameraRollVector(const std::string& id, const std::string& name, int64_t rowId) override {
     log_->Add("vector " + id + " " + name + " " + std::to_string(rowId));
   }
 
  private:
-  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<core::testing::CallLog> log_;
 };
 
 class RecordingFaces : public seams::FaceIndexing {
  public:
-  explicit RecordingFaces(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+  explicit RecordingFaces(std::shared_ptr<core::testing::CallLog> log) : log_(std::move(log)) {}
   void IndexUploadedCameraRollFace(const std::string& id, const std::string& name) override {
     log_->Add("face " + id + " " + name);
   }
 
  private:
-  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<core::testing::CallLog> log_;
 };
 
 class PhoneServerTest : public ServerTest {
@@ -78,7 +78,7 @@ class PhoneServerTest : public ServerTest {
     AttachShell();
 
     auto router = std::make_shared<Router>();
-    RegisterPhoneRoutes(*router, std::make_shared<PhoneRoutes>(PhoneRouteDeps{*app_, *status_, deviceMgr_}));
+    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app_, *status_, deviceMgr_}));
     Serve(router);
   }
 
@@ -120,7 +120,7 @@ class PhoneServerTest : public ServerTest {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.starts_with(kUploadStagePrefix)) out.push_back(name);
+      if (name.starts_with(media::kUploadStagePrefix)) out.push_back(name);
     }
     return out;
   }
@@ -134,7 +134,7 @@ class PhoneServerTest : public ServerTest {
     return false;
   }
 
-  std::shared_ptr<CallLog> seamLog_ = std::make_shared<CallLog>();
+  std::shared_ptr<core::testing::CallLog> seamLog_ = std::make_shared<core::testing::CallLog>();
   std::shared_ptr<RecordingDrive> drive_;
 };
 

@@ -31,12 +31,12 @@ inline int ServePhoneRoutesMain(const char* program, int argc, char** argv) {
   const std::string configDir = argv[1], library = argv[2], portFile = argv[3];
   if (!config::Init(configDir) || !devices::Init(configDir)) return 1;
   auto deviceMgr = std::make_shared<devicectx::Manager>(library);
-  auto app = NewApp(library, configDir, nullptr, deviceMgr);
-  DeviceStatusBook status(*app);
+  auto app = core::NewApp(library, configDir, nullptr, deviceMgr);
+  core::DeviceStatusBook status(*app);
   status.loadSafeStatus();
 
   auto router = std::make_shared<Router>();
-  RegisterPhoneRoutes(*router, std::make_shared<PhoneRoutes>(PhoneRouteDeps{*app, status, deviceMgr}));
+  phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app, status, deviceMgr}));
   ServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;

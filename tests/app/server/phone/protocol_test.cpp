@@ -43,14 +43,14 @@ TEST(GetDeviceIdTest, TakesTheHeaderElseTheQueryAndRefusesUnusableIds) {
     std::vector<std::pair<std::string, std::string>> h;
     if (!c.header.empty()) h.emplace_back("X-Tolvo-Device-Id", c.header);
     Request r = withHeaders(c.target, h);
-    EXPECT_EQ(getDeviceId(r), c.want) << c.target << " header " << c.header;
+    EXPECT_EQ(phone::getDeviceId(r), c.want) << c.target << " header " << c.header;
   }
 }
 
 TEST(GetDeviceIdTest, HeaderOnlyRoutesIgnoreTheQuery) {
-  EXPECT_EQ(headerDeviceId(withHeaders("/x?device=q-1", {})), "");
-  EXPECT_EQ(headerDeviceId(withHeaders("/x", {{"X-Tolvo-Device-Id", "p"}})), "p");
-  EXPECT_EQ(headerDeviceId(withHeaders("/x", {{"X-Tolvo-Device-Id", "../p"}})), "");
+  EXPECT_EQ(phone::headerDeviceId(withHeaders("/x?device=q-1", {})), "");
+  EXPECT_EQ(phone::headerDeviceId(withHeaders("/x", {{"X-Tolvo-Device-Id", "p"}})), "p");
+  EXPECT_EQ(phone::headerDeviceId(withHeaders("/x", {{"X-Tolvo-Device-Id", "../p"}})), "");
 }
 
 TEST(CountHeaderTest, ReadsTheLeadingIntegerAndRefusesNegativeOrMissing) {
@@ -69,8 +69,8 @@ TEST(CountHeaderTest, ReadsTheLeadingIntegerAndRefusesNegativeOrMissing) {
       h.emplace_back("X-Tolvo-Backed-Up-Count", *c.value);
     }
     Request r = withHeaders("/x", h);
-    EXPECT_EQ(parseTotalCount(r), c.want) << c.value.value_or("(none)");
-    EXPECT_EQ(parseBackedUpCount(r), c.want) << c.value.value_or("(none)");
+    EXPECT_EQ(phone::parseTotalCount(r), c.want) << c.value.value_or("(none)");
+    EXPECT_EQ(phone::parseBackedUpCount(r), c.want) << c.value.value_or("(none)");
   }
 }
 
@@ -87,8 +87,8 @@ class RespondIfDroppedTest : public ::testing::Test {
 
 TEST_F(RespondIfDroppedTest, WritesNothingForAPhoneThatIsNotDropped) {
   RecordingWriter w;
-  EXPECT_FALSE(respondIfDropped(w, "phone-1"));
-  EXPECT_FALSE(respondIfDropped(w, ""));
+  EXPECT_FALSE(phone::respondIfDropped(w, "phone-1"));
+  EXPECT_FALSE(phone::respondIfDropped(w, ""));
   EXPECT_EQ(w.status, 0);
   EXPECT_TRUE(w.body.empty());
   EXPECT_TRUE(w.headers.entries().empty());
@@ -97,13 +97,13 @@ TEST_F(RespondIfDroppedTest, WritesNothingForAPhoneThatIsNotDropped) {
 TEST_F(RespondIfDroppedTest, AnswersADroppedPhoneWithTheExact410) {
   ASSERT_TRUE(devices::Drop("phone-1"));
   RecordingWriter w;
-  EXPECT_TRUE(respondIfDropped(w, "phone-1"));
+  EXPECT_TRUE(phone::respondIfDropped(w, "phone-1"));
   EXPECT_EQ(w.status, 410);
   EXPECT_EQ(w.body,
             R"({"error":"device_dropped","message":"Device was cleared from server. Clear app data and reconnect."})");
   EXPECT_EQ(w.body.size(), 100u);
   EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.headers.Get("X-Tolvo-Desktop-Id"), getSignalingDeviceID());
+  EXPECT_EQ(w.headers.Get("X-Tolvo-Desktop-Id"), remote::getSignalingDeviceID());
   EXPECT_EQ(w.headers.Get("X-Tolvo-Dev"), "false");
 }
 
@@ -111,7 +111,7 @@ TEST_F(RespondIfDroppedTest, TellsTheDevModeInItsHeader) {
   ASSERT_TRUE(devices::Drop("phone-1"));
   ::setenv("TOLVO_DEV", "1", 1);
   RecordingWriter w;
-  EXPECT_TRUE(respondIfDropped(w, "phone-1"));
+  EXPECT_TRUE(phone::respondIfDropped(w, "phone-1"));
   ::unsetenv("TOLVO_DEV");
   EXPECT_EQ(w.headers.Get("X-Tolvo-Dev"), "true");
 }

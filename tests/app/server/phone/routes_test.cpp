@@ -25,7 +25,7 @@ void addRows(db::DB& database, int n, int64_t firstMediaId = 1) {
 TEST_F(RoutesTest, HealthRegistersANewPhoneAndAnswersTheDesktopId) {
   auto r = phone("phone-1", "").Get("/health", "X-Tolvo-Total-Count: 12\r\nX-Tolvo-Link-Kind:  LAN \r\n");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"signalingDeviceId\":" + base::Marshal(base::Json(getSignalingDeviceID())) +
+  EXPECT_EQ(r.body, "{\"signalingDeviceId\":" + base::Marshal(base::Json(remote::getSignalingDeviceID())) +
                         ",\"status\":\"ok\",\"tolvoDev\":false}\n");
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
@@ -72,7 +72,7 @@ TEST_F(RoutesTest, ADroppedPhoneGetsThe410OnAllFiveRoutesAndNothingIsRegistered)
     EXPECT_EQ(r.body.size(), 100u);
     EXPECT_EQ(r.Header("Content-Length"), "100");
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.Header("X-Tolvo-Desktop-Id"), getSignalingDeviceID());
+    EXPECT_EQ(r.Header("X-Tolvo-Desktop-Id"), remote::getSignalingDeviceID());
     EXPECT_EQ(r.Header("X-Tolvo-Dev"), "false");
     EXPECT_FALSE(r.Has("Access-Control-Allow-Origin"));
   }

@@ -61,7 +61,7 @@ std::vector<std::string> names(const std::string& dir, bool staged) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string n = it->path().filename().string();
-    bool isStaged = n.starts_with(kUploadStagePrefix);
+    bool isStaged = n.starts_with(media::kUploadStagePrefix);
     bool isMedia = !n.starts_with(".") && n != "tolvo.db" && n != "Albums" && it->is_regular_file();
     if (staged ? isStaged : isMedia) out.push_back(n);
   }
@@ -77,7 +77,7 @@ void expectRowsHaveFiles(const PhoneClient& p, const std::string& dir, size_t wa
   EXPECT_EQ(items.size(), wantRows);
   for (const auto& item : items) {
     const std::string name = item["filename"];
-    auto hash = fileSHA256(dir + "/" + name);
+    auto hash = media::fileSHA256(dir + "/" + name);
     EXPECT_TRUE(hash.has_value()) << name;
   }
   EXPECT_EQ(names(dir, false).size(), wantRows);

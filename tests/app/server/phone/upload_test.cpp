@@ -434,7 +434,7 @@ TEST_F(UploadedFileTest, EightPhonesUploadingFiftyFilesEachStoreEveryFileOnce) {
     std::set<int64_t> mediaIds;
     for (const auto& row : rows) {
       mediaIds.insert(row.MediaID);
-      auto onDisk = fileSHA256(phoneDir(id) + "/" + row.Filename);
+      auto onDisk = media::fileSHA256(phoneDir(id) + "/" + row.Filename);
       ASSERT_TRUE(onDisk.has_value()) << row.Filename;
       EXPECT_EQ(ctx(id)->DB->SHA256(row.Filename).value(), *onDisk) << row.Filename;
     }
@@ -443,7 +443,7 @@ TEST_F(UploadedFileTest, EightPhonesUploadingFiftyFilesEachStoreEveryFileOnce) {
     EXPECT_TRUE(stagedFiles(phoneDir(id)).empty()) << id;
     EXPECT_EQ(app_->deviceStatusOf(id)->FilesCount, kFiles);
   }
-  EXPECT_EQ(status_->monitorSnapshot().size(), kMonitorCapacity);
+  EXPECT_EQ(status_->monitorSnapshot().size(), core::kMonitorCapacity);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(AlbumRoutesTest, DroppedPhoneGets410FromEveryAlbumRoute) {
                                {"GET", "/albums_hierarchy"}, {"POST", "/albums_hierarchy_restore"}}) {
     auto r = Do(method, std::string(route) + "?device=gone", "", "{}");
     EXPECT_EQ(r.status, 410) << route;
-    EXPECT_EQ(r.body, kDroppedBody);
+    EXPECT_EQ(r.body, phone::kDroppedBody);
   }
   EXPECT_TRUE(devices::List().empty()) << "a dropped phone was registered again";
   EXPECT_FALSE(fs::exists(phoneDir("gone")));
@@ -229,19 +229,19 @@ TEST(HierarchyCanonicalTextTest, ComparesEveryFieldButNotOrderOrSurroundingBlank
   albumsdb::Folder a{"id1", "Trip", "/p/Trip", "Trip", "desktop", "Trip", 5, "", "active", 100, 200};
   albumsdb::Folder b{"id2", "Sub", "/p/Sub", "Sub", "desktop", "Sub", 0, "", "active", 100, 200};
   albumsdb::FolderMember link{"id1", "id2", 100, 200};
-  const std::string text = hierarchyCanonicalText({a, b}, {link});
+  const std::string text = routes::hierarchyCanonicalText({a, b}, {link});
   EXPECT_EQ(text,
             "id1|Trip|/p/Trip|Trip|desktop|Trip|5||active|100|200\nid2|Sub|/p/Sub|Sub|desktop|Sub|0||active|100|200"
             "\n--\nid1|id2|100|200");
   albumsdb::Folder padded = a;
   padded.Name = " Trip ";
-  EXPECT_EQ(hierarchyCanonicalText({b, padded}, {link}), text);
+  EXPECT_EQ(routes::hierarchyCanonicalText({b, padded}, {link}), text);
   albumsdb::Folder touched = a;
   touched.UpdatedAt = 201;
-  EXPECT_NE(hierarchyCanonicalText({touched, b}, {link}), text);
+  EXPECT_NE(routes::hierarchyCanonicalText({touched, b}, {link}), text);
   albumsdb::Folder deleted = a;
   deleted.State = "deleted";
-  EXPECT_NE(hierarchyCanonicalText({deleted, b}, {link}), text);
+  EXPECT_NE(routes::hierarchyCanonicalText({deleted, b}, {link}), text);
 }
 
 }  // namespace

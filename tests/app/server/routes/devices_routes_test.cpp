@@ -116,7 +116,7 @@ TEST_F(DeviceRoutesTest, DroppedPhoneGets410UntilRepaired) {
   for (std::string route : {"/health", "/favorites", "/folders"}) {
     auto gone = Phone("GET", route, "dev1");
     EXPECT_EQ(gone.status, 410) << route;
-    EXPECT_EQ(gone.body, kDroppedBody) << route;
+    EXPECT_EQ(gone.body, phone::kDroppedBody) << route;
   }
   EXPECT_FALSE(fs::exists(phoneDir("dev1"))) << "a dropped phone's request recreated its folder";
   EXPECT_TRUE(devices::List().empty());
@@ -214,10 +214,10 @@ TEST(RemoveAllGoTest, RemovesTheTreeWithoutFollowingLinks) {
   WriteAll(dir / "tree/a/b/c.txt", "c");
   WriteAll(dir / "tree/d.txt", "d");
   fs::create_symlink(dir / "outside", dir / "tree/a/link");
-  EXPECT_TRUE(removeAllGo(dir / "tree"));
+  EXPECT_TRUE(routes::removeAllGo(dir / "tree"));
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_TRUE(fs::exists(dir / "outside/keep.txt"));
-  EXPECT_TRUE(removeAllGo(dir / "missing"));
+  EXPECT_TRUE(routes::removeAllGo(dir / "missing"));
 }
 
 }  // namespace

@@ -225,7 +225,7 @@ TEST_F(MediaRoutesTest, DroppedPhoneGets410FromEveryRoute) {
                                          {"GET", "/delete_orphan?device=gone&filename=x.jpg"}}) {
     auto r = Do(c.method, c.target);
     EXPECT_EQ(r.status, 410) << c.target;
-    EXPECT_EQ(r.body, kDroppedBody) << c.target;
+    EXPECT_EQ(r.body, phone::kDroppedBody) << c.target;
     EXPECT_EQ(r.Header("X-Tolvo-Dev"), "false");
     EXPECT_FALSE(r.Has("Access-Control-Allow-Origin")) << c.target;
   }

@@ -43,8 +43,8 @@ class RoutesTest : public ::testing::Test {
     EXPECT_TRUE(devices::Init(configDir()));
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = NewApp(basePath(), configDir(), nullptr, deviceMgr_);
-    status_ = std::make_unique<DeviceStatusBook>(*app_);
+    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
   ~RoutesTest() override {
     server_.reset();
@@ -56,11 +56,11 @@ class RoutesTest : public ::testing::Test {
   // Mounts the routes and starts the server; removeTree replaces the drop's folder removal.
   void Start(std::function<base::Status(const std::string&)> removeTree = {}) {
     auto router = std::make_shared<Router>();
-    RegisterDeviceRoutes(*router, DeviceRouteDeps{*app_, deviceMgr_, std::move(removeTree)});
-    RegisterMediaRoutes(*router, MediaRouteDeps{*app_, *status_, deviceMgr_});
-    RegisterAlbumRoutes(*router, AlbumRouteDeps{*app_, deviceMgr_});
-    RegisterSemanticRoutes(*router, SemanticRouteDeps{deviceMgr_});
-    RegisterPhoneRoutes(*router, std::make_shared<PhoneRoutes>(PhoneRouteDeps{*app_, *status_, deviceMgr_}));
+    routes::RegisterDeviceRoutes(*router, routes::DeviceRouteDeps{*app_, deviceMgr_, std::move(removeTree)});
+    routes::RegisterMediaRoutes(*router, routes::MediaRouteDeps{*app_, *status_, deviceMgr_});
+    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{*app_, deviceMgr_});
+    routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{deviceMgr_});
+    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app_, *status_, deviceMgr_}));
     ServerOptions options;
     options.uiOrigins = {std::string(kUIOrigin)};
     server_ = std::make_unique<TestServer>(networkLogMiddleware(log_, RouterHandler(router)), options);
@@ -112,8 +112,8 @@ class RoutesTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
-  std::unique_ptr<App> app_;
-  std::unique_ptr<DeviceStatusBook> status_;
+  std::unique_ptr<core::App> app_;
+  std::unique_ptr<core::DeviceStatusBook> status_;
   std::shared_ptr<NetworkLog> log_ = std::make_shared<NetworkLog>();
   std::unique_ptr<TestServer> server_;
 };

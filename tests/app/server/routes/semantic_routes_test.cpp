@@ -223,17 +223,17 @@ TEST_F(SemanticRoutesTest, RefusalsAndMethods) {
   ASSERT_TRUE(devices::Drop("gone"));
   auto dropped = Do("PUT", "/memory_folders?device=gone");
   EXPECT_EQ(dropped.status, 410);
-  EXPECT_EQ(dropped.body, kDroppedBody);
+  EXPECT_EQ(dropped.body, phone::kDroppedBody);
 }
 
 TEST(IsSelfOrAncestorTest, FollowsEveryParentAndEndsOnStoredCycles) {
   std::vector<albumsdb::FolderMember> links = {{"a", "b"}, {"b", "c"}, {"x", "c"}, {"c", "a"}, {" y ", " z "}};
-  EXPECT_TRUE(isSelfOrAncestor(links, "a", "a"));
-  EXPECT_TRUE(isSelfOrAncestor(links, "a", "c"));
-  EXPECT_TRUE(isSelfOrAncestor(links, "x", "b")) << "b lies below x through c's second parent";
-  EXPECT_TRUE(isSelfOrAncestor(links, "y", "z"));
-  EXPECT_FALSE(isSelfOrAncestor(links, "z", "y"));
-  EXPECT_FALSE(isSelfOrAncestor(links, "q", "a"));
+  EXPECT_TRUE(routes::isSelfOrAncestor(links, "a", "a"));
+  EXPECT_TRUE(routes::isSelfOrAncestor(links, "a", "c"));
+  EXPECT_TRUE(routes::isSelfOrAncestor(links, "x", "b")) << "b lies below x through c's second parent";
+  EXPECT_TRUE(routes::isSelfOrAncestor(links, "y", "z"));
+  EXPECT_FALSE(routes::isSelfOrAncestor(links, "z", "y"));
+  EXPECT_FALSE(routes::isSelfOrAncestor(links, "q", "a"));
 }
 
 }  // namespace
