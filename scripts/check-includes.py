@@ -25,9 +25,10 @@ import sys
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
-# Cycles that are known and being taken apart elsewhere, each as its packages in order,
-# starting from the first in sorted order. A cycle listed here is reported as a note
-# instead of a failure; a new cycle, or a longer one through the same packages, still fails.
+# Cycles that are known and being taken apart elsewhere, each as a tuple of its packages in
+# order, starting from the first in sorted order, e.g. ("app/core", "app/media"). A cycle
+# listed here is reported as a note instead of a failure; a new cycle, or a longer one
+# through the same packages, still fails. None at present.
 KNOWN_CYCLES = [
 ]
 
