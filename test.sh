@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+/usr/bin/python3 scripts/check-includes.py
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTOLVO_SANITIZE=ON
 cmake --build build/test
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}

@@ -39,6 +39,7 @@
 #include "devicectx/devicectx.h"
 #include "devicectx/layout.h"
 #include "devices/devices.h"
+#include "firewall/firewall.h"
 #include "folderctx/folderctx.h"
 #include "folders/folders.h"
 
@@ -186,6 +187,7 @@ class Child {
   void startLocalServer() {
     server::bootstrap::ServerStartOptions options;
     options.uiOrigins = {std::string(kPageOrigin)};
+    options.ensureFirewall = [](int port) { firewall::ensureFirewallForTolvoServer(port); };
     auto server = server::bootstrap::startServer(base::Context::Background(), *app_, *status_, folderMgr_, deviceMgr_,
                                       std::move(options));
     if (!server) panicWith(server.error(), "startServer");

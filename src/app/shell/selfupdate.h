@@ -25,9 +25,10 @@ namespace tolvo::app::shell {
 
 // The file the launcher reads after a clean exit: the installer's full path, nothing else.
 inline constexpr const char* kUpdateFlagFileName = "update-pending.flag";
-// The installer's path on the download site, and its name in the temporary folder.
-inline constexpr const char* kInstallerSitePath = "/downloads/Tolvo-Desktop-Setup.exe";
-inline constexpr const char* kInstallerFileName = "Tolvo-Desktop-Setup.exe";
+// The installer's path on the download site, and its name in the temporary folder: a Linux
+// program, so without the ".exe" of a Windows one. The site itself is downloadSite().
+inline constexpr const char* kInstallerSitePath = "/downloads/Tolvo-Desktop-Setup";
+inline constexpr const char* kInstallerFileName = "Tolvo-Desktop-Setup";
 // The detached signature lies next to the installer, on the site and on disk.
 inline constexpr const char* kSignatureSuffix = ".sig";
 // The temporary folder's name before its random suffix.

@@ -144,7 +144,7 @@ class LauncherTest : public ::testing::Test {
 
   // A signed installer in a staging folder as the self-update leaves it; its path.
   std::string StageInstaller(const std::string& content, const std::string& signedContent) {
-    std::string path = dir_ / "tmp/tolvo-update-AbC123/Tolvo-Desktop-Setup.exe";
+    std::string path = dir_ / "tmp/tolvo-update-AbC123/Tolvo-Desktop-Setup";
     WriteAll(path, content);
     WriteAll(path + ".sig", signer_.Sign(signedContent));
     return path;
@@ -312,14 +312,14 @@ TEST_F(LauncherTest, CleanExitWithoutFlagStartsNothing) {
 
 TEST_F(LauncherTest, AFlagNamingAMissingFileIsDeletedAndNothingStarts) {
   SetCodes("0\n");
-  WriteAll(FlagPath(), "  " + dir_ / "gone/Tolvo-Desktop-Setup.exe" + " \n");
+  WriteAll(FlagPath(), "  " + dir_ / "gone/Tolvo-Desktop-Setup" + " \n");
 
   EXPECT_EQ(RunLauncher(Options()), 0);
 
   EXPECT_FALSE(fs::exists(FlagPath()));
   EXPECT_TRUE(started_.empty());
   EXPECT_NE(base::TakeLogCapture().find("launcher: update flag found but installer missing at " +
-                                        dir_ / "gone/Tolvo-Desktop-Setup.exe" + ", skipping\n"),
+                                        dir_ / "gone/Tolvo-Desktop-Setup" + ", skipping\n"),
             std::string::npos);
 }
 

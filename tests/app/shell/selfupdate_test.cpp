@@ -302,7 +302,7 @@ TEST_F(SelfUpdateTest, ForcedInstallIsStagedFlaggedClearedAndQuits) {
   const std::string installer = ReadAll(flagPath());
   auto staged = Staged();
   ASSERT_EQ(staged.size(), 1u);
-  EXPECT_EQ(installer, staged[0] + "/Tolvo-Desktop-Setup.exe");
+  EXPECT_EQ(installer, staged[0] + "/Tolvo-Desktop-Setup");
   EXPECT_TRUE(fs::path(staged[0]).filename().string().starts_with("tolvo-update-"));
   EXPECT_EQ(fs::status(staged[0]).permissions(), fs::perms::owner_all) << "a private folder";
   EXPECT_EQ(ReadAll(installer), "installer bytes");
@@ -426,7 +426,7 @@ TEST_F(SelfUpdateTest, DownloadFailuresLeaveNoTemporaryFolder) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(
       refused.error().message(),
-      "download request: insecure address \"http://tolvo.example/downloads/Tolvo-Desktop-Setup.exe\": HTTPS required");
+      "download request: insecure address \"http://tolvo.example/downloads/Tolvo-Desktop-Setup\": HTTPS required");
 
   SelfUpdateOptions strict = Options();
   strict.policy.allowLoopbackHTTP = false;

@@ -17,7 +17,6 @@
 #include "app/server/diag/udp_sniffer.h"
 #include "app/server/request_log.h"
 #include "app/server/server.h"
-#include "app/shell/firewall.h"
 #include "app/storage/storage_cache.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -60,7 +59,6 @@ void fillDefaults(ServerStartOptions& o) {
   if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!o.ffmpegPath) o.ffmpegPath = [] { return ffmpeg::FFmpegPath(); };
   if (!o.activeInterfaces) o.activeInterfaces = [] { return mdns::findAllActiveInterfaces(); };
-  if (!o.ensureFirewall) o.ensureFirewall = [](int port) { ensureFirewallForTolvoServer(port); };
   if (!o.registerService) {
     o.registerService = [](const mdns::ServiceInfo& s, const std::vector<mdns::NetInterface>& ifs) {
       return mdns::Register(s, ifs);
@@ -232,7 +230,7 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   fillDefaults(o);
   prepareFFmpeg(o);
   std::vector<mdns::NetInterface> interfaces = chooseInterfaces(o);
-  o.ensureFirewall(o.port);
+  if (o.ensureFirewall) o.ensureFirewall(o.port);
 
   mdns::ServiceInfo service = mdns::ProductServiceFromEnv();
   if (o.port > 0) service.port = static_cast<uint16_t>(o.port);

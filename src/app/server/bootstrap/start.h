@@ -1,7 +1,7 @@
-// `startServer` and `stopServer`: bring the local server up (FFmpeg tools, firewall rules,
-// the multicast DNS advertisement and its self-test, the route table, listening with ten
-// attempts, the folder-size, serving and idle tasks) and take it down again (goodbye
-// records, device databases closed, HTTP shut down within a deadline).
+// `startServer` and `stopServer`: bring the local server up (FFmpeg tools, the caller's
+// firewall step, the multicast DNS advertisement and its self-test, the route table,
+// listening with ten attempts, the folder-size, serving and idle tasks) and take it down
+// again (goodbye records, device databases closed, HTTP shut down within a deadline).
 //
 // startServer runs on the caller's thread, once per process in the product. Stop may be
 // called from any thread, once (later calls do nothing). The LocalServer must outlive its
@@ -39,7 +39,8 @@ inline constexpr int kServerPort = 8765;
 inline constexpr int kListenAttempts = 10;
 inline constexpr std::chrono::seconds kListenRetryDelay{1};
 
-// What startServer uses from its surroundings; empty members take the product's own.
+// What startServer uses from its surroundings; empty members take the product's own, except
+// the firewall step: the caller hands that in, and without it there is none.
 struct ServerStartOptions {
   // Numeric listen address; "" is every IPv4 interface, named ":8765" in texts as Go names it.
   std::string address;
@@ -53,7 +54,8 @@ struct ServerStartOptions {
   std::function<base::Result<std::string>()> ffmpegPath;
   // The interfaces the advertisement binds to (mdns::findAllActiveInterfaces).
   std::function<std::vector<mdns::NetInterface>()> activeInterfaces;
-  // The firewall rules for the port (ensureFirewallForTolvoServer).
+  // The firewall rules for the port, run between choosing the interfaces and the
+  // advertisement (main passes firewall::ensureFirewallForTolvoServer); empty: no firewall step.
   std::function<void(int port)> ensureFirewall;
   // The advertisement (mdns::Register).
   std::function<base::Result<std::unique_ptr<mdns::Responder>>(const mdns::ServiceInfo&,

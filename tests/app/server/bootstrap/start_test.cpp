@@ -179,6 +179,19 @@ TEST_F(StartServerTest, StartsInOrderServesAndStops) {
   EXPECT_EQ(log.find("Shutdown complete"), log.rfind("Shutdown complete"));
 }
 
+// The firewall step is the caller's: without one the server starts with the other steps in
+// their order and touches no firewall.
+TEST_F(StartServerTest, WithoutAFirewallStepTheOtherStepsKeepTheirOrder) {
+  bootstrap::ServerStartOptions o = Options();
+  o.ensureFirewall = nullptr;
+  auto server = Start(std::move(o));
+  ASSERT_TRUE(server);
+  EXPECT_EQ(calls_->Calls(), (std::vector<std::string>{"ffmpeg", "interfaces", "register [eth9]", "task mdns.selfTest",
+                                                        "selfTest _tolvo._tcp", "task storage.sizeCache",
+                                                        "task http.Serve", "task idle.deviceWatch"}));
+  server->Stop(Deadline(std::chrono::seconds(5)));
+}
+
 TEST_F(StartServerTest, AdvertisementFallsBackToTheDefaultInterfacesOnce) {
   struct Case {
     std::string name;

@@ -1,8 +1,15 @@
-// The firewall rules that let phones on the local network reach the server (TCP) and its
-// multicast DNS answers (UDP 5353). On Linux the rules go into ufw or firewalld, whichever
-// is active, and only ever with the user's approval through pkexec's own prompt.
-// Stateless apart from the runner it is given and the small record of an approved change in
-// the configuration folder; a runner is used by one thread at a time.
+// The firewall package: the inbound rules that let phones on the local network reach the
+// server (TCP) and its multicast DNS answers (UDP 5353). On Linux the rules go into ufw or
+// firewalld, whichever is active, and only ever with the user's approval through pkexec's
+// own prompt. The server's start-up does not know this package: main hands it the step.
+//
+// Ownership: the caller owns the CommandRunner; a FirewallTool borrows it and must not
+// outlive it. The package keeps no state of its own apart from the small record of an
+// approved change in the configuration folder.
+// Concurrency: a runner, and the tools made over it, are used by one thread at a time.
+// TolvoFirewallRules may be called from any thread. ensureFirewallForTolvoServer blocks the
+// calling thread (the product calls it once, before the server listens); calls over separate
+// runners and configuration folders may run at once.
 #pragma once
 
 #include <chrono>
@@ -13,7 +20,7 @@
 #include "base/error.h"
 #include "config/config.h"
 
-namespace tolvo::app {
+namespace tolvo::firewall {
 
 // The two inbound allow rules, by the names they carry as ufw comments.
 inline constexpr const char* kFirewallServerRule = "TolvoDesktopLANServer";
@@ -90,4 +97,4 @@ void ensureFirewallForTolvoServer(int port, CommandRunner& runner, const std::st
 // The same over the real system.
 void ensureFirewallForTolvoServer(int port, const std::string& configDir = config::DefaultConfigDir());
 
-}  // namespace tolvo::app
+}  // namespace tolvo::firewall

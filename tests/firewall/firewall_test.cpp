@@ -1,4 +1,4 @@
-#include "app/shell/firewall.h"
+#include "firewall/firewall.h"
 
 #include <sys/stat.h>
 
@@ -14,7 +14,7 @@
 #include "base/strings.h"
 #include "testutil/tempdir.h"
 
-namespace tolvo::app {
+namespace tolvo::firewall {
 namespace {
 
 using Argv = std::vector<std::string>;
@@ -361,4 +361,4 @@ TEST_F(FirewallTest, PortOutsideTheValidRangeMakesNoRule) {
 }
 
 }  // namespace
-}  // namespace tolvo::app
+}  // namespace tolvo::firewall

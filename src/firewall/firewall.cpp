@@ -6,7 +6,7 @@
 // are there. Rather than ask at every start, an approved change made without seeing the rules
 // is written down in the configuration folder, and the next start that again cannot see them
 // takes that record at its word. Whenever the rules can be seen, they decide.
-#include "app/shell/firewall.h"
+#include "firewall/firewall.h"
 
 #include <algorithm>
 #include <optional>
@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 
-namespace tolvo::app {
+namespace tolvo::firewall {
 namespace {
 
 bool AllOpen(const std::vector<bool>& open) {
@@ -190,4 +190,4 @@ void ensureFirewallForTolvoServer(int port, const std::string& configDir) {
   ensureFirewallForTolvoServer(port, *runner, configDir);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::firewall

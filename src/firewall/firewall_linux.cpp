@@ -8,12 +8,12 @@
 
 #include <sys/stat.h>
 
-#include "app/shell/firewall.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "firewall/firewall.h"
 #include "platform/platform.h"
 
-namespace tolvo::app {
+namespace tolvo::firewall {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ std::unique_ptr<FirewallTool> DetectFirewall(CommandRunner& runner) {
   return DetectFirewalld(runner);
 }
 
-}  // namespace tolvo::app
+}  // namespace tolvo::firewall
