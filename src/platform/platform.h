@@ -15,12 +15,12 @@
 
 namespace tolvo::platform {
 
-// Go's os.UserConfigDir on Linux: $XDG_CONFIG_HOME when set and absolute, else
-// $HOME/.config. Error "neither $XDG_CONFIG_HOME nor $HOME are defined".
+// The user's configuration folder: $XDG_CONFIG_HOME when set (a relative one is an error),
+// else $HOME/.config. Error "neither $XDG_CONFIG_HOME nor $HOME are defined".
 base::Result<std::string> UserConfigDir();
 // $HOME; error "$HOME is not defined" when unset or empty.
 base::Result<std::string> UserHomeDir();
-// $TMPDIR when set, else "/tmp" (Go's os.TempDir).
+// $TMPDIR when set, else "/tmp".
 std::string TempDir();
 // The host name (gethostname); an error when it cannot be read.
 base::Result<std::string> Hostname();
