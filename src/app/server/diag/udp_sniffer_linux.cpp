@@ -53,7 +53,7 @@ std::string IPv4Text(const sockaddr* sa) {
   return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-// Go's net.OpError text of a failed multicast listen: "listen udp4 224.0.0.251:5353: bind: ...".
+// The error text of a failed multicast listen: "listen udp4 224.0.0.251:5353: bind: ...".
 base::Error ListenError(std::string_view call, int err) {
   return base::Error(fmt::format("listen udp4 {}:{}: {}: {}", kGroup, kPort, call, base::ErrnoText(err)));
 }
