@@ -70,7 +70,7 @@ base::Result<int> ListenMulticastUDP4(const sockaddr_in& group) {
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0) return fail("bind");
-  unsigned char loop = 0;  // nothing is sent from here; keep the socket quiet like the runtime does
+  unsigned char loop = 0;  // nothing is sent from here; multicast loopback stays off
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) return fail("setsockopt");
   ip_mreqn mreq{};
   mreq.imr_multiaddr = group.sin_addr;
