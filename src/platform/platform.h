@@ -1,5 +1,7 @@
 // The operating-system layer (Linux): user folders, host facts, randomness, child
-// processes and opening a folder in the desktop's file manager. Safe from any thread.
+// processes and opening a folder in the desktop's file manager. It keeps no state: folders
+// are read from the environment at each call, and RunProcess owns its child until it has
+// reaped it. Safe from any thread; any number of calls may run at once.
 #pragma once
 
 #include <chrono>
