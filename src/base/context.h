@@ -1,6 +1,6 @@
-// A cancellable context with an optional deadline, like Go's context.Context: long jobs
-// and network calls poll it or wait on it. Copies share one state; any thread may cancel
-// or wait.
+// A cancellable context with an optional deadline, passed down a call chain: long jobs
+// and network calls poll it or wait on it, and a child is done when its parent is. Copies
+// share one state; any thread may cancel or wait.
 #pragma once
 
 #include <chrono>

@@ -21,10 +21,9 @@ Error Join(const std::vector<Error>& errs) {
   return Error(std::move(text), id);
 }
 
-// Go's syscall table holds the C library's texts with the first letter lowered when the
-// word is capitalised ("Bad address" -> "bad address", "RFS specific error" stays), and
-// "errno N" for numbers it does not know; strerrordesc_np is the untranslated,
-// thread-safe form of those texts.
+// The C library's texts with the first letter lowered when the first word is capitalised
+// ("Bad address" -> "bad address", "RFS specific error" stays), and "errno N" for numbers
+// it does not know; strerrordesc_np is the untranslated, thread-safe form of those texts.
 std::string ErrnoText(int err) {
   const char* desc = err > 0 ? ::strerrordesc_np(err) : nullptr;
   if (desc == nullptr) return "errno " + std::to_string(err);

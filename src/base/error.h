@@ -56,9 +56,10 @@ inline std::unexpected<Error> FailWrap(std::string_view prefix, const Error& err
 // The identity of the first sentinel among them is kept.
 Error Join(const std::vector<Error>& errs);
 
-// Go's syscall.Errno(err).Error() on Linux: the C library's text with a capitalised first
-// word lowered ("no such file or directory", "permission denied"), "errno N" for a number
-// the library does not know.
+// The C library's text for err with a capitalised first word lowered ("no such file or
+// directory", "permission denied"), "errno N" for a number the library does not know. These
+// and the "<op> <path>: <cause>" texts built on them follow the Go formats that the phone
+// and the existing stored files were written with, since those texts reach both.
 std::string ErrnoText(int err);
 
 }  // namespace tolvo::base

@@ -1,5 +1,5 @@
-// Whole-file reads and crash-safe writes. Error texts follow Go's os package ("open <path>:
-// <cause>"), because callers wrap and log them as the Go program did.
+// Whole-file reads and crash-safe writes. Error texts are "<op> <path>: <cause>" ("open
+// <path>: no such file or directory"), because callers wrap them into logs and answers.
 #include "base/files.h"
 
 #include <cerrno>
@@ -18,8 +18,7 @@ const ErrorId kErrNotExist{"file does not exist"};
 
 namespace {
 
-// "<op> <path>: <cause>" for the current errno, like Go's *PathError; ENOENT keeps the
-// kErrNotExist identity.
+// "<op> <path>: <cause>" for the errno err; ENOENT keeps the kErrNotExist identity.
 Error PathError(std::string_view op, const std::string& path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   return Error(std::move(text), err == ENOENT ? &kErrNotExist : nullptr);
@@ -142,7 +141,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return SyncDir(DirName(path));
 }
 
-// os.MkdirAll: make the parents first, then this folder; a folder already there is fine.
+// Makes the parents first, then this folder; a folder already there is fine.
 Status MkdirAll(const std::string& path, mode_t mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {

@@ -20,15 +20,15 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 extern const ErrorId kErrNotExist;
 
 // Reads a whole file. A missing file gives an error with identity kErrNotExist.
-// Error text: "open <path>: <cause>" as Go's os.ReadFile gives it.
+// Error text: "open <path>: <cause>".
 Result<std::string> ReadFile(const std::string& path);
 
 // Writes data to a temporary file in the target's folder, fsyncs it, sets mode, renames it
 // over path and fsyncs the folder. Nothing half-written is ever visible under path.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
-// Creates a folder and its parents with mode (os.MkdirAll); an existing folder is fine.
-// As in Go the umask applies to the new folders; a non-folder in the way is an error.
+// Creates a folder and its parents with mode; an existing folder is fine. The umask applies
+// to the new folders; a non-folder in the way is an error.
 Status MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
 bool FileExists(const std::string& path);  // any kind of entry, links not followed

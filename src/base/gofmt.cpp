@@ -16,10 +16,10 @@ struct RuneRange {
   char32_t lo, hi;
 };
 
-// Runes that Go's unicode.IsPrint rejects: categories Cc, Cf, Cs, Co, Cn (unassigned), Zs
-// other than the ASCII space, Zl and Zp. Taken from the Unicode 15.0 character database,
-// the version of Go 1.21 and later, so Quote matches Go for every rune of that version;
-// runes assigned by later Unicode versions count as unassigned here, as they do in Go.
+// Runes that Quote does not take as printable: categories Cc, Cf, Cs, Co, Cn (unassigned),
+// Zs other than the ASCII space, Zl and Zp. Taken from the Unicode 15.0 character database,
+// the version the phone and the stored texts were quoted with, so a quoted text comes out
+// the same bytes; runes assigned by later Unicode versions count as unassigned here.
 constexpr RuneRange kNotPrint[] = {
   {0x0,0x1f},{0x7f,0xa0},{0xad,0xad},{0x378,0x379},{0x380,0x383},{0x38b,0x38b},{0x38d,0x38d},
   {0x3a2,0x3a2},{0x530,0x530},{0x557,0x558},{0x58b,0x58c},{0x590,0x590},{0x5c8,0x5cf},
@@ -172,7 +172,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
-// Go's appendEscapedRune for a double-quoted, non-ASCII-only quote.
+// One rune inside a double-quoted text: printable runes, non-ASCII too, stay as they are.
 void AppendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
   if (r == '"' || r == '\\') {
     out += '\\';
@@ -205,9 +205,9 @@ void AppendEscapedRune(std::string& out, char32_t r, std::string_view raw) {
   }
 }
 
-// Shortest decimal digits that read back as the same double (Go's ryuFtoaShortest and the
-// C++ library's to_chars pick the same, the nearest among the shortest):
-// |f| = 0.digits x 10^dp. Zero has no digits and dp 0, as in Go.
+// Shortest decimal digits that read back as the same double, the nearest among the
+// shortest (what the C++ library's to_chars picks and the texts need):
+// |f| = 0.digits x 10^dp. Zero has no digits and dp 0.
 struct Decimal {
   std::string digits;
   int dp = 0;
@@ -233,7 +233,7 @@ Decimal ShortestDecimal(double f) {
 
 int NumDigits(const Decimal& d) { return static_cast<int>(d.digits.size()); }
 
-// Go's fmtE with the shortest precision: d.ddde±XX, at least two exponent digits.
+// The 'e' form with the shortest precision: d.ddde±XX, at least two exponent digits.
 void AppendE(std::string& out, const Decimal& d) {
   out += d.digits.empty() ? '0' : d.digits[0];
   if (d.digits.size() > 1) {
@@ -248,7 +248,7 @@ void AppendE(std::string& out, const Decimal& d) {
   out += std::to_string(exp);
 }
 
-// Go's fmtF with the shortest precision: all digits, no exponent, zeros as needed.
+// The 'f' form with the shortest precision: all digits, no exponent, zeros as needed.
 void AppendF(std::string& out, const Decimal& d) {
   const int nd = NumDigits(d);
   if (d.dp > 0) {
@@ -266,7 +266,7 @@ void AppendF(std::string& out, const Decimal& d) {
   }
 }
 
-// What fmt.Sscanf's SkipSpace does before a number: white space is skipped, a newline
+// What %d skips before a number: white space is skipped, a newline
 // (also as part of "\r\n") ends the scan with an error. Returns false on that error.
 bool SkipScanSpace(std::string_view& s) {
   while (!s.empty()) {
@@ -300,8 +300,8 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-// Go's Duration.format: digits are produced from the right, the fraction first with its
-// trailing zeros dropped (fmtFrac), then the integer part (fmtInt).
+// Digits are produced from the right, the fraction first with its trailing zeros dropped
+// (frac), then the integer part (integer).
 std::string FormatDuration(std::chrono::nanoseconds d) {
   const int64_t n = d.count();
   uint64_t u = static_cast<uint64_t>(n);
@@ -385,7 +385,7 @@ std::string FormatFloat(double f, char fmt) {
 
 std::string FormatFloatG(double f) { return FormatFloat(f, 'g'); }
 
-// Go scans %d as base-10 digits only: no "0x" prefix, no underscores.
+// %d reads base-10 digits only: no "0x" prefix, no underscores.
 std::optional<int64_t> ParseLeadingInt(std::string_view s) {
   if (!SkipScanSpace(s) || s.empty()) return std::nullopt;
   size_t end = 0;

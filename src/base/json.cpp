@@ -16,8 +16,8 @@ constexpr char kLowerHex[] = "0123456789abcdef";
 
 // ---- Writing ---------------------------------------------------------------------------
 
-// Go's encodeState.string with HTML escaping on, as json.Marshal and Encoder use it.
-// \b and \f are written as \u0008 and \u000c, as Go wrote them before 1.22.
+// A string with '<', '>' and '&' escaped as well, as the phone and the stored files have
+// them. \b and \f are written as \u0008 and \u000c, as the stored files have them.
 void AppendString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
@@ -59,7 +59,7 @@ void AppendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Go's floatEncoder for float64: ES6 number form, exponent below 1e-6 and from 1e21 with
+// A double in the ES6 number form: exponent below 1e-6 and from 1e21 with
 // a one-digit negative exponent written without its leading zero ("1e-7", "1e+21").
 std::string FloatText(double f) {
   const double abs = std::fabs(f);
@@ -74,7 +74,7 @@ std::string FloatText(double f) {
   return FormatFloat(f, 'f');
 }
 
-// One walker for both document kinds; `indent` gives json.MarshalIndent(v, "", "  ").
+// One walker for both document kinds; `indent` gives the two-space file form.
 template <typename J>
 class Writer {
  public:
@@ -160,8 +160,8 @@ std::string Write(const J& v, bool indent) {
 
 // ---- Reading ---------------------------------------------------------------------------
 
-// Go's encoding/json scanner, state for state, so that syntax errors carry Go's texts and
-// are found where Go finds them. It is fed one byte at a time and says what each byte did.
+// A JSON scanner fed one byte at a time that says what each byte did. Its states decide
+// what may come next, so a syntax error is found at its first byte, with a fixed text.
 enum class Op {
   kContinue, kBeginLiteral, kBeginObject, kObjectKey, kObjectValue, kEndObject,
   kBeginArray, kArrayValue, kEndArray, kSkipSpace, kEnd, kError,
@@ -221,7 +221,7 @@ class Scanner {
   std::string err_;
 };
 
-// Go's quoteChar: the byte as a rune in single quotes, Quote's escapes inside.
+// The byte as a rune in single quotes for error texts, Quote's escapes inside.
 std::string QuoteChar(uint8_t c) {
   if (c == '\'') return R"('\'')";
   if (c == '"') return R"('"')";
@@ -441,7 +441,7 @@ int GetU4(std::string_view s) {
   return r;
 }
 
-// Go's unquote of a string literal the scanner accepted: escapes resolved, a surrogate
+// Decodes a string literal the scanner accepted: escapes resolved, a surrogate
 // escape that is not half of a valid pair and every invalid UTF-8 byte become U+FFFD.
 std::string Unquote(std::string_view lit) {
   std::string_view s = lit.substr(1, lit.size() - 2);
@@ -489,7 +489,7 @@ std::string Unquote(std::string_view lit) {
 }
 
 // For a number the library reports out of range: whether it is too large (else too
-// small, which Go reads as zero). The power of ten of its first non-zero digit decides.
+// small, which reads as zero). The power of ten of its first non-zero digit decides.
 bool Overflows(std::string_view lit) {
   if (lit[0] == '-') lit.remove_prefix(1);
   const size_t mantissa_end = std::min(lit.find_first_of("eE"), lit.size());
@@ -548,7 +548,7 @@ Result<OrderedJson> LiteralValue(std::string_view lit) {
   }
 }
 
-// Builds the document from the scanner's verdicts, as Go's decoder does after checkValid:
+// Builds the document from the scanner's verdicts:
 // a container per open bracket, literals taken whole once the scanner has passed them.
 class Builder {
  public:
@@ -610,8 +610,8 @@ std::string KindText(const OrderedJson& v) {
   return "null";
 }
 
-// The number as Go's error names it ("number 1.5"). Go quotes the literal itself; a float
-// member is shown in its shortest form, so "1e2" is named "number 100".
+// The number as a field error names it ("number 1.5"). The literal is no longer at hand: a
+// float member is shown in its shortest form, so "1e2" is named "number 100".
 std::string NumberText(const OrderedJson& v) {
   if (v.is_number_unsigned()) return "number " + std::to_string(v.get<uint64_t>());
   if (v.is_number_integer()) return "number " + std::to_string(v.get<int64_t>());
@@ -630,7 +630,7 @@ std::string Encode(const OrderedJson& v) { return Write(v, false) + "\n"; }
 Result<OrderedJson> ParseJSON(std::string_view text) {
   Scanner scan;
   Builder build;
-  std::optional<Error> value_err;  // Go checks the syntax of the whole input first
+  std::optional<Error> value_err;  // the whole input's syntax is checked first
   std::optional<size_t> literal_start;
   auto finish_literal = [&](size_t end) {
     auto v = LiteralValue(text.substr(*literal_start, end - *literal_start));
@@ -676,14 +676,14 @@ const OrderedJson* ObjectDecoder::Raw(std::string_view key) const {
 
 namespace {
 
-// Go names the struct without its package in field errors ("SettingsFile.basePath").
+// Field errors name the record without its package ("SettingsFile.basePath").
 std::string_view ShortName(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
 // An integer member as int64, or nullopt for a fraction, an exponent form or a value out
-// of range (Go's ParseInt of the literal fails on all of them).
+// of range (an integer field takes none of them).
 std::optional<int64_t> AsInt64(const OrderedJson& v) {
   if (v.is_number_unsigned()) {
     const auto u = v.get<uint64_t>();
@@ -694,8 +694,8 @@ std::optional<int64_t> AsInt64(const OrderedJson& v) {
   return std::nullopt;
 }
 
-// Records a field's type error unless an earlier one is kept: Go reports the first and
-// reads on.
+// Records a field's type error unless an earlier one is kept: the first is reported and
+// reading goes on.
 void FieldError(Status& err, std::string_view struct_name, std::string_view key,
                 std::string_view what, std::string_view go_type) {
   if (!err) return;
@@ -728,7 +728,7 @@ void ObjectDecoder::Field(std::string_view key, int64_t& out) {
   }
 }
 
-// Go's int is 64 bits wide; ours is 32, so a value beyond it is refused as out of range.
+// An int field holds 32 bits: a value beyond them is refused as out of range.
 void ObjectDecoder::Field(std::string_view key, int& out) {
   const OrderedJson* v = Raw(key);
   if (v == nullptr || v->is_null()) return;
@@ -762,8 +762,8 @@ void ObjectDecoder::Field(std::string_view key, bool& out) {
   }
 }
 
-// Go decodes into the slice's existing elements first, so a null element keeps what was
-// there; a null list empties the slice.
+// Elements decode over the list's existing ones, so a null element keeps what was
+// there; a null list empties the list.
 void ObjectDecoder::Field(std::string_view key, std::vector<std::string>& out) {
   const OrderedJson* v = Raw(key);
   if (v == nullptr) return;

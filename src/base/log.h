@@ -1,4 +1,4 @@
-// The process log: one line per message with Go's log-package prefix
+// The process log: one line per message with the date and time in front
 // ("2006/01/02 15:04:05 message"), local time. Standard error until SetLogFile.
 // Safe from any thread; lines never interleave.
 #pragma once

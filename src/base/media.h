@@ -1,5 +1,5 @@
 // The media kinds by extension, one fixed set used by the re-sync, the statistics and the
-// album scan.
+// album scan. Pure functions, safe from any thread.
 #pragma once
 
 #include <string_view>

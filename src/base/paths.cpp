@@ -1,5 +1,5 @@
-// Lexical path handling with the results Go's path/filepath gives on Unix, so folder
-// names and stored paths come out byte for byte as the Windows-era program wrote them.
+// Lexical path handling: no file system access and no link followed, so folder names and
+// stored paths come out byte for byte as the stored files hold them.
 #include "base/paths.h"
 
 #include <initializer_list>
@@ -9,7 +9,7 @@ namespace {
 
 bool IsElementEnd(std::string_view p, size_t i) { return i == p.size() || p[i] == '/'; }
 
-// Joins the elements from the first non-empty one on, as filepath.Join does.
+// Joins the elements from the first non-empty one on, so a leading empty one adds no "/".
 std::string JoinAll(std::initializer_list<std::string_view> elems) {
   std::string joined;
   bool started = false;

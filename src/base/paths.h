@@ -1,4 +1,7 @@
-// Path helpers. Paths are byte strings with "/" separators (Linux).
+// Path helpers. Paths are byte strings with "/" separators (Linux). Cleaning, joining and
+// splitting give the results of Go's path/filepath, the forms that the phone and the
+// existing stored files were written with, since stored paths are compared byte for byte.
+// Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -6,17 +9,19 @@
 
 namespace tolvo::base {
 
-// Go's filepath.Clean on Linux: lexical, "" -> ".", repeated "/" folded, "." dropped, ".."
-// resolved against the previous element, a leading "/.." stays "/", no trailing "/".
+// Lexical cleaning, so no file system access and no link is followed: "" -> ".", repeated
+// "/" folded, "." dropped, ".." resolved against the previous element, a leading "/.."
+// stays "/", no trailing "/".
 std::string CleanPath(std::string_view p);
 
-// Go's filepath.Join: joins the non-empty elements with "/" and cleans the result; all
-// empty gives "".
+// Joins the non-empty elements with "/" and cleans the result; all empty gives "".
 std::string JoinPath(std::string_view a, std::string_view b);
 std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
 std::string JoinPath(std::string_view a, std::string_view b, std::string_view c, std::string_view d);
 
-// Go's filepath.Base and filepath.Dir and filepath.Ext.
+// BaseName: the last element, trailing "/" dropped ("." for "", "/" for "/"). DirName:
+// everything up to the last "/", cleaned ("." without one). Ext: the last element's
+// extension from its final ".", dot included ("" without one).
 std::string BaseName(std::string_view p);
 std::string DirName(std::string_view p);
 std::string Ext(std::string_view p);

@@ -9,8 +9,8 @@ bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
 
 char ToLowerByte(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The rune ending s when s ends with a complete valid sequence; Go's DecodeLastRuneInString
-// finds the same rune in that case, and TrimSpace only needs to recognise valid spaces.
+// The rune ending s when s ends with a complete valid sequence, else {kRuneError, 1}:
+// TrimSpace only needs to recognise valid spaces.
 DecodedRune DecodeLastRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   size_t start = s.size() - 1;
@@ -27,7 +27,7 @@ DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};
   const auto b0 = static_cast<uint8_t>(s[0]);
   if (b0 < 0x80) return {b0, 1};
-  // Lead byte: length and the allowed range of the second byte (Go's acceptRanges), which
+  // Lead byte: length and the allowed range of the second byte (the well-formed UTF-8 table), which
   // rules out overlong forms, surrogates and values above U+10FFFF.
   size_t len = 0;
   uint8_t lo = 0x80, hi = 0xBF;

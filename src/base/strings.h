@@ -1,4 +1,6 @@
-// Text helpers with Go's semantics where the system's texts depend on them. Pure functions.
+// Text helpers. Trimming, splitting and UTF-8 handling follow the Go semantics that the
+// phone and the existing stored files were written with, since the system's texts depend on
+// them. Pure functions, safe from any thread.
 #pragma once
 
 #include <string>
@@ -7,11 +9,11 @@
 
 namespace tolvo::base {
 
-// Go's strings.TrimSpace: drops leading and trailing Unicode white space (ASCII blanks,
+// Drops leading and trailing Unicode white space (ASCII blanks,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string TrimSpace(std::string_view s);
 
-// ASCII lower/upper case (Go's strings.ToLower on the ASCII range; other bytes unchanged).
+// ASCII lower case: A..Z only, every other byte (UTF-8 included) unchanged.
 std::string ToLowerASCII(std::string_view s);
 
 bool HasPrefix(std::string_view s, std::string_view prefix);
@@ -19,20 +21,20 @@ bool HasSuffix(std::string_view s, std::string_view suffix);
 bool ContainsFold(std::string_view s, std::string_view sub);  // ASCII case-insensitive
 bool EqualFold(std::string_view a, std::string_view b);       // ASCII case-insensitive
 
-// Go's strings.Split: "" splits into {""}; an empty separator splits after each UTF-8
-// sequence (each invalid byte on its own), as Go does.
+// Splits at every sep: "" splits into {""}; an empty separator splits after each UTF-8
+// sequence (each invalid byte on its own).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
 
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD, one
-// replacement per such byte: what Go's `for range` over a string and encoding/json yield
-// ("\xe3\x80" gives two). Go's strings.ToValidUTF8 would fold the run into one; we do not.
+// replacement per such byte, as the JSON writer and the stored texts have them ("\xe3\x80"
+// gives two); a run of invalid bytes is not folded into one.
 std::string ToValidUTF8(std::string_view s);
-// Go's utf8.ValidString: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above
+// Well-formed UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above
 // U+10FFFF, no truncated sequences.
 bool IsValidUTF8(std::string_view s);
 
-// One decoded rune and the bytes it took, as Go's utf8.DecodeRuneInString returns them.
+// One decoded rune and the number of bytes it took.
 struct DecodedRune {
   char32_t rune;
   size_t size;
@@ -43,7 +45,7 @@ inline constexpr char32_t kRuneError = 0xFFFD;
 DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 form of r (a surrogate or a value above U+10FFFF as U+FFFD).
 void AppendRune(std::string& out, char32_t r);
-// Go's unicode.IsSpace: the ASCII blanks \t \n \v \f \r and space, U+0085, U+00A0 and the
+// Unicode white space: the ASCII blanks \t \n \v \f \r and space, U+0085, U+00A0 and the
 // other White_Space runes listed at TrimSpace.
 bool IsSpaceRune(char32_t r);
 

@@ -1,4 +1,4 @@
-// Time texts as Go's time package writes and reads them. Local time comes from the C
+// Time texts: RFC 3339 written and read, the log and ring-line stamps. Local time comes from the C
 // library (localtime_r and tm_gmtoff), so the TZ environment variable is respected once
 // tzset has seen it.
 #include "base/timefmt.h"
@@ -35,7 +35,7 @@ Broken Split(SystemTime t, bool local) {
   return b;
 }
 
-// Go writes a four-digit year with the sign in front of the padding ("-0001").
+// A four-digit year with the sign in front of the padding ("-0001").
 std::string GoYear(int year) {
   return year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
 }
@@ -56,7 +56,7 @@ std::string NanoFraction(int64_t nanos) {
 // "Z07:00": "Z" for a zero offset, else the sign and whole minutes of the offset.
 std::string ZoneOffset(long offset_seconds) {
   if (offset_seconds == 0) return "Z";
-  long minutes = offset_seconds / 60;  // truncates toward zero like Go
+  long minutes = offset_seconds / 60;  // truncates toward zero: leftover seconds are dropped
   char sign = '+';
   if (minutes < 0) {
     sign = '-';
@@ -65,7 +65,7 @@ std::string ZoneOffset(long offset_seconds) {
   return fmt::format("{}{:02}:{:02}", sign, minutes / 60, minutes % 60);
 }
 
-// A cursor over the text being parsed, with Go's getnum rules for the numbers.
+// A cursor over the text being parsed: numbers of a fixed width or of one or two digits.
 struct Scanner {
   std::string_view s;
   size_t pos = 0;
@@ -85,7 +85,7 @@ struct Scanner {
     }
     return v;
   }
-  // One or two digits (Go's getnum with fixed == false).
+  // One or two digits: a second digit is taken when there is one.
   int OneOrTwo() {
     if (!Digit(0)) {
       ok = false;
@@ -117,7 +117,7 @@ int64_t ParseFraction(Scanner& in) {
   return nanos;
 }
 
-// "Z" or "±hh:mm"; Go's parser takes offsets up to 24 hours and 60 minutes.
+// "Z" or "±hh:mm"; offsets up to 24 hours and 60 minutes are taken.
 std::optional<int64_t> ParseZone(Scanner& in) {
   if (in.Peek() == 'Z') {
     ++in.pos;
@@ -157,8 +157,8 @@ std::string FormatRFC3339Local(SystemTime t) {
   return DateTime(b.tm, '-', 'T') + ZoneOffset(b.tm.tm_gmtoff);
 }
 
-// The rules of Go's time.Parse(time.RFC3339, s), whose general parser also takes a one-digit
-// hour and a comma before the fraction.
+// RFC 3339, also taking a one-digit hour and a comma before the fraction, which times
+// already stored may hold.
 std::optional<SystemTime> ParseRFC3339(std::string_view s) {
   Scanner in{s};
   const int year = in.Fixed(4);

@@ -1,4 +1,4 @@
-// The statistics payload: written as Go's encoding/json writes the record, and trusted on
+// The statistics payload: written as the JSON writer writes the record, and trusted on
 // reading only when every figure is there and consistent, since a payload left by an older
 // or interrupted writer must never reach the album list.
 #include "db/album_stats.h"

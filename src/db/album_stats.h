@@ -62,11 +62,11 @@ struct AlbumStatsResult {
 // The record as a JSON object with its fifteen keys in declared order.
 base::OrderedJson AlbumStatsJSON(const AlbumStats& s);
 
-// The stored payload: AlbumStatsJSON written compactly as Go's json.Marshal writes it.
+// The stored payload: AlbumStatsJSON written compactly (base::Marshal).
 std::string MarshalAlbumStats(const AlbumStats& s);
 
 // A stored payload when it may be served, nullopt otherwise: it must be a JSON object with
-// every key but "sha256_count" present and not null, decode with Go's struct rules,
+// every key but "sha256_count" present and not null, decode without a type error,
 // carry cache version 1 and an update time above 0, hold no negative count from
 // photo_count to vector_count, have source_file_count = source photos + videos and
 // face_count >= unique_face_count.

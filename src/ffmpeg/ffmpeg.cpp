@@ -196,7 +196,7 @@ const ToolState& State() {
   return latch.state;
 }
 
-// The runtime's words for how a finished child failed.
+// How a finished child failed, in the texts that logs and errors carry ("exit status 1").
 std::string ExitText(const platform::ProcessResult& res) {
   if (res.term_signal != 0) {
     std::string name = ::strsignal(res.term_signal);

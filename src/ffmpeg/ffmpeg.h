@@ -34,8 +34,8 @@ int64_t GetVideoDuration(const std::string& path);
 
 // The outcome of one tool run.
 struct ToolRun {
-  // Ok when the tool started and exited with status 0; otherwise the run error in the
-  // runtime's words ("exit status 1", "signal: killed", "fork/exec <path>: <cause>").
+  // Ok when the tool started and exited with status 0; otherwise the run error as a text
+  // ("exit status 1", "signal: killed", "fork/exec <path>: <cause>").
   base::Status status;
   std::string out;       // standard output
   std::string combined;  // standard output followed by standard error

@@ -12,7 +12,7 @@
 namespace tolvo::folderctx {
 namespace {
 
-// Go's filepath.Abs: a relative path is joined to the working folder, then cleaned.
+// The absolute form of p: a relative path is joined to the working folder, then cleaned.
 base::Result<std::string> absPath(const std::string& p) {
   if (!p.empty() && p[0] == '/') return base::CleanPath(p);
   char buf[4096];

@@ -56,7 +56,7 @@ int daysIn(int month, int year) {
   return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
-// "YYYY:MM:DD HH:MM:SS" with every field in range, as Go's time.Parse checks it.
+// "YYYY:MM:DD HH:MM:SS" with every field in range (the day against its month's length).
 std::optional<std::tm> parseExifTime(const std::string& s) {
   if (s.size() != 19 || s[4] != ':' || s[7] != ':' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
     return std::nullopt;

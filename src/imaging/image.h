@@ -1,6 +1,7 @@
 // In-memory RGBA images and the operations that turn one image into another: EXIF
-// orientation and resampling (Catmull-Rom and approximate bilinear, the kernels of Go's
-// golang.org/x/image/draw). Images are plain values; the functions are pure and safe from any thread.
+// orientation and resampling (Catmull-Rom and approximate bilinear, with the arithmetic the
+// existing thumbnails were made with). Images are plain values; the functions are pure and
+// safe from any thread.
 #pragma once
 
 #include <cstddef>

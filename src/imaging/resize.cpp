@@ -1,5 +1,5 @@
-// Resampling with the arithmetic of Go's golang.org/x/image/draw: pixels are taken as 16-bit
-// premultiplied colour, filtered in float64, clamped and written back as 8-bit values, so
+// Resampling with the arithmetic the existing thumbnails were made with: pixels are taken as
+// 16-bit premultiplied colour, filtered in doubles, clamped and written back as 8-bit values, so
 // thumbnails look the way they always have.
 #include <algorithm>
 #include <cmath>
@@ -16,15 +16,15 @@ struct Px {
   double r = 0, g = 0, b = 0, a = 0;
 };
 
-// Straight 8-bit RGBA to 16-bit premultiplied, as Go's NRGBA colour model does it.
+// Straight 8-bit RGBA to 16-bit premultiplied: each channel widened by 0x101, scaled by alpha.
 Px premultiplied(const uint8_t* p) {
   const uint32_t a = uint32_t{p[3]} * 0x101;
   return {double(uint32_t{p[0]} * 0x101 * a / 0xffff), double(uint32_t{p[1]} * 0x101 * a / 0xffff),
           double(uint32_t{p[2]} * 0x101 * a / 0xffff), double(a)};
 }
 
-// Stores 16-bit premultiplied channels as the 8-bit premultiplied pixel Go's RGBA image
-// holds, then converts that to straight alpha the way Go's NRGBA model does on encoding.
+// Stores 16-bit premultiplied channels as an 8-bit premultiplied pixel (the high bytes),
+// then turns that into straight alpha by a 16-bit division, as the encoders want it.
 void store(uint8_t* out, uint32_t r16, uint32_t g16, uint32_t b16, uint32_t a16) {
   const uint32_t a8 = a16 >> 8;
   const uint32_t c[3] = {r16 >> 8, g16 >> 8, b16 >> 8};
@@ -38,7 +38,7 @@ void store(uint8_t* out, uint32_t r16, uint32_t g16, uint32_t b16, uint32_t a16)
   out[3] = uint8_t(a8);
 }
 
-// Go's ftou: a 0..1 value to 16 bits, rounded and clamped.
+// A 0..1 value to 16 bits, rounded and clamped.
 uint32_t ftou(double f) {
   const auto i = static_cast<int32_t>(0xffff * f + 0.5);
   if (i > 0xffff) return 0xffff;
@@ -425,7 +425,7 @@ Image ScaleCatmullRomRegion(const Image& src, int orientation, int w, int h, con
 namespace {
 
 // One axis of the approximate bilinear sampling: the two source coordinates and the
-// weight of the second, with Go's clamping at the edges.
+// weight of the second, clamped at the edges (the first or last pixel taken whole).
 struct Tap {
   int c0, c1;
   double frac0, frac1;  // weights of c1 and c0

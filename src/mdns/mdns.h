@@ -112,7 +112,8 @@ struct ServiceEntry {
   std::vector<std::string> txt;
 };
 
-// A bounded queue of found services, closed by the browse that fills it (a Go channel).
+// A bounded queue of found services, closed by the browse that fills it; the reader drains
+// it until Pop gives nullopt. Push, Pop and Close may run on any threads at once.
 class ServiceQueue {
  public:
   explicit ServiceQueue(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}

@@ -1,5 +1,7 @@
 // The operating-system layer (Linux): user folders, host facts, randomness, child
-// processes and opening a folder in the desktop's file manager. Safe from any thread.
+// processes and opening a folder in the desktop's file manager. It keeps no state: folders
+// are read from the environment at each call, and RunProcess owns its child until it has
+// reaped it. Safe from any thread; any number of calls may run at once.
 #pragma once
 
 #include <chrono>
@@ -15,12 +17,12 @@
 
 namespace tolvo::platform {
 
-// Go's os.UserConfigDir on Linux: $XDG_CONFIG_HOME when set and absolute, else
-// $HOME/.config. Error "neither $XDG_CONFIG_HOME nor $HOME are defined".
+// The user's configuration folder: $XDG_CONFIG_HOME when set (a relative one is an error),
+// else $HOME/.config. Error "neither $XDG_CONFIG_HOME nor $HOME are defined".
 base::Result<std::string> UserConfigDir();
 // $HOME; error "$HOME is not defined" when unset or empty.
 base::Result<std::string> UserHomeDir();
-// $TMPDIR when set, else "/tmp" (Go's os.TempDir).
+// $TMPDIR when set, else "/tmp".
 std::string TempDir();
 // The host name (gethostname); an error when it cannot be read.
 base::Result<std::string> Hostname();

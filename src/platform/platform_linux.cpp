@@ -1,5 +1,5 @@
-// User folders, host facts and randomness on Linux. The folder rules follow Go's os package
-// on Linux so that the files land where the program has always put them.
+// User folders, host facts and randomness on Linux. The folder rules (XDG variables, then
+// $HOME) are fixed so that the files land where the program has always put them.
 #include <errno.h>
 #include <limits.h>
 #include <sched.h>

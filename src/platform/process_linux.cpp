@@ -31,7 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Once the child has exited, helpers it left behind may still hold its pipes open; we read
-// on for this long and then stop, as Go's exec.Cmd does with a WaitDelay.
+// on for this long and then stop, so that such a helper cannot hold up the run.
 constexpr auto kPipeGraceAfterExit = std::chrono::seconds(2);
 // How often a context, or a child without a pidfd, is looked at while nothing arrives.
 constexpr int kPollSliceMs = 25;
@@ -143,7 +143,8 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& argv, const SpawnSetup
   return pid;
 }
 
-// Like Go, a working folder that cannot be found is named as such rather than as an exec failure.
+// A working folder that cannot be found is named as such ("chdir <cwd>: <cause>") rather
+// than as an exec failure, so the error says what is wrong.
 base::Status CheckCwd(const std::string& cwd) {
   struct stat st;
   if (!cwd.empty() && ::stat(cwd.c_str(), &st) != 0) {

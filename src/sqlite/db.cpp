@@ -14,7 +14,7 @@
 namespace tolvo::sqlite {
 namespace {
 
-// The library's own message for rc, as Go's driver shows it: sqlite3_errmsg of the
+// The library's own message for rc, as the error texts show it: sqlite3_errmsg of the
 // connection, plus the operating system's cause for open and I/O failures
 // ("unable to open database file: no such file or directory").
 base::Error LastError(sqlite3* db, int rc) {
@@ -130,7 +130,7 @@ base::Status Row::ScanOne(int i, std::string& out) const {
   return {};
 }
 
-// NULL scans into an empty byte list, as Go scans it into a nil []byte.
+// NULL scans into an empty byte list: a NULL and an empty BLOB read alike.
 base::Status Row::ScanOne(int i, std::vector<uint8_t>& out) const {
   std::string_view b = BytesView(i);
   out.assign(b.begin(), b.end());
@@ -236,7 +236,7 @@ base::Result<ExecResult> Conn::ExecArgs(std::string_view sql, std::span<const Ar
     if (used + n > args.size()) return base::Fail(ArgCountError(used + n, args.size()));
     if (auto b = st.BindArgs(args.subspan(used, n)); !b) return base::Fail(b.error());
     used += n;
-    // One step, as Go's driver does: a statement that yields rows (a PRAGMA that answers)
+    // One step each: a statement that yields rows (a PRAGMA that answers)
     // has done its work by then.
     if (auto r = st.Step(); !r) return base::Fail(r.error());
   }
@@ -294,7 +294,8 @@ base::Status Tx::Commit() {
   if (conn_ == nullptr) return base::Fail(kErrTxDone);
   Conn* c = std::exchange(conn_, nullptr);
   auto st = ExecPlain(c->raw(), "COMMIT");
-  // A COMMIT refused (busy, say) leaves the transaction open: end it, as Go's driver does.
+  // A COMMIT refused (busy, say) leaves the transaction open: end it, so the connection goes
+  // back to the pool without one.
   if (!st) RollbackIfOpen(c->raw());
   return st;
 }

@@ -28,11 +28,11 @@ struct sqlite3_stmt;
 
 namespace tolvo::sqlite {
 
-// Every operation on a DB after Close (Go's database/sql text).
+// Every operation on a DB after Close. These three texts reach logs and answers as they are.
 inline constexpr base::ErrorId kErrDBClosed{"sql: database is closed"};
-// QueryRow / QueryValue found no row (Go's sql.ErrNoRows).
+// QueryRow / QueryValue found no row.
 inline constexpr base::ErrorId kErrNoRows{"sql: no rows in result set"};
-// Commit or Rollback of a transaction that already ended (Go's sql.ErrTxDone).
+// Commit or Rollback of a transaction that already ended.
 inline constexpr base::ErrorId kErrTxDone{"sql: transaction has already been committed or rolled back"};
 
 // Bytes bound as a BLOB (an empty Blob is a zero-length blob, not NULL). The bytes are
@@ -91,7 +91,7 @@ std::array<Arg, sizeof...(T)> ToArgs(const T&... v) {
 }  // namespace detail
 
 // The current row of a stepped statement. Getters follow SQLite's own conversions (NULL
-// reads as 0 or ""); Scan follows Go's rules and refuses NULL into a non-optional value.
+// reads as 0 or ""); Scan is strict and refuses NULL into a non-optional value.
 class Row {
  public:
   int ColumnCount() const;                // number of result columns
@@ -107,7 +107,7 @@ class Row {
 
   // Reads columns 0.. into out (int64_t, int, double, bool, std::string,
   // std::vector<uint8_t>, or std::optional of those for NULL-able columns). Fails on NULL
-  // into a non-optional value with Go's "sql: Scan error on column index ..." text.
+  // into a non-optional value with the text "sql: Scan error on column index ...".
   template <typename... T>
   base::Status Scan(T&... out) const {
     int i = 0;
@@ -168,7 +168,7 @@ class Stmt : public Row {
   sqlite3* db_ = nullptr;
 };
 
-// What one Exec did on its connection (Go's sql.Result).
+// What one Exec did on its connection.
 struct ExecResult {
   int64_t last_insert_rowid = 0;  // rowid of the last INSERT on this connection
   int64_t changes = 0;            // rows changed by the statement
@@ -301,8 +301,8 @@ struct Options {
   bool wal = false;            // PRAGMA journal_mode=WAL on every connection
   int busy_timeout_ms = 0;     // sqlite3_busy_timeout; 0 leaves SQLite's default (none)
   bool read_only = false;      // open through "file:<escaped path>?mode=ro"; never creates
-  int max_open = 0;            // most connections at once; 0 = no limit (Go's default)
-  int max_idle = 2;            // idle connections kept for reuse (Go's default)
+  int max_open = 0;            // most connections at once; 0 = no limit
+  int max_idle = 2;            // idle connections kept for reuse
 };
 
 // A pool of connections to one database file. Connections open on demand up to

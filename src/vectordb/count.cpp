@@ -10,7 +10,7 @@
 namespace tolvo::vectordb {
 namespace {
 
-// Whether path exists; failures other than a missing entry come back in os.Stat's words.
+// Whether path exists; failures other than a missing entry come back as "stat <path>: <cause>".
 base::Result<bool> pathExists(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;

@@ -46,7 +46,7 @@ TEST(ErrorTest, ErrnoTextMatchesGoSyscallTexts) {
       {EIO, "input/output error"},
       {ECONNREFUSED, "connection refused"},
       {EAGAIN, "resource temporarily unavailable"},
-      {EDOTDOT, "RFS specific error"},  // an acronym keeps its capitals, as in Go's table
+      {EDOTDOT, "RFS specific error"},  // an acronym keeps its capitals
       {0, "errno 0"},
       {9999, "errno 9999"},
   };

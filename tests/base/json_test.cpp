@@ -274,7 +274,7 @@ TEST(JsonTest, ObjectDecoderMissingAndNullKeepFieldsButNullListEmpties) {
   EXPECT_EQ(nulls->score, 0.5);
   EXPECT_TRUE(nulls->tags.empty());
 
-  // Elements decode into the slice's old values, so a null element keeps what was there.
+  // Elements decode into the list's old values, so a null element keeps what was there.
   auto elems = DecodeSettings(R"({"tags":[null,"y",null]})");
   ASSERT_TRUE(elems);
   EXPECT_EQ(elems->tags, (std::vector<std::string>{"a", "y", ""}));

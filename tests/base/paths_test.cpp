@@ -13,7 +13,7 @@ struct Case {
   std::string want;
 };
 
-// Go's own table for filepath.Clean on Unix.
+// The reference table of lexical cleaning: each rule alone and combined, rooted and relative.
 TEST(CleanPath, MatchesGoTable) {
   const std::vector<Case> cases = {
       {"abc", "abc"},

@@ -45,8 +45,8 @@ bool isStatsMediaFile(std::string_view name) {
   return name != "tolvo.db" && name != ".source" && base::isMediaExt(mediaExt(name));
 }
 
-// os.Stat of path: nullopt when it does not exist, the error in os.Stat's words for any
-// other failure.
+// stat of path (links followed): nullopt when it does not exist, "stat <path>: <cause>" for
+// any other failure.
 base::Result<std::optional<struct stat>> statPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return st;
@@ -64,13 +64,14 @@ base::Result<std::string> fileStamp(const std::string& path) {
   return fmt::format("|{}:{}", int64_t{(*st)->st_size}, mtimeNs);
 }
 
-// One directory entry of the media folder, read as Go's os.ReadDir and DirEntry.Info give it.
+// One directory entry of the media folder: its name and whether it is a folder (a link is not).
 struct ListedEntry {
   std::string name;
   bool isDir = false;
 };
 
-// The entries of dir (without "." and ".."), with the failure in os.ReadDir's words.
+// The entries of dir (without "." and ".."); a failure reads "open <dir>: <cause>" or
+// "readdirent <dir>: <cause>".
 base::Result<std::vector<ListedEntry>> listDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail("open " + dir + ": " + base::ErrnoText(errno));

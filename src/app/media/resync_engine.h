@@ -74,8 +74,8 @@ class ResyncHost {
   // `invalidateStorageSize` of App: marks the library's and the phone's folder sizes dirty.
   virtual void invalidateStorageSize(const std::string& deviceId) = 0;
 
-  // The face-index state of App (`faceIndexMu` and its fields), which the face phase borrows.
-  // Each call takes faceIndexMu once and never holds it on return.
+  // The face-index state of App (its face-index run's state group), which the face phase
+  // borrows. Each call takes that state's lock once and never holds it on return.
 
   // When no face-index run is active: marks one running for this album (stop request
   // cleared, done and total 0, phase "indexing") and returns true; else changes nothing.

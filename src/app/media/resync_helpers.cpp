@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 4> kPreviewDirs = {".thumbnails", ".thumb
 // The face model whose album faces may still live in the old "faces.db".
 constexpr std::string_view kLegacyFaceModel = "insightface-buffalo-sc-mbf-v1";
 
-// Whether anything can be examined at path (links followed), as Go's os.Stat == nil.
+// Whether anything can be examined at path (links followed): stat succeeds.
 bool Examinable(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;

@@ -36,13 +36,13 @@ constexpr size_t kStoppableBufferSize = 262144;  // a stop is honoured within on
 constexpr int kNameAttempts = 64;                // fresh random names tried before giving up
 constexpr mode_t kStagingMode = 0600;            // no one else reads a body before it is verified
 
-// "<op> <path>: <cause>" like Go's *PathError; ENOENT keeps the kErrNotExist identity.
+// "<op> <path>: <cause>"; ENOENT keeps the kErrNotExist identity.
 base::Error PathError(std::string_view op, const std::string& path, int err) {
   return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)),
                      err == ENOENT ? &base::kErrNotExist : nullptr);
 }
 
-// "rename <from> <to>: <cause>" like Go's *LinkError.
+// "rename <from> <to>: <cause>".
 base::Error RenameError(const std::string& from, const std::string& to, int err) {
   return base::Error(fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)));
 }
@@ -135,7 +135,7 @@ base::Status RemoveIfExists(const std::string& path) {
   return base::Fail(PathError("remove", path, errno));
 }
 
-// Deletes path, reporting a missing file too (os.Remove).
+// Deletes path, reporting a missing file too.
 base::Status Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
   return base::Fail(PathError("remove", path, errno));

@@ -4,11 +4,12 @@
 // the inert answer of a desktop without it. Any thread may call, and Install may run while
 // others call: a call in flight keeps the implementation it started with.
 //
-// Lives in App, not here: `moveMu` with `moveDone`, `moveTotal`, `moveRunning`, `moveError`;
-// `albumScanMu` with `albumScanRunning`, `albumScanStopRequested`, `albumScanDeviceId`,
-// `albumScanRootPath`, `albumScanDone`, `albumScanTotal`, `albumScanFoundCount`; `deleteMu`
-// with `deleteRunning`, `deleteDeviceId`, `deleteFolder`, `deleteDone`, `deleteTotal`;
-// `albumImportMu` with `albumImports`; `tombstoneMu` with `tombstones`.
+// Lives in App, not here, each under its own lock: the library move's state (the status keys
+// `moveDone`, `moveTotal`, `moveRunning`, `moveError`), the album scan's (`albumScanRunning`,
+// `albumScanStopRequested`, `albumScanDeviceId`, `albumScanDone`, `albumScanTotal`,
+// `albumScanFoundCount`, and its root folder), the album removal's (`deleteRunning`,
+// `deleteDeviceId`, `deleteFolder`, `deleteDone`, `deleteTotal`), the album imports under
+// review and the deletion tombstones.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,7 @@ class AlbumManagement {
   // `repairAlbumHierarchyForDevice` of App: rewrites the phone's album rows in both
   // registries. Inert: does nothing.
   virtual void repairAlbumHierarchyForDevice(const std::string& deviceId);
-  // `loadDeleteTombstones` of App: reads `delete_tombstones.json`. Inert: does nothing.
+  // `loadDeleteTombstones` of App: reads the stored deletion tombstones. Inert: does nothing.
   virtual void loadDeleteTombstones();
   // `retryDeleteTombstones` of App: body of the task "tombstones.retryDelete". Inert: returns at once.
   virtual void retryDeleteTombstones();
@@ -70,7 +71,7 @@ class AlbumManagement {
   // structure with empty paths, as for an unknown phone.
   virtual base::OrderedJson GetAlbumsHierarchy(const std::string& deviceId);
 
-  // `PrepareAlbumImport` of App: an `AlbumImportReview` record. Inert: kAlbumManagementUnavailable.
+  // `PrepareAlbumImport` of App: the import review record. Inert: kAlbumManagementUnavailable.
   virtual base::Result<base::OrderedJson> PrepareAlbumImport(const std::string& deviceId,
                                                              const std::string& albumName,
                                                              const std::string& folderPath);
@@ -78,7 +79,7 @@ class AlbumManagement {
   virtual base::Result<std::string> ResolveAlbumImport(const std::string& reviewId, bool add);
   // `StartAlbumImportExamination` of App. Inert: kAlbumReviewExpired.
   virtual base::Status StartAlbumImportExamination(const std::string& reviewId);
-  // `GetAlbumImportProgress` of App: an `AlbumImportProgress` record. Inert: kAlbumReviewExpired.
+  // `GetAlbumImportProgress` of App: the import's progress record. Inert: kAlbumReviewExpired.
   virtual base::Result<base::OrderedJson> GetAlbumImportProgress(const std::string& reviewId);
   // `CancelAlbumImportExamination` of App. Inert: kAlbumReviewExpired.
   virtual base::Status CancelAlbumImportExamination(const std::string& reviewId);
@@ -88,15 +89,15 @@ class AlbumManagement {
   // `StopAlbumScan` of App: sets the scan's stop flag. Inert: does nothing.
   virtual void StopAlbumScan();
 
-  // `RelocateFolderSource` of App: a `RelocateFolderResult` record. Inert: kAlbumManagementUnavailable.
+  // `RelocateFolderSource` of App: the relocation's result record. Inert: kAlbumManagementUnavailable.
   virtual base::Result<base::OrderedJson> RelocateFolderSource(const std::string& deviceId,
                                                                const std::string& albumName,
                                                                const std::string& newFolder);
-  // `ValidateImportTolvoAlbum` of App: an `ImportAlbumValidationResult` record.
+  // `ValidateImportTolvoAlbum` of App: the album import's validation record.
   // Inert: kAlbumManagementUnavailable.
   virtual base::Result<base::OrderedJson> ValidateImportTolvoAlbum(const std::string& deviceId,
                                                                    const std::string& folder);
-  // `ImportTolvoAlbum` of App: an `ImportAlbumValidationResult` record. Inert: kAlbumManagementUnavailable.
+  // `ImportTolvoAlbum` of App: the album import's validation record. Inert: kAlbumManagementUnavailable.
   virtual base::Result<base::OrderedJson> ImportTolvoAlbum(const std::string& deviceId, const std::string& folder);
   // `DeleteFolderCascadeByDB` of App: the number of albums deleted. Inert: kAlbumManagementUnavailable.
   virtual base::Result<int64_t> DeleteFolderCascadeByDB(const std::string& deviceId, const std::string& albumName);

@@ -22,26 +22,26 @@ class FaceDiagnostics {
  public:
   virtual ~FaceDiagnostics() = default;
 
-  // `DebugFaceMerge` of App: compares two face crops of an album; a `MergeDebugReport`.
+  // `DebugFaceMerge` of App: compares two face crops of an album; the merge check's report.
   // Inert: kFaceDiagnosticsUnavailable.
   virtual base::Result<base::OrderedJson> DebugFaceMerge(const std::string& deviceId, const std::string& albumName,
                                                          const std::string& cropA, const std::string& cropB);
-  // `DebugFaceNearest` of App: the 20 faces nearest to a crop; a `FaceNearestReport`.
+  // `DebugFaceNearest` of App: the 20 faces nearest to a crop; the nearest-faces report.
   // Inert: kFaceDiagnosticsUnavailable.
   virtual base::Result<base::OrderedJson> DebugFaceNearest(const std::string& deviceId, const std::string& albumName,
                                                            const std::string& crop);
-  // `DebugFaceClusterReport` of App: re-clusters and reports the album's persons; a
-  // `ClusterReport`. Inert: kFaceDiagnosticsUnavailable.
+  // `DebugFaceClusterReport` of App: re-clusters and reports the album's persons; the
+  // cluster report. Inert: kFaceDiagnosticsUnavailable.
   virtual base::Result<base::OrderedJson> DebugFaceClusterReport(const std::string& deviceId,
                                                                  const std::string& albumName);
-  // `OpenFaceMergeDebugHTML` of App: shows `face_merge_debug.html`. Inert: kFaceDiagnosticsUnavailable.
+  // `OpenFaceMergeDebugHTML` of App: shows the merge check's page. Inert: kFaceDiagnosticsUnavailable.
   virtual base::Status OpenFaceMergeDebugHTML();
-  // `OpenFaceNearestDebugHTML` of App: shows `face_nearest_debug.html`. Inert: kFaceDiagnosticsUnavailable.
+  // `OpenFaceNearestDebugHTML` of App: shows the nearest-faces page. Inert: kFaceDiagnosticsUnavailable.
   virtual base::Status OpenFaceNearestDebugHTML();
-  // `OpenFaceClusterReportHTML` of App: shows `face_cluster_report.html`. Inert: kFaceDiagnosticsUnavailable.
+  // `OpenFaceClusterReportHTML` of App: shows the cluster report's page. Inert: kFaceDiagnosticsUnavailable.
   virtual base::Status OpenFaceClusterReportHTML();
-  // `DebugFaceEmbedProbe` of App: the embedding-pipeline probe of one crop; an
-  // `EmbedProbeReport`. Inert: kFaceDiagnosticsUnavailable.
+  // `DebugFaceEmbedProbe` of App: the embedding-pipeline probe of one crop; the probe's
+  // report. Inert: kFaceDiagnosticsUnavailable.
   virtual base::Result<base::OrderedJson> DebugFaceEmbedProbe(const std::string& deviceId,
                                                               const std::string& albumName, const std::string& crop);
   // `DebugGlobalFaceReport` of App: the phone's global person report. Inert: kFaceDiagnosticsUnavailable.

@@ -6,9 +6,10 @@
 //
 // Not seams: `Descriptor` and `ActiveDescriptor` are "facerec/descriptor.h"; `DBPath`,
 // `FacesDirPath` and `ReadStats` are "face/paths.h" and "face/stats.h".
-// Lives in App, not here: `faceIndexMu` with `faceIndexRunning`, `faceIndexStopRequested`,
-// `faceIndexDone`, `faceIndexTotal`, `faceIndexDeviceId`, `faceIndexFolder`, `faceIndexPhase`;
-// the field `uploadFaceQueue` (its status is asked through uploadFaceQueueActivityStatus).
+// Lives in App, not here: the face-index run's state under its own lock (the status keys
+// `faceIndexRunning`, `faceIndexStopRequested`, `faceIndexDone`, `faceIndexTotal`,
+// `faceIndexDeviceId`, `faceIndexFolder`, `faceIndexPhase`). The upload face queue is face
+// indexing's own; its status is asked through uploadFaceQueueActivityStatus.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +57,7 @@ class FaceDB {
   virtual base::Result<int64_t> UserVisibleClusterCount() = 0;
   // `DeleteSourceFilenames`: removes those files' faces and crops; the face rows removed.
   virtual base::Result<int64_t> DeleteSourceFilenames(const std::vector<std::string>& names) = 0;
-  // `ReclusterAll`: `ReclusterAllWithProgress` without progress or stop function.
+  // `ReclusterAll`: clusters every face of the database again, without progress or stop function.
   virtual base::Status ReclusterAll() = 0;
   // `SyncUniqueThumbnails`: rebuilds the person thumbnails; the files written.
   virtual base::Result<int64_t> SyncUniqueThumbnails() = 0;
@@ -73,7 +74,7 @@ class FaceIndexing {
   virtual base::Result<std::shared_ptr<FaceEngine>> ActiveEngine();
   // `ActiveEngineLoaded` of facerec: an engine of the configured family is cached. Inert: false.
   virtual bool ActiveEngineLoaded();
-  // `IndexAlbum` of face over `IndexAdapter` of the engine: indexes, clusters and syncs the
+  // `IndexAlbum` of face, through the engine's indexing adapter: indexes, clusters and syncs the
   // album's faces; kErrFaceClusteringCanceled when stopped. Inert: kFaceIndexingUnavailable.
   virtual base::Status IndexAlbum(const std::string& sourceDir, const std::string& albumDir,
                                   const std::string& thumbDir, const std::vector<std::string>& fileNames,
@@ -95,7 +96,7 @@ class FaceIndexing {
   // `SampleManifestJSON` of facepack: the expected Buffalo_L manifest. Inert: "".
   virtual std::string SampleManifestJSON();
 
-  // `ModelFileExists` of face: `face_embedding.onnx` in dir is a non-empty file. Inert: false.
+  // `ModelFileExists` of face: the face embedding model file in dir is non-empty. Inert: false.
   virtual bool ModelFileExists(const std::string& dir);
   // `EnsureModel` of face: loads the default face model from dir. Inert: kFaceIndexingUnavailable.
   virtual base::Status EnsureModel(const std::string& dir);
@@ -113,7 +114,7 @@ class FaceIndexing {
                                                            const std::string& clusterMetric, double pairThreshold,
                                                            double centroidThreshold);
 
-  // `activityStatus` of the upload face queue: "Upload face processing: %d files pending
+  // The upload face queue's activity line: "Upload face processing: %d files pending
   // completion", or "" when none wait. Inert: "".
   virtual std::string uploadFaceQueueActivityStatus();
   // `StartFaceIndex` of App: starts the task "face.index" unless a run is active.

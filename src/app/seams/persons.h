@@ -4,10 +4,9 @@
 // the inert answer of a desktop without a person store. Any thread may call, and Install
 // may run while others call: a call in flight keeps the implementation it started with.
 //
-// Lives in App, not here: `globalFacesRebuildMu` with `globalFacesRebuildDone`,
-// `globalFacesRebuildTotal`, `globalFacesRebuildFailed`, `globalFacesRebuildRunning`,
-// `globalFacesRebuildStopRequested`, `globalFacesRebuildCanceled`, `globalFacesRebuildDeviceId`,
-// `globalFacesRebuildCurrent`, `globalFacesRebuildError`, `globalFacesRebuildStartedAt`.
+// Lives in App, not here: the rebuild's state under its own lock (done, total, failed,
+// running, stop requested, canceled, device id, current album, error and start time), which
+// the status reports as "globalFacesRebuild" followed by each progress key, capitalised.
 #pragma once
 
 #include <cstdint>

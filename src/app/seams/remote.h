@@ -3,9 +3,9 @@
 // the inert answer of a desktop without a remote link. Any thread may call, and Install may
 // run while others call: a call in flight keeps the implementation it started with.
 //
-// Not seams: `getSignalingDeviceID` is "app/remote/device_id.h". The relay tables
-// (`peerConnections`, `relayAccumulators`, `relayRequestSkipHeaders`,
-// `relayResponseSkipHeaders`) are the remote link's own, made by it; the base reads none.
+// Not seams: `getSignalingDeviceID` is "app/remote/device_id.h". The relay tables (the peer
+// connections, the relay's body accumulators and the request and response headers the
+// relay skips) are the remote link's own, made by it; the base reads none.
 #pragma once
 
 #include <memory>

@@ -6,7 +6,7 @@
 //
 // Not seams: `Descriptor` and `ActiveDescriptor` are "aisearch/descriptor.h"; `DBPath` and
 // `ReadCount` of vectordb are built in that package.
-// Lives in App, not here: `uploadVectorIndexMu`.
+// Lives in App, not here: the lock of the upload vector indexing.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,7 @@ struct ExtractedTextModel {
   std::string runtimePath;
 };
 
-// An open album embedding store for one model (`VectorDB`); used by one thread at a time.
+// An open album embedding store for one model; used by one thread at a time.
 class VectorStore {
  public:
   virtual ~VectorStore() = default;

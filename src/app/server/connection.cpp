@@ -35,7 +35,7 @@ namespace net = boost::asio;
 namespace {
 
 // Answers shorter than this that the handler neither flushed nor finished yet stay in
-// memory, so that a small answer gets a Content-Length (Go buffers the same way).
+// memory, so that a small answer gets a Content-Length; a larger one goes out chunked.
 constexpr size_t kCommitThreshold = 4096;
 // What the server reads of a body the handler left unread before it gives the connection up.
 constexpr size_t kMaxPostHandlerDrain = 256 << 10;
@@ -109,7 +109,8 @@ bool SendAll(int fd, std::initializer_list<std::string_view> slices) {
   return true;
 }
 
-// Go's answer to a request it cannot read: the status text as body, then the connection closes.
+// The answer to a request that cannot be read: "<status> <reason>[: text]" as body, then the
+// connection closes.
 void SendBareError(int fd, int status, std::string_view text) {
   std::string reason(StatusText(status));
   std::string body = fmt::format("{} {}", status, reason);
@@ -203,7 +204,8 @@ class SocketBody : public BodyReader {
   std::optional<base::Error> failed_;
 };
 
-// The ResponseWriter over the socket, with Go's framing rules.
+// The ResponseWriter over the socket: a Content-Length for a small finished answer, chunks
+// otherwise, and never more body than a declared Content-Length.
 class SocketWriter : public ResponseWriter {
  public:
   explicit SocketWriter(Exchange& ex) : ex_(ex) {}
@@ -230,7 +232,7 @@ class SocketWriter : public ResponseWriter {
     if (failed_) return false;
     if (!BodyAllowed(status_)) return false;
     if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
-      data = data.substr(0, static_cast<size_t>(declared_ - written_));  // Go: wrote more than declared
+      data = data.substr(0, static_cast<size_t>(declared_ - written_));  // more than declared: cut
       tooLong_ = true;
     }
     written_ += static_cast<int64_t>(data.size());

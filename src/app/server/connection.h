@@ -41,7 +41,7 @@ class ConnectionControl {
 // Serves requests on fd until the client or the server ends the connection. Does not close fd.
 void ServeConnection(int fd, const std::string& remoteAddr, const ConnectionHooks& hooks, ConnectionControl& control);
 
-// Go's http.TimeFormat of now: "Mon, 02 Jan 2006 15:04:05 GMT".
+// Now as an HTTP date (the Date header): "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HTTPDateNow();
 
 }  // namespace tolvo::app::server::detail

@@ -27,7 +27,8 @@ int HexValue(char c) {
   return -1;
 }
 
-// Go's url unescape: plusIsBlank for query parts. False on a bad or cut escape.
+// Decodes percent escapes, and "+" as a blank when plusIsBlank (query parts). False on a bad
+// or cut escape.
 bool Unescape(std::string_view s, bool plusIsBlank, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -327,7 +328,7 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-// ---- Content sniffing (Go's net/http sniff.go) ---------------------------------
+// ---- Content sniffing --------------------------------------------------------------
 
 namespace {
 

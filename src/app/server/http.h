@@ -1,7 +1,7 @@
-// The request and response that every route of the local server sees, in the shape of Go's
-// net/http: a Request (method, path, query, headers, remote address, streamed body, a
-// context that ends when the client goes away) and a ResponseWriter (headers, status,
-// body writes, flush), plus the answer forms every route shares.
+// The request and response that every route of the local server sees: a Request (method,
+// path, query, headers, remote address, streamed body, a context that ends when the client
+// goes away) and a ResponseWriter (headers, status, body writes, flush), plus the answer
+// forms every route shares, byte for byte as the phone and the page have always had them.
 //
 // A Request and its ResponseWriter belong to the one thread that runs the handler; nothing
 // here is shared between requests. The free helpers are pure or act only on their writer.
@@ -28,11 +28,11 @@ namespace tolvo::app::server {
 extern const base::ErrorId errBadRequestBody;  // "malformed request body"
 // The connection failed while the body was read (client gone, cut body).
 extern const base::ErrorId errBodyRead;  // "unexpected EOF"
-// ReadAll found more than its limit ("http: request body too large", Go's text).
+// ReadAll found more than its limit ("http: request body too large").
 extern const base::ErrorId errBodyTooLarge;
 
 // Header fields: names compare ASCII case-insensitively, order and repeats are kept, and
-// names are stored in Go's canonical form ("content-type" -> "Content-Type").
+// names are stored in canonical form ("content-type" -> "Content-Type").
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;
@@ -55,8 +55,8 @@ class Headers {
   std::vector<Entry> entries_;
 };
 
-// Go's textproto.CanonicalMIMEHeaderKey: "x-tolvo-device-id" -> "X-Tolvo-Device-Id"; a name
-// with a byte that is not a token character is returned unchanged.
+// The canonical form of a header name, each word capitalised: "x-tolvo-device-id" ->
+// "X-Tolvo-Device-Id"; a name with a byte that is not a token character is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
 // A request body as a stream. Used by the handler's thread only.
@@ -71,8 +71,7 @@ class BodyReader {
 // A body held in memory (tests, replayed requests).
 std::unique_ptr<BodyReader> StringBody(std::string data);
 
-// Query values: Go's url.ParseQuery ("+" is a blank, pairs with a bad escape or a ";" are
-// skipped), in order.
+// Query values ("+" is a blank, pairs with a bad escape or a ";" are skipped), in order.
 using QueryValues = std::vector<std::pair<std::string, std::string>>;
 QueryValues ParseQuery(std::string_view rawQuery);
 
@@ -97,23 +96,23 @@ class Request {
   static base::Result<Request> Make(RequestInit init);
 
   const std::string& method() const { return method_; }
-  // The path with percent escapes decoded (Go's URL.Path).
+  // The path with percent escapes decoded.
   const std::string& path() const { return path_; }
-  // The query as sent, without "?" (Go's URL.RawQuery).
+  // The query as sent, without "?".
   const std::string& rawQuery() const { return rawQuery_; }
-  // The target as sent (Go's RequestURI).
+  // The target as sent.
   const std::string& target() const { return target_; }
   // The path and query as sent, without the scheme and host of an absolute target: what
   // the request log records.
   const std::string& requestURI() const { return requestURI_; }
   const std::string& proto() const { return proto_; }
-  // The Host header, or the host of an absolute target (Go's Request.Host).
+  // The Host header, or the host of an absolute target.
   const std::string& host() const { return host_; }
   const std::string& remoteAddr() const { return remoteAddr_; }
   const Headers& headers() const { return headers_; }
   // The first value of a header, "" when absent.
   std::string Header(std::string_view name) const { return headers_.Get(name); }
-  // The first query value of key, "" when absent (Go's URL.Query().Get).
+  // The first query value of key, "" when absent.
   std::string Query(std::string_view key) const;
   // True when key appears in the query, with or without a value.
   bool HasQuery(std::string_view key) const;
@@ -144,7 +143,7 @@ class Request {
   bool foreignOrigin_ = false;
 };
 
-// The answer to one request, as Go's http.ResponseWriter. Headers may change until the
+// The answer to one request. Headers may change until the
 // status is written; the status is written by WriteHeader or by the first Write (200).
 // Small answers go out with a Content-Length when the handler ends; a long one or one that
 // was flushed goes out chunked unless the handler set Content-Length itself.
@@ -153,7 +152,7 @@ class ResponseWriter {
   virtual ~ResponseWriter() = default;
   // The headers to send; changes after the status was written have no effect.
   virtual Headers& header() = 0;
-  // Writes the status; later calls are ignored (Go logs them as superfluous).
+  // Writes the status; later calls are ignored.
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes; false when the client is gone or the status allows no body.
   virtual bool Write(std::string_view data) = 0;
@@ -161,17 +160,17 @@ class ResponseWriter {
   virtual void Flush() = 0;
 };
 
-// A route: Go's http.HandlerFunc, (response writer, request).
+// A route: (response writer, request).
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
-// Go's http.StatusText: "Not Found" for 404, "" for an unknown code.
+// The reason phrase of a status: "Not Found" for 404, "" for an unknown code.
 std::string_view StatusText(int status);
 
-// Go's http.Error: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+// The plain-text error answer: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
 // "nosniff", the status, and text followed by "\n".
 // Thrown by a handler to end its answer by cutting the connection: an answer already begun
-// gets no proper end (no final chunk), one not yet begun becomes a 500. Like Go's
-// http.ErrAbortHandler (same text), the server closes the connection without logging a panic.
+// gets no proper end (no final chunk), one not yet begun becomes a 500. The server closes
+// the connection without logging a panic.
 class AbortHandler : public std::exception {
  public:
   const char* what() const noexcept override { return "net/http: abort Handler"; }
@@ -179,27 +178,27 @@ class AbortHandler : public std::exception {
 
 void Error(ResponseWriter& w, std::string_view text, int status);
 
-// 405 with "Method not allowed" in Go's Error form.
+// 405 with "Method not allowed" in the Error form.
 void MethodNotAllowed(ResponseWriter& w);
 // True when the request's method is one of methods; otherwise answers MethodNotAllowed and
 // returns false: `if (!AllowMethods(w, r, {"GET"})) return;`.
 bool AllowMethods(ResponseWriter& w, const Request& r, std::initializer_list<std::string_view> methods);
 
-// json.NewEncoder(w).Encode(v) after Content-Type "application/json" (unless the caller
-// set another) and the status: one compact value and "\n".
+// Content-Type "application/json" (unless the caller set another), the status, then v as
+// one compact value and "\n" (base::Encode).
 void WriteJSON(ResponseWriter& w, const base::Json& v, int status = 200);
 void WriteJSON(ResponseWriter& w, const base::OrderedJson& v, int status = 200);
 
-// Go's http.Redirect for an absolute path url: Location, and for GET the short HTML body
-// Go writes ("<a href=\"/x/\">Moved Permanently</a>.\n\n").
+// A redirect to an absolute path url: Location, and for GET a short HTML body
+// ("<a href=\"/x/\">Moved Permanently</a>.\n\n").
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
-// Go's http.DetectContentType over the first 512 bytes, for the answers that set no
+// The content type told by the first 512 bytes, for the answers that set no
 // Content-Type: HTML, XML, PDF, the image, audio and video signatures, zip, gzip, then
 // "text/plain; charset=utf-8" or "application/octet-stream".
 std::string DetectContentType(std::string_view data);
 
-// Go's url.URL{Path: p}.EscapedPath(): percent-escapes what a path may not hold as is.
+// Percent-escapes what the path part of a URL may not hold as is.
 std::string EscapePath(std::string_view p);
 
 }  // namespace tolvo::app::server

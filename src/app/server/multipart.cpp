@@ -59,8 +59,8 @@ std::optional<std::string> DecodeExtended(std::string_view v) {
   return out;
 }
 
-// A media type with parameters ("form-data; name=\"file\"; filename=\"a.jpg\""), as Go's
-// mime.ParseMediaType reads it: the type lower-cased, parameter names lower-cased, values
+// A media type with parameters ("form-data; name=\"file\"; filename=\"a.jpg\""), read
+// with the type lower-cased, parameter names lower-cased, values
 // as tokens or quoted strings, "name*" values decoded and preferred.
 struct MediaType {
   std::string type;
@@ -102,7 +102,7 @@ MediaType ParseMediaType(std::string_view v) {
   return mt;
 }
 
-// The last element of a path with "/" or "\" separators (Go's filepath.Base on Windows).
+// The last element of a path with "/" or "\" separators (a client may send a Windows path).
 std::string LastPathElement(std::string_view name) {
   while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   size_t sep = name.find_last_of("/\\");

@@ -99,8 +99,7 @@ class MultipartForm {
 using FilePartFn = std::function<base::Status(const MultipartPart& part, MultipartReader& data)>;
 
 // Reads a whole form: fields (named parts without a file name) are gathered into the
-// result, each named file part is handed to onFile; parts without a form name are skipped,
-// as Go's ReadForm skips them.
+// result, each named file part is handed to onFile; parts without a form name are skipped.
 base::Result<MultipartForm> ReadMultipartForm(MultipartReader& reader, const FilePartFn& onFile);
 
 }  // namespace tolvo::app::server

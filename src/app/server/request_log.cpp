@@ -20,7 +20,7 @@ std::string NowStamp() {
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
 
-// Go's responseRecorder: passes everything through, keeps the status and the first
+// Passes everything through and keeps the status and the first
 // kKeptBytes of the body.
 class responseRecorder : public ResponseWriter {
  public:

@@ -1,4 +1,4 @@
-// The local server's router, with the path rules of Go's ServeMux that the routes rely on:
+// The local server's router, with the path rules that the routes and the phone rely on:
 // a pattern ending in "/" takes its whole subtree and the longest pattern wins; a request
 // for such a pattern without its final "/" is redirected there (301, query kept); a path
 // that is not clean ("//", ".", "..") is redirected to its clean form (301); "/" takes what
@@ -45,7 +45,7 @@ class Router {
   std::vector<std::string> subtrees_;  // patterns ending in "/", longest first
 };
 
-// Go's ServeMux cleanPath: "/" for "", a leading "/" added, base::CleanPath, and a final
+// The path as the router matches it: "/" for "", a leading "/" added, base::CleanPath, and a final
 // "/" kept when the path had one.
 std::string CleanRequestPath(std::string_view p);
 

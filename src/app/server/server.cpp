@@ -45,7 +45,7 @@ void DrainWake(int efd) {
   [[maybe_unused]] ssize_t n = ::read(efd, &v, sizeof v);
 }
 
-// Turns on TCP keep-alive probes (15 s, as Go's listeners do), so that a phone that
+// Turns on TCP keep-alive probes (every 15 s), so that a phone that
 // vanished from the network ends its connection even though the server has no time-outs.
 void TuneConnection(int fd) {
   int on = 1, idle = 15, interval = 15;
@@ -74,7 +74,7 @@ std::string MachineName() {
 }
 
 // Watches the sockets of running handlers for the client's hang-up and cancels their
-// request's context, as Go's server does with its background read.
+// request's context, so a handler that is not reading learns of it too.
 class HangupWatcher {
  public:
   HangupWatcher() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), thread_([this] { Loop(); }) {}

@@ -21,16 +21,15 @@
 
 namespace tolvo::app::server {
 
-// "http: Server closed": what Serve returns after Shutdown (Go's http.ErrServerClosed).
+// "http: Server closed": what Serve returns after Shutdown.
 extern const base::ErrorId errServerClosed;
 
-// A header block larger than this is answered 431 and the connection closed (Go's
-// DefaultMaxHeaderBytes).
+// A header block larger than this (1 MiB) is answered 431 and the connection closed.
 inline constexpr size_t kDefaultMaxHeaderBytes = size_t{1} << 20;
 
 struct ServerOptions {
   // Numeric listen address: "0.0.0.0" (every IPv4 interface, the product), "127.0.0.1",
-  // "::" (dual-stack) or "::1"; "" is "0.0.0.0", named in errors as Go names ":8765".
+  // "::" (dual-stack) or "::1"; "" is "0.0.0.0", named ":8765" in errors.
   std::string address = "0.0.0.0";
   // TCP port; 0 takes a free one (tests), learnt from Server::port().
   int port = 8765;
@@ -50,8 +49,8 @@ void IgnoreSigpipe();
 
 class Server {
  public:
-  // Binds and listens; errors read as Go's net.Listen ("listen tcp 0.0.0.0:8765: bind:
-  // address already in use").
+  // Binds and listens; errors read "listen tcp 0.0.0.0:8765: bind: address already in
+  // use".
   static base::Result<std::unique_ptr<Server>> Listen(ServerOptions options, Handler handler);
   ~Server();
   Server(const Server&) = delete;

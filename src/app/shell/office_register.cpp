@@ -132,7 +132,7 @@ class RegisterRequest {
     return {};
   }
 
-  // Sends it within the time limit and ctx; the error is Go's form, "Post "<url>": <cause>".
+  // Sends it within the time limit and ctx; the error reads "Post "<url>": <cause>".
   base::Result<Answer> Perform(const base::Context& ctx) {
     if (auto st = ctx.Err(); !st) return Failed(st.error().message());
     CURL* h = curl_.get();
@@ -151,7 +151,7 @@ class RegisterRequest {
   }
 
  private:
-  // Go refuses to build a request for an address it cannot parse; so do we.
+  // An address that cannot be parsed is refused before any request is built.
   base::Status CheckURL() {
     UrlHandle u(curl_url(), &curl_url_cleanup);
     if (!u) return base::Fail("curl: cannot parse addresses");

@@ -84,7 +84,7 @@ struct Outcome {
   std::string error;     // the transport's failure, "" when it completed
 };
 
-// Go names the method in its request errors: `Get "<url>": <cause>`.
+// Request errors name the method and the quoted address: `Get "<url>": <cause>`.
 std::string RequestError(const Request& req, std::string_view cause) {
   std::string verb = req.method == "DELETE" ? "Delete" : "Get";
   return fmt::format("{} {}: {}", verb, base::Quote(req.url), cause);
@@ -156,7 +156,7 @@ struct Answer {
   std::string body;  // at most the asked limit
 };
 
-// A request whose answer is kept in memory; a failure in Go's request-error form.
+// A request whose answer is kept in memory; a failure as RequestError words it.
 base::Result<Answer> Fetch(const Request& req, size_t limit) {
   Answer a;
   auto out = Transfer(req, [&a, limit](long, std::string_view chunk) {
@@ -345,7 +345,8 @@ bool Ed25519Verify(const std::string& key, const std::string& sig, const MappedF
                           msg.size()) == 1;
 }
 
-// Go's strconv.Atoi for one version part; anything else reads 0.
+// One version part as a whole decimal number (an optional sign, digits only); anything else
+// reads 0.
 int64_t VersionPart(std::string_view p) {
   if (p.starts_with('+')) p.remove_prefix(1);
   int64_t n = 0;

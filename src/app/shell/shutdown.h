@@ -48,7 +48,7 @@ struct ShutdownHooks {
   std::chrono::milliseconds serverDeadline = std::chrono::seconds(5);
 };
 
-// `gracefulShutdown`: runs its steps at most once, whoever calls first (the window shell's
+// The graceful shut-down: runs its steps at most once, whoever calls first (the window shell's
 // shut-down hook, the interrupt watcher); later and concurrent calls return at once.
 class GracefulShutdown {
  public:

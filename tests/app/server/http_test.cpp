@@ -141,7 +141,7 @@ TEST(AnswerFormsTest, FramingFollowsGo) {
   auto small = c.ReadResponse();
   ASSERT_TRUE(small);
   EXPECT_EQ(small->Header("Content-Length"), "10");
-  EXPECT_EQ(small->Header("Content-Type"), "text/plain; charset=utf-8");  // sniffed, as Go does
+  EXPECT_EQ(small->Header("Content-Type"), "text/plain; charset=utf-8");  // sniffed from the body
 }
 
 TEST(AnswerFormsTest, RedirectWritesGoBody) {

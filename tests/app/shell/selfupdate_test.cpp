@@ -215,7 +215,7 @@ TEST(SelfUpdateRulesTest, VersionsCompareAsNumbers) {
       {"v1.9", "1.8.22", true},         {"1.8.22", "1.8.22", false}, {"1.10.0", "1.9.9", true},
       {"1.8.22.1", "1.8.22", false},    {"1.8.21", "1.8.22", false}, {"2", "1.99.99", true},
       {"1.8.23-beta", "1.8.22", false},  // letters after the digits read 0
-      {"+1.9", "1.8.22", true},          // Go's Atoi takes a plus sign
+      {"+1.9", "1.8.22", true},          // a leading plus sign is taken
   };
   for (const auto& c : cases) EXPECT_EQ(semverNewerThan(c.a, c.b), c.newer) << c.a << " vs " << c.b;
 }

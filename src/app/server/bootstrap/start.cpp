@@ -77,7 +77,7 @@ void fillDefaults(ServerStartOptions& o) {
   }
 }
 
-// How texts name the listen address: Go's ":8765" for every interface.
+// How texts name the listen address: ":8765" for every interface (an empty address).
 std::string listenAddrText(const ServerStartOptions& o) { return o.address + ":" + std::to_string(o.port); }
 
 // Step 1: the tools are set up once per process; video previews fail later without them.

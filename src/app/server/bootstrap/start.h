@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds kListenRetryDelay{1};
 // What startServer uses from its surroundings; empty members take the product's own, except
 // the firewall step: the caller hands that in, and without it there is none.
 struct ServerStartOptions {
-  // Numeric listen address; "" is every IPv4 interface, named ":8765" in texts as Go names it.
+  // Numeric listen address; "" is every IPv4 interface, named ":8765" in texts.
   std::string address;
   int port = kServerPort;  // 0 takes a free port (tests)
   // The desktop page's own origins, for the server's Origin guard.

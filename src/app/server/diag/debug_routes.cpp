@@ -22,7 +22,7 @@ namespace {
 
 constexpr int kListenPort = 8765;
 
-// Go's html.EscapeString: the five characters that can change markup.
+// Escapes the five characters that can change markup: < > & ' ".
 std::string EscapeHTML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -74,7 +74,7 @@ std::string TextOf(const base::Json& snapshot, const char* key) {
   return it != snapshot.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// Go's strconv.ParseInt(s, 10, 64): an optional sign and decimal digits, nothing else.
+// A whole decimal int64: an optional sign and decimal digits, nothing else.
 std::optional<int64_t> ParseID(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   std::string_view digits = !s.empty() && s.front() == '-' ? s.substr(1) : s;

@@ -53,7 +53,7 @@ std::string IPv4Text(const sockaddr* sa) {
   return inet_ntop(AF_INET, &v4, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
-// Go's net.OpError text of a failed multicast listen: "listen udp4 224.0.0.251:5353: bind: ...".
+// The error text of a failed multicast listen: "listen udp4 224.0.0.251:5353: bind: ...".
 base::Error ListenError(std::string_view call, int err) {
   return base::Error(fmt::format("listen udp4 {}:{}: {}: {}", kGroup, kPort, call, base::ErrnoText(err)));
 }
@@ -70,7 +70,7 @@ base::Result<int> ListenMulticastUDP4(const sockaddr_in& group) {
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail("setsockopt");
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0) return fail("bind");
-  unsigned char loop = 0;  // nothing is sent from here; keep the socket quiet like the runtime does
+  unsigned char loop = 0;  // nothing is sent from here; multicast loopback stays off
   if (::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) return fail("setsockopt");
   ip_mreqn mreq{};
   mreq.imr_multiaddr = group.sin_addr;

@@ -67,7 +67,7 @@ base::OrderedJson itemsAnswer(const std::vector<db::BackedUpFile>& rows, base::O
   return out;
 }
 
-// Go's strconv.ParseInt(s, 10, 64) as a whole: an optional sign and digits only.
+// A whole decimal int64: an optional sign and digits only.
 std::optional<int64_t> parseWholeInt(std::string_view s) {
   if (s.empty()) return std::nullopt;
   size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;

@@ -1,5 +1,6 @@
 // The names of an uploaded file: the phone's name as the desktop keeps it, and the stored
-// name of a new upload ("IMG_0001.jpg" -> "IMG_0001_<Unix nanoseconds>.jpg"). Pure functions.
+// name of a new upload ("IMG_0001.jpg" -> "IMG_0001_<Unix nanoseconds>.jpg"). Pure functions,
+// safe from any thread.
 #pragma once
 
 #include <cstddef>

@@ -3,9 +3,10 @@
 // renames an album in its own tree), "/albums_hierarchy" (both album trees as stored) and
 // "/albums_hierarchy_restore" (the desktop's tree copied over the phone's).
 //
-// The handlers keep no state and take no lock of their own; the registries and the context
-// caches guard themselves. Registries a phone's context lacks are opened for one request
-// and closed before it ends.
+// The handlers keep no state and take no lock of their own, so any number of requests may
+// run at once on the connections' threads; the registries and the context caches guard
+// themselves. Registries a phone's context lacks are opened for one request and closed
+// before it ends.
 #pragma once
 
 #include <memory>

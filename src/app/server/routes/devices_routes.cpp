@@ -43,8 +43,8 @@ std::optional<std::vector<std::string>> sortedNames(const std::string& dir) {
   return names;
 }
 
-// Every entry below path that is not a folder, in the order of Go's filepath.Walk (names in
-// byte order within each folder, links not followed); unreadable entries are skipped.
+// Every entry below path that is not a folder, depth first (names in byte order within each
+// folder, links not followed); unreadable entries are skipped.
 void collectFiles(const std::string& path, std::vector<std::string>& out) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return;

@@ -37,7 +37,7 @@ struct DeviceRouteDeps {
 // desktop's own page (a foreign Origin is refused).
 void RegisterDeviceRoutes(Router& router, DeviceRouteDeps deps);
 
-// Go's os.RemoveAll: removes path and everything below it without following links; a
+// Removes path and everything below it without following links; a
 // missing path is no error. Removes what it can and returns the first failure
 // ("unlinkat <path>: <cause>").
 base::Status removeAllGo(const std::string& path);
