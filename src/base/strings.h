@@ -1,6 +1,7 @@
 // Text helpers with Go's semantics where the system's texts depend on them. Pure functions.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,16 @@ bool EqualFold(std::string_view a, std::string_view b);       // ASCII case-inse
 // sequence (each invalid byte on its own), as Go does.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+// Two lower-case hex digits per byte ("\x01\xab" gives "01ab"): digests, ids, dumps.
+std::string HexLower(std::string_view bytes);
+inline std::string HexLower(std::span<const unsigned char> bytes) {
+  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Go's html.EscapeString: the five characters that can change markup, as "&lt;", "&gt;",
+// "&amp;", "&#39;" and "&#34;"; every other byte as it is.
+std::string EscapeHTML(std::string_view s);
 
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD, one
 // replacement per such byte: what Go's `for range` over a string and encoding/json yield
