@@ -1,7 +1,6 @@
 #include "app/shell/launcher.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -18,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "testutil/fake_http.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app {
@@ -38,31 +38,20 @@ class FakeBackOffice {
   };
 
   FakeBackOffice() {
-    server_.Post(kCrashReportPath, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      reports_.push_back({req.body, req.get_header_value("Content-Type"), req.get_header_value("Authorization")});
-      res.status = 201;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    service_.Post(kCrashReportPath, [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+    service_.Start();
   }
-  ~FakeBackOffice() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + kCrashReportPath; }
+  std::string url() const { return service_.url() + kCrashReportPath; }
   std::vector<Report> reports() const {
-    std::lock_guard lock(mu_);
-    return reports_;
+    std::vector<Report> out;
+    for (const auto& r : service_.received()) {
+      out.push_back({r.body, r.Header("Content-Type").value_or(""), r.Header("Authorization").value_or("")});
+    }
+    return out;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Report> reports_;
+  testutil::FakeHTTPService service_;
 };
 
 // An Ed25519 key pair made for the test, signing like the release tooling does.

@@ -11,12 +11,13 @@
 #include "app/server/phone/protocol.h"
 #include "diag/debuglog.h"
 #include "diag_fixture.h"
+#include "testutil/env_guard.h"
 
 namespace tolvo::app::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using tolvo::app::testing::EnvGuard;
+using tolvo::testutil::EnvGuard;
 
 void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
