@@ -178,25 +178,13 @@ TEST_F(CrashlogTest, FallbackFileOwnedBySomeoneElseIsRefused) {
 // A stand-in back-office that keeps every crash report it receives.
 class FakeBackOffice {
  public:
-  struct Received {
-    std::string body;
-    std::string content_type;
-    std::optional<std::string> authorization;
-  };
-
   FakeBackOffice() {
     service_.Post("/api/exceptions/desktop", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
     service_.Start();
   }
 
   std::string url() const { return service_.url() + "/api/exceptions/desktop"; }
-  std::vector<Received> received() const {
-    std::vector<Received> out;
-    for (const auto& r : service_.received()) {
-      out.push_back({r.body, r.Header("Content-Type").value_or(""), r.Header("Authorization")});
-    }
-    return out;
-  }
+  std::vector<testutil::FakeHTTPService::Received> received() const { return service_.received(); }
 
  private:
   testutil::FakeHTTPService service_;
@@ -223,8 +211,8 @@ TEST_F(CrashlogTest, ReportCarriesTheRecordAndBearerTokenOnlyWhenSet) {
                         R"(\{"crashed_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","detail":"","device_id":"desk-42",)"
                         R"("source":"process","title":"scope: startServer\\nerror: listen failed"\})"))
         << got[0].body;
-    EXPECT_EQ(got[0].content_type, "application/json");
-    EXPECT_EQ(got[0].authorization, c.authorization);
+    EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(got[0].Header("Authorization"), c.authorization);
     if (!c.token.empty()) {
       EXPECT_THAT(ReadAll(LogPath()), Not(HasSubstr(c.token)));
     }

@@ -31,24 +31,12 @@ using testutil::WriteAll;
 // A stand-in back-office that keeps every crash report as its bytes arrived.
 class FakeBackOffice {
  public:
-  struct Report {
-    std::string body;
-    std::string contentType;
-    std::string authorization;
-  };
-
   FakeBackOffice() {
     service_.Post(kCrashReportPath, [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
     service_.Start();
   }
   std::string url() const { return service_.url() + kCrashReportPath; }
-  std::vector<Report> reports() const {
-    std::vector<Report> out;
-    for (const auto& r : service_.received()) {
-      out.push_back({r.body, r.Header("Content-Type").value_or(""), r.Header("Authorization").value_or("")});
-    }
-    return out;
-  }
+  std::vector<testutil::FakeHTTPService::Received> reports() const { return service_.received(); }
 
  private:
   testutil::FakeHTTPService service_;
@@ -220,8 +208,8 @@ TEST_F(LauncherTest, FiveCrashesWithinTwoMinutesGiveUp) {
       R"(--- tolvo.log ---\nline one\n\n\n--- exceptions.log ---\n...\n)" +
           std::string(4096, 'x') +
           R"(","device_id":"desk-1","exit_code":3,"source":"launcher","title":"process crashed"})");
-  EXPECT_EQ(reports[0].contentType, "application/json");
-  EXPECT_EQ(reports[0].authorization, "Bearer tok");
+  EXPECT_EQ(reports[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reports[0].Header("Authorization"), "Bearer tok");
   for (size_t i = 1; i < 5; ++i) {
     auto body = base::ParseJSON(reports[i].body);
     ASSERT_TRUE(body);

@@ -26,12 +26,6 @@ namespace fs = std::filesystem;
 // A stand-in back-office that keeps every registration and answers as told.
 class FakeBackOffice {
  public:
-  struct Received {
-    std::string body;
-    std::string content_type;
-    std::optional<std::string> authorization;
-  };
-
   explicit FakeBackOffice(int status = 204, std::string answer = "") {
     service_.Post("/api/register/desktop", [status, answer](const httplib::Request&, httplib::Response& res) {
       res.status = status;
@@ -41,13 +35,7 @@ class FakeBackOffice {
   }
 
   std::string base() const { return service_.url(); }
-  std::vector<Received> received() const {
-    std::vector<Received> out;
-    for (const auto& r : service_.received()) {
-      out.push_back({r.body, r.Header("Content-Type").value_or(""), r.Header("Authorization")});
-    }
-    return out;
-  }
+  std::vector<testutil::FakeHTTPService::Received> received() const { return service_.received(); }
 
  private:
   testutil::FakeHTTPService service_;
@@ -161,8 +149,8 @@ TEST_F(OfficeRegisterTest, PostsTheFiguresWithTheBearerTokenAndLogsSuccess) {
   auto got = office.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, registrationBody(Expected(3, 4, "2024-12-24T18:00:00Z")));
-  EXPECT_EQ(got[0].content_type, "application/json");
-  EXPECT_EQ(got[0].authorization, "Bearer s3cret-token");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer s3cret-token");
   std::string log = base::TakeLogCapture();
   EXPECT_NE(log.find("backoffice register: ok (desk-7)\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret-token"), std::string::npos) << log;
@@ -178,7 +166,7 @@ TEST_F(OfficeRegisterTest, BlankTokenSendsNoAuthorization) {
   registerDesktopWithBackoffice(base::Context::Background());
   auto got = office.received();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].authorization, std::nullopt);
+  EXPECT_EQ(got[0].Header("Authorization"), std::nullopt);
 }
 
 TEST_F(OfficeRegisterTest, AlbumCountFollowsTheDefaultBaseFolderWhenNoneIsChosen) {
