@@ -4,8 +4,8 @@
 //
 // Every request checks the server's certificate and host name, speaks http or https only
 // (https only when asked), follows no redirect unless asked (and then only to https
-// addresses), raises no signals and ends within its time limit. libcurl's process-wide
-// set-up runs once, before the first request. Nothing here logs.
+// addresses), raises no signals and ends within its time limit when it has one. libcurl's
+// process-wide set-up runs once, before the first request. Nothing here logs.
 //
 // Thread safety: Send and ParseURL may be called from any number of threads at once; each
 // request runs a transfer of its own. A request's callbacks run on the thread that called

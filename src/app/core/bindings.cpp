@@ -15,7 +15,6 @@ namespace tolvo::app {
 namespace binding {
 namespace {
 
-
 base::Error typeError(std::string_view value, std::string_view goType) {
   return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, goType));
 }
