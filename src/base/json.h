@@ -48,7 +48,7 @@ std::string Encode(const OrderedJson& v);
 // for a cut "tru"); nesting deeper than 10000 is refused as Go refuses it.
 Result<OrderedJson> ParseJSON(std::string_view text);
 
-// The kind word of Go's unmarshal errors for a parsed value: "string", "number", "bool",
+// The kind word that type errors name for a parsed value: "string", "number", "bool",
 // "array" or "object" ("null" for null, which those errors never name). The type errors
 // of settings, registries and page calls all read "json: cannot unmarshal <kind> into ...".
 std::string KindOf(const OrderedJson& v);

@@ -31,8 +31,9 @@ inline std::string HexLower(std::span<const unsigned char> bytes) {
   return HexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Go's html.EscapeString: the five characters that can change markup, as "&lt;", "&gt;",
-// "&amp;", "&#39;" and "&#34;"; every other byte as it is.
+// Text made safe inside HTML: the five characters that can change markup become "&lt;",
+// "&gt;", "&amp;", "&#39;" and "&#34;" (the status page and redirect bodies carry exactly
+// these escapes); every other byte stays as it is.
 std::string EscapeHTML(std::string_view s);
 
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD, one

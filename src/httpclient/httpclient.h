@@ -24,8 +24,8 @@
 
 namespace tolvo::httpclient {
 
-// The parts of an address that callers check before they send to it, as libcurl reads
-// them (compare them without regard to case).
+// The scheme and host of an address, which callers check before they send to it, as
+// libcurl reads them (compare them without regard to case).
 struct URLParts {
   std::string scheme;
   std::string host;  // "" when the address has none
@@ -35,7 +35,7 @@ struct URLParts {
 // `parse "<url>": <cause>` (the cause in libcurl's words).
 base::Result<URLParts> ParseURL(const std::string& url);
 
-// Receives the answer's body piece by piece with the status of the answer it belongs to;
+// Receives the answer's body chunk by chunk with the status of the answer it belongs to;
 // false stops the transfer.
 using BodySink = std::function<bool(long status, std::string_view chunk)>;
 // Asked now and then while a transfer runs, with the body bytes received so far and the

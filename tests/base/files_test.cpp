@@ -123,6 +123,25 @@ TEST_F(FilesTest, ReadFileOfFolderIsAnotherError) {
   EXPECT_EQ(got.error().message(), "read " + dir_ + ": is a directory");
 }
 
+TEST(PathErrorTest, NamesOperationPathAndCauseAndMarksOnlyAMissingFile) {
+  struct Case {
+    std::string op;
+    int err;
+    std::string text;
+    bool notExist;
+  };
+  const Case cases[] = {
+      {"open", ENOENT, "open /x/y: no such file or directory", true},
+      {"chmod", EACCES, "chmod /x/y: permission denied", false},
+      {"sync", EIO, "sync /x/y: input/output error", false},
+  };
+  for (const auto& c : cases) {
+    const Error e = PathError(c.op, "/x/y", c.err);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(e.Is(kErrNotExist), c.notExist) << c.text;
+  }
+}
+
 TEST_F(FilesTest, MkdirAllCreatesParentsAndAcceptsExisting) {
   const std::string deep = Path("a/b/c/");
   ASSERT_TRUE(MkdirAll(deep, kDirMode));
