@@ -5,9 +5,8 @@
 #include <array>
 #include <climits>
 
-#include <fmt/format.h>
-
 #include "albumsdb/rows.h"
+#include "base/strings.h"
 
 namespace tolvo::albumsdb::internal {
 
@@ -22,7 +21,7 @@ base::Result<std::string> NewFolderID(sqlite::Conn& c, const RandomSource& rando
   for (int draw = 0; draw < kMaxIDDraws; ++draw) {
     std::array<uint8_t, 4> b{};
     if (auto st = random(b); !st) return base::Fail(st.error());
-    std::string id = fmt::format("{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+    std::string id = base::HexLower(b);
     auto taken = c.QueryValue<int64_t>("SELECT 1 FROM folders WHERE id = ?", id);
     if (taken) continue;
     if (taken.error().Is(sqlite::kErrNoRows)) return id;

@@ -10,35 +10,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd.h"
 #include "base/paths.h"
 
 namespace tolvo::base {
 
 const ErrorId kErrNotExist{"file does not exist"};
 
-namespace {
-
-// "<op> <path>: <cause>" for the errno err; ENOENT keeps the kErrNotExist identity.
-Error PathError(std::string_view op, const std::string& path, int err) {
+Error PathError(std::string_view op, std::string_view path, int err) {
   std::string text = fmt::format("{} {}: {}", op, path, ErrnoText(err));
   return Error(std::move(text), err == ENOENT ? &kErrNotExist : nullptr);
 }
 
-// Closes a descriptor on scope exit unless released.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+namespace {
 
 int OpenNoIntr(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -95,11 +79,11 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
 // Fills the temporary file and closes it; the mode is set explicitly so the umask neither
 // weakens nor strengthens it.
 Status FillAndClose(TempFile& tmp, std::string_view data, mode_t mode) {
-  FdCloser fd(std::exchange(tmp.fd, -1));
+  UniqueFd fd(std::exchange(tmp.fd, -1));
   if (auto st = WriteAll(fd.get(), tmp.path, data); !st) return st;
   if (::fchmod(fd.get(), mode & 07777) != 0) return std::unexpected(PathError("chmod", tmp.path, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(PathError("sync", tmp.path, errno));
-  if (::close(fd.release()) != 0) return std::unexpected(PathError("close", tmp.path, errno));
+  if (int err = fd.close(); err != 0) return std::unexpected(PathError("close", tmp.path, err));
   return {};
 }
 
@@ -111,7 +95,7 @@ Status Mkdir(const std::string& path, mode_t mode) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  FdCloser fd(OpenNoIntr(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(OpenNoIntr(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(PathError("open", path, errno));
   std::string out;
   struct stat st {};
@@ -175,7 +159,7 @@ bool IsDir(const std::string& path) {
 }
 
 Status SyncDir(const std::string& dir) {
-  FdCloser fd(OpenNoIntr(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(OpenNoIntr(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(PathError("open", dir, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(PathError("sync", dir, errno));
   return {};

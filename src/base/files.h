@@ -19,6 +19,10 @@ inline constexpr mode_t kPrivateDirMode = 0700;
 // missing file from a broken one.
 extern const ErrorId kErrNotExist;
 
+// A failed file operation in the words of the system's file errors: "<op> <path>: <cause>"
+// for errno err ("open /x: no such file or directory"); ENOENT carries kErrNotExist.
+Error PathError(std::string_view op, std::string_view path, int err);
+
 // Reads a whole file. A missing file gives an error with identity kErrNotExist.
 // Error text: "open <path>: <cause>".
 Result<std::string> ReadFile(const std::string& path);

@@ -601,15 +601,6 @@ class Builder {
 
 // ---- Struct decoding -------------------------------------------------------------------
 
-std::string KindText(const OrderedJson& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "bool";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
 // The number as a field error names it ("number 1.5"). The literal is no longer at hand: a
 // float member is shown in its shortest form, so "1e2" is named "number 100".
 std::string NumberText(const OrderedJson& v) {
@@ -658,10 +649,19 @@ Result<OrderedJson> ParseJSON(std::string_view text) {
   return build.Take();
 }
 
+std::string KindOf(const OrderedJson& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "null";
+}
+
 ObjectDecoder::ObjectDecoder(const OrderedJson& obj, std::string structName)
     : obj_(obj), struct_(std::move(structName)) {
   if (!obj_.is_object() && !obj_.is_null()) {
-    err_ = Fail("json: cannot unmarshal " + KindText(obj_) + " into Go value of type " + struct_);
+    err_ = Fail("json: cannot unmarshal " + KindOf(obj_) + " into Go value of type " + struct_);
   }
 }
 
@@ -712,7 +712,7 @@ void ObjectDecoder::Field(std::string_view key, std::string& out) {
   if (v->is_string()) {
     out = v->get<std::string>();
   } else {
-    FieldError(err_, struct_, key, KindText(*v), "string");
+    FieldError(err_, struct_, key, KindOf(*v), "string");
   }
 }
 
@@ -724,7 +724,7 @@ void ObjectDecoder::Field(std::string_view key, int64_t& out) {
   } else if (v->is_number()) {
     FieldError(err_, struct_, key, NumberText(*v), "int64");
   } else {
-    FieldError(err_, struct_, key, KindText(*v), "int64");
+    FieldError(err_, struct_, key, KindOf(*v), "int64");
   }
 }
 
@@ -738,7 +738,7 @@ void ObjectDecoder::Field(std::string_view key, int& out) {
   } else if (v->is_number()) {
     FieldError(err_, struct_, key, NumberText(*v), "int");
   } else {
-    FieldError(err_, struct_, key, KindText(*v), "int");
+    FieldError(err_, struct_, key, KindOf(*v), "int");
   }
 }
 
@@ -748,7 +748,7 @@ void ObjectDecoder::Field(std::string_view key, double& out) {
   if (v->is_number()) {
     out = v->get<double>();
   } else {
-    FieldError(err_, struct_, key, KindText(*v), "float64");
+    FieldError(err_, struct_, key, KindOf(*v), "float64");
   }
 }
 
@@ -758,7 +758,7 @@ void ObjectDecoder::Field(std::string_view key, bool& out) {
   if (v->is_boolean()) {
     out = v->get<bool>();
   } else {
-    FieldError(err_, struct_, key, KindText(*v), "bool");
+    FieldError(err_, struct_, key, KindOf(*v), "bool");
   }
 }
 
@@ -772,7 +772,7 @@ void ObjectDecoder::Field(std::string_view key, std::vector<std::string>& out) {
     return;
   }
   if (!v->is_array()) {
-    FieldError(err_, struct_, key, KindText(*v), "[]string");
+    FieldError(err_, struct_, key, KindOf(*v), "[]string");
     return;
   }
   std::vector<std::string> items;
@@ -782,7 +782,7 @@ void ObjectDecoder::Field(std::string_view key, std::vector<std::string>& out) {
     if (item.is_string()) {
       text = item.get<std::string>();
     } else if (!item.is_null()) {
-      FieldError(err_, struct_, key, KindText(item), "string");
+      FieldError(err_, struct_, key, KindOf(item), "string");
     }
     items.push_back(std::move(text));
   }

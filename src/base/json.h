@@ -50,6 +50,11 @@ std::string Encode(const OrderedJson& v);
 // nesting deeper than 10000 is refused.
 Result<OrderedJson> ParseJSON(std::string_view text);
 
+// The kind word that type errors name for a parsed value: "string", "number", "bool",
+// "array" or "object" ("null" for null, which those errors never name). The type errors
+// of settings, registries and page calls all read "json: cannot unmarshal <kind> into ...".
+std::string KindOf(const OrderedJson& v);
+
 // Decodes the members of a JSON object into typed fields: a member is matched to its key
 // ASCII case-insensitively, and when several match, the last in the document wins (each in
 // turn overwrites the one field); a missing member or a null leaves the field as it is (a

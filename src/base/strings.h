@@ -3,6 +3,7 @@
 // them. Pure functions, safe from any thread.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,17 @@ bool EqualFold(std::string_view a, std::string_view b);       // ASCII case-inse
 // sequence (each invalid byte on its own).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string JoinStrings(const std::vector<std::string>& parts, std::string_view sep);
+
+// Two lower-case hex digits per byte ("\x01\xab" gives "01ab"): digests, ids, dumps.
+std::string HexLower(std::string_view bytes);
+inline std::string HexLower(std::span<const unsigned char> bytes) {
+  return HexLower(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Text made safe inside HTML: the five characters that can change markup become "&lt;",
+// "&gt;", "&amp;", "&#39;" and "&#34;" (the status page and redirect bodies carry exactly
+// these escapes); every other byte stays as it is.
+std::string EscapeHTML(std::string_view s);
 
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD, one
 // replacement per such byte, as the JSON writer and the stored texts have them ("\xe3\x80"

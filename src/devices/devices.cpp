@@ -45,13 +45,6 @@ base::OrderedJson deviceJSON(const Device& d) {
   return j;
 }
 
-std::string kindOf(const base::OrderedJson& v) {
-  if (v.is_object()) return "object";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "array";
-}
 
 base::Status parseDevices(const std::string& text, std::vector<Device>& out, bool& isNull) {
   auto doc = base::ParseJSON(text);
@@ -59,7 +52,7 @@ base::Status parseDevices(const std::string& text, std::vector<Device>& out, boo
   isNull = doc->is_null();
   if (isNull) return {};
   if (!doc->is_array()) {
-    return base::Fail("json: cannot unmarshal " + kindOf(*doc) + " into Go value of type []devices.Device");
+    return base::Fail("json: cannot unmarshal " + base::KindOf(*doc) + " into Go value of type []devices.Device");
   }
   for (const auto& item : *doc) {
     Device d;
@@ -109,11 +102,11 @@ base::Result<std::vector<std::string>> readDropped(const std::string& path) {
   std::vector<std::string> ids;
   if (doc->is_null()) return ids;
   if (!doc->is_array()) {
-    return base::Fail("json: cannot unmarshal " + kindOf(*doc) + " into Go value of type []string");
+    return base::Fail("json: cannot unmarshal " + base::KindOf(*doc) + " into Go value of type []string");
   }
   for (const auto& item : *doc) {
     if (!item.is_string() && !item.is_null()) {
-      return base::Fail("json: cannot unmarshal " + kindOf(item) + " into Go value of type string");
+      return base::Fail("json: cannot unmarshal " + base::KindOf(item) + " into Go value of type string");
     }
     std::string id = item.is_string() ? item.get<std::string>() : std::string();
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/paths.h"
 #include "base/strings.h"
@@ -58,25 +59,8 @@ Registry& TheRegistry() {
   return registry;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close error, which for a written file can be a lost write.
-  int Close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-std::string PathError(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + base::ErrnoText(err);
-}
+using base::PathError;
+using base::UniqueFd;
 
 base::Result<std::string> ConfigDir() {
   const auto& overrides = TheRegistry().overrides;
@@ -130,11 +114,11 @@ base::Status CopyAll(const Source& src, int dst, const std::string& tmp) {
 }
 
 // Fills the staged file, makes it executable, flushes it and moves it into place.
-base::Status CopyInto(const Source& src, Fd& dst, const std::string& tmp, const std::string& final_path) {
+base::Status CopyInto(const Source& src, UniqueFd& dst, const std::string& tmp, const std::string& final_path) {
   if (auto ok = CopyAll(src, dst.get(), tmp); !ok) return ok;
   if (::fchmod(dst.get(), kToolMode) != 0) return base::Fail(PathError("chmod", tmp, errno));
   if (::fsync(dst.get()) != 0) return base::Fail(PathError("sync", tmp, errno));
-  if (dst.Close() != 0) return base::Fail(PathError("close", tmp, errno));
+  if (int err = dst.close(); err != 0) return base::Fail(PathError("close", tmp, err));
   if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
     return base::Fail("rename " + tmp + " " + final_path + ": " + base::ErrnoText(errno));
   }
@@ -147,12 +131,12 @@ base::Status CopyInto(const Source& src, Fd& dst, const std::string& tmp, const 
 base::Status InstallTool(const std::string& name, const std::string& source_override, const std::string& bin) {
   auto src_path = SourceImagePath(name, source_override);
   if (!src_path) return base::FailWrap("open " + name + " image: ", src_path.error());
-  Fd src_fd(::open(src_path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (src_fd.get() < 0) return base::Fail("open " + name + " image: " + PathError("open", *src_path, errno));
+  UniqueFd src_fd(::open(src_path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (src_fd.get() < 0) return base::Fail("open " + name + " image: " + PathError("open", *src_path, errno).message());
   std::string final_path = base::JoinPath(bin, name);
   std::string tmp = base::JoinPath(bin, ".tmp-" + platform::RandomAlnum(10) + "-" + name);
-  Fd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kToolMode));
-  if (dst.get() < 0) return base::Fail("create " + final_path + ": " + PathError("open", tmp, errno));
+  UniqueFd dst(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kToolMode));
+  if (dst.get() < 0) return base::Fail("create " + final_path + ": " + PathError("open", tmp, errno).message());
   if (auto ok = CopyInto(Source{*src_path, src_fd.get()}, dst, tmp, final_path); !ok) {
     ::unlink(tmp.c_str());
     return base::FailWrap("copy " + name + ": ", ok.error());

@@ -21,13 +21,6 @@ State& state() {
   return s;
 }
 
-std::string kindOf(const base::OrderedJson& v) {
-  if (v.is_object()) return "object";
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  return "array";
-}
 
 base::Result<Config> decode(const std::string& text) {
   auto doc = base::ParseJSON(text);
@@ -38,7 +31,7 @@ base::Result<Config> decode(const std::string& text) {
   const base::OrderedJson* list = d.Raw("folders");
   if (list == nullptr || list->is_null()) return cfg;
   if (!list->is_array()) {
-    return base::Fail("json: cannot unmarshal " + kindOf(*list) +
+    return base::Fail("json: cannot unmarshal " + base::KindOf(*list) +
                       " into Go struct field Config.folders of type []folders.Folder");
   }
   for (const auto& item : *list) {

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
+#include "base/files.h"
 #include "imaging/exif.h"
 #include "imaging/formats.h"
 
@@ -22,24 +24,6 @@ constexpr std::string_view kJPEGMagic = "\xff\xd8";
 constexpr std::string_view kPNGMagic = "\x89PNG\r\n\x1a\n";
 // Enough leading bytes to tell the formats apart.
 constexpr size_t kMagicLen = 8;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-base::Error pathError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
-}
 
 // Reads up to limit bytes from the current position straight into out's memory, appending;
 // stops at end of file.
@@ -56,7 +40,7 @@ base::Status readUpTo(int fd, const std::string& path, size_t limit, std::string
       return old + static_cast<size_t>(std::max<ssize_t>(n, 0));
     });
     if (n < 0 && err == EINTR) continue;
-    if (n < 0) return std::unexpected(pathError("read", path, err));
+    if (n < 0) return std::unexpected(base::PathError("read", path, err));
     if (n == 0) break;
     limit -= static_cast<size_t>(n);
   }
@@ -120,8 +104,8 @@ base::Result<Decoded> Decode(std::string_view data, const DecodeOptions& opts, I
 }
 
 base::Result<Decoded> DecodeFile(const std::string& path, const DecodeOptions& opts, Image recycled) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(pathError("open", path, errno));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(base::PathError("open", path, errno));
   FileBytes bytes;
   std::string& data = bytes.get();
   if (auto st = readUpTo(fd.get(), path, kMagicLen, data); !st) return std::unexpected(st.error());

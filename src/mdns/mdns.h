@@ -28,7 +28,6 @@ inline constexpr std::string_view kDevInstanceName = "Tolvo-Desktop-Dev";
 inline constexpr std::string_view kServiceType = "_tolvo._tcp";
 inline constexpr std::string_view kDevServiceType = "_tolvodev._tcp";
 inline constexpr std::string_view kDomain = "local.";
-inline constexpr uint16_t kServerPort = 8765;
 
 // One service instance to advertise. TXT records go on the wire in the order given.
 struct ServiceInfo {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/server_port.h"
 #include "mdns/mdns.h"
 
 namespace tolvo::mdns {
@@ -12,7 +13,7 @@ ServiceInfo ProductService(std::string_view devFlag) {
   s.instance = std::string(dev ? kDevInstanceName : kInstanceName);
   s.type = std::string(dev ? kDevServiceType : kServiceType);
   s.domain = std::string(kDomain);
-  s.port = kServerPort;
+  s.port = base::kServerPort;
   s.txt = {"version=1", "backup=ready"};
   return s;
 }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "platform/platform.h"
 
@@ -36,39 +37,17 @@ constexpr auto kPipeGraceAfterExit = std::chrono::seconds(2);
 // How often a context, or a child without a pidfd, is looked at while nothing arrives.
 constexpr int kPollSliceMs = 25;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using base::UniqueFd;
 
 struct Pipe {
-  Fd read;
-  Fd write;
+  UniqueFd read;
+  UniqueFd write;
 };
 
 base::Result<Pipe> MakePipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return base::Fail("pipe: " + base::ErrnoText(errno));
-  return Pipe{Fd(fds[0]), Fd(fds[1])};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // The posix_spawn attributes and file actions of one start, released on every path.
@@ -179,7 +158,7 @@ bool HasExited(pid_t pid) {
 // One output stream of the child: what is kept goes to dst, up to limit bytes, or every
 // chunk to sink when one is given.
 struct Stream {
-  Fd fd;
+  UniqueFd fd;
   std::string* dst;
   size_t limit;
   std::function<void(std::string_view)> sink;
@@ -230,7 +209,7 @@ class Supervisor {
   void Run(ProcessResult& res) {
     while (Step(res)) {
     }
-    for (auto& s : streams_) s.fd.Reset();
+    for (auto& s : streams_) s.fd.reset();
     std::optional<int> status = Reap(pid_);
     if (status && WIFEXITED(*status)) {
       res.exit_code = WEXITSTATUS(*status);
@@ -273,7 +252,7 @@ class Supervisor {
     if (!exited_ && pidfd_.valid()) fds.push_back({pidfd_.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), PollTimeout(now)) <= 0) return;
     for (size_t i = 0; i < owners.size(); ++i) {
-      if (fds[i].revents != 0 && !ReadSome(*owners[i])) owners[i]->fd.Reset();
+      if (fds[i].revents != 0 && !ReadSome(*owners[i])) owners[i]->fd.reset();
     }
   }
 
@@ -292,7 +271,7 @@ class Supervisor {
   bool ownGroup_;
   const base::Context* ctx_;
   std::vector<Stream> streams_;
-  Fd pidfd_;  // readable once the child has exited; not valid on kernels before 5.3
+  UniqueFd pidfd_;  // readable once the child has exited; not valid on kernels before 5.3
   std::optional<Clock::time_point> deadline_;
   std::optional<Clock::time_point> grace_;
   bool exited_ = false;
@@ -339,8 +318,8 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, con
   }
   auto pid = Spawn(argv, setup);
   // Our copies of the write ends must go, or the pipes would never reach their end.
-  err_pipe->write.Reset();
-  if (out_pipe) out_pipe->write.Reset();
+  err_pipe->write.reset();
+  if (out_pipe) out_pipe->write.reset();
   if (!pid) return base::Fail(pid.error());
 
   std::vector<Stream> streams;

@@ -89,19 +89,15 @@ class DecodeBuffer {
   }
 };
 
-base::Error pathError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
-}
-
 base::Status writeAllAndSync(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(pathError("write", path, errno));
+    if (n < 0) return std::unexpected(base::PathError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fchmod(fd, base::kFileMode) != 0) return std::unexpected(pathError("chmod", path, errno));
-  if (::fdatasync(fd) != 0) return std::unexpected(pathError("sync", path, errno));
+  if (::fchmod(fd, base::kFileMode) != 0) return std::unexpected(base::PathError("chmod", path, errno));
+  if (::fdatasync(fd) != 0) return std::unexpected(base::PathError("sync", path, errno));
   return {};
 }
 
@@ -115,11 +111,11 @@ base::Status writePreview(const std::string& path, std::string_view data) {
   for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
     tmp = base::JoinPath(dir, ".tmp-" + platform::RandomAlnum(6) + "-" + name);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(pathError("open", tmp, errno));
+    if (fd < 0 && errno != EEXIST) return std::unexpected(base::PathError("open", tmp, errno));
   }
-  if (fd < 0) return std::unexpected(pathError("open", tmp, EEXIST));
+  if (fd < 0) return std::unexpected(base::PathError("open", tmp, EEXIST));
   base::Status st = writeAllAndSync(fd, tmp, data);
-  if (::close(fd) != 0 && st) st = std::unexpected(pathError("close", tmp, errno));
+  if (::close(fd) != 0 && st) st = std::unexpected(base::PathError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
     st = base::Fail(fmt::format("rename {} {}: {}", tmp, path, base::ErrnoText(errno)));
   }

@@ -15,34 +15,13 @@
 
 #include "albumsdb/albumsdb.h"
 #include "sqlite/db.h"
+#include "testutil/status.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::albumsdb::test {
 
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    const auto& r_ = (expr);                             \
-    ASSERT_TRUE(r_) << (r_ ? "" : r_.error().message()); \
-  } while (0)
-#define EXPECT_OK(expr)                                  \
-  do {                                                   \
-    const auto& r_ = (expr);                             \
-    EXPECT_TRUE(r_) << (r_ ? "" : r_.error().message()); \
-  } while (0)
-
-template <typename T>
-std::string ErrorText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().message();
-}
-
-template <typename T>
-T Get(const base::Result<T>& r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    return T{};
-  }
-  return *r;
-}
+using testutil::ErrorText;
+using testutil::Get;
 
 // Opens a second, plain handle on a registry file, as another program would.
 inline std::shared_ptr<sqlite::DB> RawOpen(const std::string& path) {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testutil/tempdir.h"
+
 namespace tolvo::base {
 namespace {
 
@@ -18,12 +20,6 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "files_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
 
@@ -43,7 +39,8 @@ class FilesTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << data;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 // Restores the process umask when the test ends.
@@ -124,6 +121,25 @@ TEST_F(FilesTest, ReadFileOfFolderIsAnotherError) {
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().Is(kErrNotExist));
   EXPECT_EQ(got.error().message(), "read " + dir_ + ": is a directory");
+}
+
+TEST(PathErrorTest, NamesOperationPathAndCauseAndMarksOnlyAMissingFile) {
+  struct Case {
+    std::string op;
+    int err;
+    std::string text;
+    bool notExist;
+  };
+  const Case cases[] = {
+      {"open", ENOENT, "open /x/y: no such file or directory", true},
+      {"chmod", EACCES, "chmod /x/y: permission denied", false},
+      {"sync", EIO, "sync /x/y: input/output error", false},
+  };
+  for (const auto& c : cases) {
+    const Error e = PathError(c.op, "/x/y", c.err);
+    EXPECT_EQ(e.message(), c.text);
+    EXPECT_EQ(e.Is(kErrNotExist), c.notExist) << c.text;
+  }
 }
 
 TEST_F(FilesTest, MkdirAllCreatesParentsAndAcceptsExisting) {

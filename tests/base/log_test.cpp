@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include "base/files.h"
+#include "testutil/tempdir.h"
 
 namespace tolvo::base {
 namespace {
@@ -26,16 +27,10 @@ const std::regex kStamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
 // Every test leaves the log on standard error, whatever it switched to.
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "log_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     SetLogCapture(false);
     TakeLogCapture();
     SetLogStderr();
-    fs::remove_all(dir_);
   }
 
   std::string Path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
@@ -52,7 +47,8 @@ class LogTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(LogTest, OneLinePerMessageWithGoPrefix) {

@@ -99,5 +99,24 @@ TEST(StringsTest, DecodeRuneLikeGo) {
   EXPECT_EQ(out, "\U0001F600\uFFFD");
 }
 
+TEST(StringsTest, HexAndHTMLEscapesKeepTheirBytes) {
+  const Case hex[] = {
+      {"", ""},
+      {std::string("\x00\x0f\xf0\xff", 4), "000ff0ff"},
+      {"Tolvo", "546f6c766f"},
+  };
+  for (const auto& c : hex) EXPECT_EQ(HexLower(c.in), c.want) << Quote(c.in);
+  const unsigned char id[] = {0xde, 0xad, 0x0b, 0x07};
+  EXPECT_EQ(HexLower(id), "dead0b07");
+
+  const Case html[] = {
+      {"", ""},
+      {R"(<a href="x">Tom & Jerry's</a>)", "&lt;a href=&#34;x&#34;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;"},
+      {"/Bilder/Ünterwegs\t\xff", "/Bilder/Ünterwegs\t\xff"},
+      {"&amp;", "&amp;amp;"},
+  };
+  for (const auto& c : html) EXPECT_EQ(EscapeHTML(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace tolvo::base

@@ -8,32 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "testutil/env_guard.h"
+
 namespace tolvo::base {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-// Sets TZ for one test and puts the old value back. POSIX zone strings need no tzdata.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+// The tests' zones are POSIX zone strings, which need no tzdata.
 
 // 2025-03-01 09:30:00 UTC plus extra.
 SystemTime March1(system_clock::duration extra = {}) {
@@ -41,7 +24,7 @@ SystemTime March1(system_clock::duration extra = {}) {
 }
 
 TEST(FormatRFC3339, UTCWholeSeconds) {
-  ScopedTZ tz("CET-1");  // the local zone must not matter
+  testutil::EnvGuard tz("TZ", "CET-1");  // the local zone must not matter
   EXPECT_EQ(FormatRFC3339UTC(March1()), "2025-03-01T09:30:00Z");
   EXPECT_EQ(FormatRFC3339UTC(March1(999ms)), "2025-03-01T09:30:00Z");
   EXPECT_EQ(FormatRFC3339UTC(SystemTime{} - 500ms), "1969-12-31T23:59:59Z");
@@ -61,14 +44,14 @@ TEST(FormatRFC3339, LocalZoneOffsets) {
       {"NEG+9:45", "2025-02-28T23:45:00-09:45", "2025-02-28T23:45:00.25-09:45"},
   };
   for (const Case& c : cases) {
-    ScopedTZ tz(c.tz);
+    testutil::EnvGuard tz("TZ", c.tz);
     EXPECT_EQ(FormatRFC3339Local(March1(250ms)), c.whole) << c.tz;
     EXPECT_EQ(FormatRFC3339NanoLocal(March1(250ms)), c.nano) << c.tz;
   }
 }
 
 TEST(FormatRFC3339, NanoFractionDropsTrailingZeros) {
-  ScopedTZ tz("UTC0");
+  testutil::EnvGuard tz("TZ", "UTC0");
   struct Case {
     system_clock::duration extra;
     std::string want;
@@ -142,7 +125,7 @@ TEST(ParseRFC3339, RejectsMalformed) {
 
 TEST(ParseRFC3339, RoundTripsWhatWeWrite) {
   for (const char* zone : {"UTC0", "CET-1", "XXX-5:30", "ABC3"}) {
-    ScopedTZ tz(zone);
+    testutil::EnvGuard tz("TZ", zone);
     for (auto extra : {system_clock::duration(0ns), system_clock::duration(1ns),
                        system_clock::duration(987654321ns)}) {
       const SystemTime t = March1(extra);
@@ -154,7 +137,7 @@ TEST(ParseRFC3339, RoundTripsWhatWeWrite) {
 }
 
 TEST(ClockAndLogStamp, UseLocalTime) {
-  ScopedTZ tz("CET-1");
+  testutil::EnvGuard tz("TZ", "CET-1");
   const SystemTime t = SystemTime(sys_days(2025y / January / 2) + 8h + 5min + 3s) + 42900us;
   EXPECT_EQ(ClockMillis(t), "09:05:03.042");
   EXPECT_EQ(LogStamp(t), "2025/01/02 09:05:03");

@@ -23,8 +23,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
+#include "testutil/env_guard.h"
+#include "testutil/fake_http.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::crashlog {
@@ -55,25 +56,17 @@ class CrashlogTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
     // Keep the fallback file out of the real temporary folder.
     std::filesystem::create_directories(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.Set("TMPDIR", dir_ / "tmp");
     testing_only::Reset();
   }
-  void TearDown() override {
-    testing_only::Reset();
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  void TearDown() override { testing_only::Reset(); }
 
   std::string LogPath() const { return dir_ / "config/exceptions.log"; }
 
   testutil::TempDir dir_;
-  std::optional<std::string> saved_tmpdir_;
+  testutil::EnvGuard env_;
 };
 
 TEST_F(CrashlogTest, ErrorRecordIsHeaderAndTwoTitleLines) {
@@ -185,40 +178,16 @@ TEST_F(CrashlogTest, FallbackFileOwnedBySomeoneElseIsRefused) {
 // A stand-in back-office that keeps every crash report it receives.
 class FakeBackOffice {
  public:
-  struct Received {
-    std::string body;
-    std::string content_type;
-    std::optional<std::string> authorization;
-  };
-
   FakeBackOffice() {
-    server_.Post("/api/exceptions/desktop", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      Received r{req.body, req.get_header_value("Content-Type"), std::nullopt};
-      if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
-      received_.push_back(std::move(r));
-      res.status = 204;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FakeBackOffice() {
-    server_.stop();
-    thread_.join();
+    service_.Post("/api/exceptions/desktop", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    service_.Start();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/exceptions/desktop"; }
-  std::vector<Received> received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
+  std::string url() const { return service_.url() + "/api/exceptions/desktop"; }
+  std::vector<testutil::FakeHTTPService::Received> received() const { return service_.received(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Received> received_;
+  testutil::FakeHTTPService service_;
 };
 
 TEST_F(CrashlogTest, ReportCarriesTheRecordAndBearerTokenOnlyWhenSet) {
@@ -242,8 +211,8 @@ TEST_F(CrashlogTest, ReportCarriesTheRecordAndBearerTokenOnlyWhenSet) {
                         R"(\{"crashed_at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ","detail":"","device_id":"desk-42",)"
                         R"("source":"process","title":"scope: startServer\\nerror: listen failed"\})"))
         << got[0].body;
-    EXPECT_EQ(got[0].content_type, "application/json");
-    EXPECT_EQ(got[0].authorization, c.authorization);
+    EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+    EXPECT_EQ(got[0].Header("Authorization"), c.authorization);
     if (!c.token.empty()) {
       EXPECT_THAT(ReadAll(LogPath()), Not(HasSubstr(c.token)));
     }

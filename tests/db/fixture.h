@@ -12,43 +12,20 @@
 
 #include "db/db.h"
 #include "sqlite/db.h"
+#include "testutil/status.h"
+#include "testutil/tempdir.h"
 
 namespace tolvo::db::testing {
 
 namespace fs = std::filesystem;
 
-#define ASSERT_OK(expr)                                  \
-  do {                                                   \
-    const auto& r_ = (expr);                             \
-    ASSERT_TRUE(r_) << (r_ ? "" : r_.error().message()); \
-  } while (0)
-#define EXPECT_OK(expr)                                  \
-  do {                                                   \
-    const auto& r_ = (expr);                             \
-    EXPECT_TRUE(r_) << (r_ ? "" : r_.error().message()); \
-  } while (0)
-
-// The value of r, or a test failure and T{} when r is an error.
-template <typename T>
-T Get(const base::Result<T>& r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    return T{};
-  }
-  return *r;
-}
+using testutil::Get;
 
 class AlbumFolderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "db_test_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     if (db_) (void)db_->Close();
     if (raw_) (void)raw_->Close();
-    fs::remove_all(dir_);
   }
 
   std::string DBPath() const { return (dir_ / "tolvo.db").string(); }
@@ -82,7 +59,8 @@ class AlbumFolderTest : public ::testing::Test {
   // A 64-digit hash made from one hex digit.
   static std::string Hash(char digit) { return std::string(64, digit); }
 
-  fs::path dir_;
+  testutil::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::shared_ptr<DB> db_;
   std::shared_ptr<sqlite::DB> raw_;
 };

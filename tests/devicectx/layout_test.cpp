@@ -7,30 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/env_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::devicectx {
 namespace {
-
-// Sets an environment variable for the test's lifetime.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(LayoutTest, PicturesFolderFromXdgUserDir) {
   testutil::TempDir dir;
@@ -49,8 +30,8 @@ TEST(LayoutTest, PicturesFolderFromXdgUserDir) {
       {"echo /data/Bilder; exit 1", home + "/Pictures/Tolvo"},
       {nullptr, home + "/Pictures/Tolvo"},
   };
-  ScopedEnv homeEnv("HOME", home);
-  ScopedEnv pathEnv("PATH", bin);
+  testutil::EnvGuard homeEnv("HOME", home);
+  testutil::EnvGuard pathEnv("PATH", bin);
   for (const auto& c : cases) {
     std::filesystem::remove_all(bin);
     std::filesystem::create_directories(bin);
@@ -66,7 +47,7 @@ TEST(LayoutTest, PicturesFolderFromXdgUserDir) {
 }
 
 TEST(LayoutTest, NoHomeIsAnError) {
-  ScopedEnv homeEnv("HOME", "");
+  testutil::EnvGuard homeEnv("HOME", "");
   EXPECT_FALSE(DefaultBasePath());
 }
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "ffmpeg/fake_tools.h"
+#include "testutil/env_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::ffmpeg {
@@ -23,30 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ReadAll;
 using testutil::WriteAll;
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::set<std::string> Entries(const std::string& dir) {
   std::set<std::string> names;
@@ -76,7 +53,7 @@ TEST_F(FFmpegSetupTest, EmptyBinFolderGetsBothToolsFromPathOnce) {
   fs::create_directories(tmp_ / "a/ffprobe");
   WriteExecutable(tmp_ / "b/ffmpeg", "#!/bin/sh\necho ffmpeg image\n");
   WriteExecutable(tmp_ / "b/ffprobe", "#!/bin/sh\necho ffprobe image\n");
-  ScopedEnv path("PATH", tmp_ / "a" + ":" + (tmp_ / "b"));
+  testutil::EnvGuard path("PATH", tmp_ / "a" + ":" + (tmp_ / "b"));
   testing_only::ResetSetup({.config_dir = cfg()});
 
   std::vector<std::string> seen(8);
@@ -136,7 +113,7 @@ TEST_P(FailedCopyTest, LeavesNoFileAndIsRetriedByTheNextStart) {
   const auto& c = GetParam();
   fs::create_directories(tmp_ / "some-dir");
   fs::create_directories(tmp_ / "empty-path");
-  ScopedEnv path("PATH", tmp_ / "empty-path");
+  testutil::EnvGuard path("PATH", tmp_ / "empty-path");
   std::string source = *c.source ? tmp_ / c.source : "";
   testing_only::ResetSetup({.config_dir = cfg(), .ffmpeg_source = source, .ffprobe_source = source});
 
@@ -219,8 +196,8 @@ TEST_F(FFmpegSetupTest, BinFolderThatCannotBeMadeFailsSetUpAndBinDir) {
 
 TEST_F(FFmpegSetupTest, SetUpErrorStaysForTheRestOfTheProcess) {
   {
-    ScopedEnv home("HOME", std::nullopt);
-    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    testutil::EnvGuard home("HOME", std::nullopt);
+    testutil::EnvGuard xdg("XDG_CONFIG_HOME", std::nullopt);
     testing_only::ResetSetup();
     EXPECT_EQ(FFmpegPath().error().message(),
               "UserConfigDir: neither $XDG_CONFIG_HOME nor $HOME are defined");
@@ -230,7 +207,7 @@ TEST_F(FFmpegSetupTest, SetUpErrorStaysForTheRestOfTheProcess) {
 }
 
 TEST_F(FFmpegSetupTest, BinDirFollowsTheConfigFolderAndCreatesIt) {
-  ScopedEnv xdg("XDG_CONFIG_HOME", cfg());
+  testutil::EnvGuard xdg("XDG_CONFIG_HOME", cfg());
   testing_only::ResetSetup();
   EXPECT_EQ(BinDir().value_or("error"), bin());
   EXPECT_TRUE(fs::is_directory(bin()));

@@ -8,34 +8,17 @@
 
 #include "imaging/exif.h"
 #include "imaging/fixtures.h"
+#include "testutil/env_guard.h"
 
 namespace tolvo::imaging {
 namespace {
 
 using namespace fixtures;
 
-// Sets TZ for one test and puts the old value back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 constexpr int64_t k20210615_0830Z = 1623745800;  // 2021-06-15T08:30:00Z
 
 TEST(ExifTest, DateTakenFromTags) {
-  ScopedTZ tz("EST5EDT,M3.2.0,M11.1.0");  // June is EDT, UTC-4, without needing tzdata
+  testutil::EnvGuard tz("TZ", "EST5EDT,M3.2.0,M11.1.0");  // June is EDT, UTC-4, without needing tzdata
   const std::string jpeg = MustJPEG(Solid(8, 8, 1, 2, 3));
   struct Case {
     std::string name;

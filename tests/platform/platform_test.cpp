@@ -14,33 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/env_guard.h"
+
 namespace tolvo::platform {
 namespace {
 
 using Env = std::optional<std::string>;  // nullopt: unset
 
-// Sets environment variables for one test and puts the old values back.
-class EnvGuard {
- public:
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) Apply(it->first, it->second);
-  }
-  void Set(const std::string& name, const Env& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? Env(old) : std::nullopt);
-    Apply(name, value);
-  }
-
- private:
-  static void Apply(const std::string& name, const Env& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, Env>> saved_;
-};
+using testutil::EnvGuard;
 
 struct DirCase {
   Env xdg;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/env_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::platform {
@@ -332,23 +333,12 @@ TEST(StartDetachedTest, ReportsStartFailure) {
   EXPECT_EQ(st.error().message(), "fork/exec /nonexistent/installer: no such file or directory");
 }
 
-class PathGuard {
- public:
-  explicit PathGuard(const std::string& path) : old_(std::getenv("PATH") ? std::getenv("PATH") : "") {
-    ::setenv("PATH", path.c_str(), 1);
-  }
-  ~PathGuard() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 TEST(OpenFolderTest, RunsXdgOpenWithThePath) {
   testutil::TempDir dir;
   std::string tool = dir / "bin/xdg-open";
   testutil::WriteAll(tool, "#!/bin/sh\nprintf '%s' \"$1\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.out\"\n");
   ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
-  PathGuard path(dir / "bin" + ":/usr/bin:/bin");
+  testutil::EnvGuard path("PATH", dir / "bin" + ":/usr/bin:/bin");
   std::string folder = dir / "My Photos";
   ASSERT_TRUE(OpenFolder(folder).has_value());
   ASSERT_TRUE(Eventually([&] { return fs::exists(tool + ".out"); }));
@@ -357,7 +347,7 @@ TEST(OpenFolderTest, RunsXdgOpenWithThePath) {
 
 TEST(OpenFolderTest, FailsWithoutXdgOpen) {
   testutil::TempDir dir;
-  PathGuard path(dir.path());
+  testutil::EnvGuard path("PATH", dir.path());
   auto st = OpenFolder(dir.path());
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "open folder: xdg-open not found");

@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testutil/status.h"
+#include "testutil/tempdir.h"
+
 namespace tolvo::sqlite {
 namespace {
 
@@ -18,12 +21,6 @@ using ::testing::HasSubstr;
 
 class SqliteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = fs::path(::testing::TempDir()) / "sqlite_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<DB> OpenDB(const Options& opts = {}, const std::string& name = "t.db") {
     auto db = DB::Open(dir_ / name, opts);
@@ -31,35 +28,20 @@ class SqliteTest : public ::testing::Test {
     return *db;
   }
 
-  fs::path dir_;
+  testutil::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
-// ASSERT_OK stops the test on an error; TRY, inside a callback that returns Status,
-// hands the error (with its line) back to the ASSERT_OK around the call.
-#define ASSERT_OK(expr)                                        \
-  do {                                                         \
-    const auto& r_ = (expr);                                   \
-    ASSERT_TRUE(r_) << (r_ ? "" : r_.error().message());       \
-  } while (0)
+// TRY, inside a callback that returns Status, hands the error (with its line) back to the
+// ASSERT_OK around the call.
 #define TRY(expr)                                                                           \
   do {                                                                                      \
     const auto& r_ = (expr);                                                                \
     if (!r_) return base::Fail("line " + std::to_string(__LINE__) + ": " + r_.error().message()); \
   } while (0)
 
-// The value of r, or a failure and T{} when r is an error.
-template <typename T>
-T Get(const base::Result<T>& r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().message();
-    return T{};
-  }
-  return *r;
-}
-template <typename T>
-std::string ErrorText(const base::Result<T>& r) {
-  return r ? "<no error>" : r.error().message();
-}
+using testutil::ErrorText;
+using testutil::Get;
 
 // What SQLite stored for one bound value: its type and its SQL literal.
 template <typename T>

@@ -12,13 +12,11 @@ namespace tolvo::testutil {
 
 class TempDir {
  public:
-  TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "tolvo";
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("tolvo-test-" + name + "-XXXXXX")).string();
+  // Named after the running test.
+  TempDir() : TempDir(TestName()) {}
+  // Named after stem: a short name, for paths with a length limit (local sockets).
+  explicit TempDir(const std::string& stem) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / ("tolvo-test-" + stem + "-XXXXXX")).string();
     char* made = ::mkdtemp(tmpl.data());
     if (made == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = made;
@@ -35,6 +33,15 @@ class TempDir {
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
 
  private:
+  static std::string TestName() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "tolvo";
+    for (char& c : name) {
+      if (c == '/') c = '_';
+    }
+    return name;
+  }
+
   std::string path_;
 };
 

@@ -15,15 +15,6 @@ namespace tolvo::app::core {
 namespace binding {
 namespace {
 
-// The kind word of Go's unmarshal errors.
-std::string kindOf(const base::OrderedJson& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 base::Error typeError(std::string_view value, std::string_view goType) {
   return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, goType));
 }
@@ -32,13 +23,13 @@ base::Error typeError(std::string_view value, std::string_view goType) {
 
 base::Result<std::string> decodeString(const base::OrderedJson& v) {
   if (v.is_null()) return std::string();
-  if (!v.is_string()) return std::unexpected(typeError(kindOf(v), "string"));
+  if (!v.is_string()) return std::unexpected(typeError(base::KindOf(v), "string"));
   return v.get<std::string>();
 }
 
 base::Result<bool> decodeBool(const base::OrderedJson& v) {
   if (v.is_null()) return false;
-  if (!v.is_boolean()) return std::unexpected(typeError(kindOf(v), "bool"));
+  if (!v.is_boolean()) return std::unexpected(typeError(base::KindOf(v), "bool"));
   return v.get<bool>();
 }
 
@@ -50,7 +41,7 @@ base::Result<int64_t> decodeInt(const base::OrderedJson& v, std::string_view goT
   if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(max)) {
     return std::unexpected(typeError(fmt::format("number {}", v.get<uint64_t>()), goType));
   }
-  if (!v.is_number_integer()) return std::unexpected(typeError(kindOf(v), goType));
+  if (!v.is_number_integer()) return std::unexpected(typeError(base::KindOf(v), goType));
   int64_t n = v.get<int64_t>();
   if (n < min || n > max) return std::unexpected(typeError(fmt::format("number {}", n), goType));
   return n;
@@ -58,7 +49,7 @@ base::Result<int64_t> decodeInt(const base::OrderedJson& v, std::string_view goT
 
 base::Result<double> decodeFloat(const base::OrderedJson& v) {
   if (v.is_null()) return 0.0;
-  if (!v.is_number()) return std::unexpected(typeError(kindOf(v), "float64"));
+  if (!v.is_number()) return std::unexpected(typeError(base::KindOf(v), "float64"));
   return v.get<double>();
 }
 
@@ -178,7 +169,7 @@ void registerResyncOperations(Bindings& b, App& app) {
       [&app](const std::string& id, const std::string& album) { return app.ResyncFolderCatalogBlocking(id, album); });
   b.Bind<std::string, std::string, base::OrderedJson>(
       "StartResync", [&app](const std::string& id, const std::string& album, const base::OrderedJson& run) {
-        if (!run.is_null()) return base::Status(std::unexpected(binding::typeError(binding::kindOf(run), "func")));
+        if (!run.is_null()) return base::Status(std::unexpected(binding::typeError(base::KindOf(run), "func")));
         app.StartResync(id, album, media::ResyncRunFn());
         return base::Status();
       });

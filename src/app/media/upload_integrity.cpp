@@ -18,9 +18,11 @@
 #include <unistd.h>
 
 #include "app/media/resync_helpers.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "thumbnail/thumbnail.h"
 
 namespace tolvo::app::media {
@@ -36,35 +38,13 @@ constexpr size_t kStoppableBufferSize = 262144;  // a stop is honoured within on
 constexpr int kNameAttempts = 64;                // fresh random names tried before giving up
 constexpr mode_t kStagingMode = 0600;            // no one else reads a body before it is verified
 
-// "<op> <path>: <cause>"; ENOENT keeps the kErrNotExist identity.
-base::Error PathError(std::string_view op, const std::string& path, int err) {
-  return base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)),
-                     err == ENOENT ? &base::kErrNotExist : nullptr);
-}
+using base::PathError;
+using base::UniqueFd;
 
 // "rename <from> <to>: <cause>".
 base::Error RenameError(const std::string& from, const std::string& to, int err) {
   return base::Error(fmt::format("rename {} {}: {}", from, to, base::ErrnoText(err)));
 }
-
-// Owns one descriptor; Close reports the close error once.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // n random letters and digits (a name part that needs no quoting anywhere).
 base::Result<std::string> RandomAlnum(size_t n) {
@@ -92,7 +72,7 @@ base::Result<std::string> FreshName(const std::string& folder, std::string_view 
 }
 
 struct CreatedFile {
-  Fd fd;
+  UniqueFd fd;
   std::string path;
 };
 
@@ -105,7 +85,7 @@ base::Result<CreatedFile> CreateExclusive(const std::string& folder, std::string
     do {
       fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kStagingMode);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return CreatedFile{Fd(fd), std::move(*path)};
+    if (fd >= 0) return CreatedFile{UniqueFd(fd), std::move(*path)};
     if (errno != EEXIST) return base::Fail(PathError("open", *path, errno));
   }
   return base::Fail(PathError("open", base::JoinPath(folder, std::string(prefix) + "*"), EEXIST));
@@ -158,13 +138,7 @@ class Sha256 {
     if (!ctx_ || EVP_DigestFinal_ex(ctx_.get(), md.data(), &len) != 1 || len != 32) {
       return base::Fail("sha256: digest failed");
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(64, '0');
-    for (unsigned i = 0; i < 32; ++i) {
-      out[2 * i] = kHex[md[i] >> 4];
-      out[2 * i + 1] = kHex[md[i] & 15];
-    }
-    return out;
+    return base::HexLower(std::span<const unsigned char>(md.data(), len));
   }
 
  private:
@@ -210,13 +184,13 @@ base::Result<std::string> HashFile(const std::string& path, const StopFn& stop, 
     raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return base::Fail(PathError("open", path, errno));
-  Fd fd(raw);
+  UniqueFd fd(raw);
   return HashReader(FdReader(fd.get(), path), stop, bufSize);
 }
 
 // Closes and deletes a staged file that will not be committed.
 StagedUpload DiscardStaged(CreatedFile& f, int64_t bytes, base::Error err) {
-  f.fd.Close();
+  f.fd.close();
   ::unlink(f.path.c_str());
   return StagedUpload{"", bytes, base::Fail(std::move(err))};
 }
@@ -360,7 +334,7 @@ StagedUpload stageVerifiedUpload(const std::string& folder, const Reader& body, 
   if (*digest != expected) return DiscardStaged(f, bytes, errUploadSHA256Mismatch);
   if (::fchmod(f.fd.get(), base::kFileMode) != 0) return DiscardStaged(f, bytes, PathError("chmod", f.path, errno));
   if (::fsync(f.fd.get()) != 0) return DiscardStaged(f, bytes, PathError("sync", f.path, errno));
-  if (int err = f.fd.Close(); err != 0) {
+  if (int err = f.fd.close(); err != 0) {
     ::unlink(f.path.c_str());
     return StagedUpload{"", bytes, base::Fail(PathError("close", f.path, err))};
   }

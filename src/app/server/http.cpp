@@ -70,21 +70,6 @@ void WriteEncoded(ResponseWriter& w, const std::string& body, int status) {
   w.Write(body);
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- Headers ----------------------------------------------------------------
@@ -307,7 +292,7 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   if (!hadType && (r.method() == "GET" || r.method() == "HEAD")) h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!hadType && r.method() == "GET") {
-    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", HTMLEscape(url), StatusText(status)));
+    w.Write(fmt::format("<a href=\"{}\">{}</a>.\n\n", base::EscapeHTML(url), StatusText(status)));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "app/server/http.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/server_port.h"
 
 namespace tolvo::app::server {
 
@@ -32,7 +33,7 @@ struct ServerOptions {
   // "::" (dual-stack) or "::1"; "" is "0.0.0.0", named ":8765" in errors.
   std::string address = "0.0.0.0";
   // TCP port; 0 takes a free one (tests), learnt from Server::port().
-  int port = 8765;
+  int port = base::kServerPort;
   size_t maxHeaderBytes = kDefaultMaxHeaderBytes;
   // The desktop UI's own origins ("tolvo://app"): an Origin outside them marks the request
   // foreign, and UI-only routes refuse it.

@@ -20,6 +20,7 @@
 #include "app/remote/device_id.h"
 #include "app/shell/office_register.h"
 #include "app/shell/selfupdate.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -33,22 +34,6 @@ namespace tolvo::app::shell {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-// A descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 struct ChildRun {
   int exitCode = -1;
@@ -136,7 +121,7 @@ std::vector<std::string> withoutChildArg(const std::vector<std::string>& args) {
 }
 
 std::string readFileTail(const std::string& path, size_t n) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return "";
   const size_t size = static_cast<size_t>(st.st_size);

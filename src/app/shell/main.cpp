@@ -16,8 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include <curl/curl.h>
-
 #include "app/core/app.h"
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
@@ -34,6 +32,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/server_port.h"
 #include "config/config.h"
 #include "crashlog/crashlog.h"
 #include "devicectx/devicectx.h"
@@ -42,6 +41,7 @@
 #include "firewall/firewall.h"
 #include "folderctx/folderctx.h"
 #include "folders/folders.h"
+#include "httpclient/httpclient.h"
 
 namespace tolvo::app::shell {
 
@@ -49,7 +49,7 @@ namespace {
 
 constexpr const char* kProcessLogName = "tolvo.log";
 // What the tray's "Sync Now" posts to; the answer is ignored.
-constexpr const char* kTrayResyncURL = "http://localhost:8765/resync";
+std::string trayResyncURL() { return "http://localhost:" + std::to_string(base::kServerPort) + "/resync"; }
 
 // A failure on the main path: recorded under scope and reported as the main path's panic;
 // once the reports are out (at most 5 s) the process dies so that the launcher restarts it.
@@ -117,15 +117,10 @@ std::shared_ptr<folderctx::Manager> loadRegistries(const std::string& configDir)
 
 // The task "tray.resyncPost": a bodiless POST to the local server's "/resync".
 void postResync() {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return;
-  curl_easy_setopt(curl, CURLOPT_URL, kTrayResyncURL);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-  (void)curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = trayResyncURL();
+  (void)httpclient::Send(req);
 }
 
 // The tray's icon, texts and the three items.

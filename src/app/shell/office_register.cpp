@@ -1,15 +1,14 @@
-// Registration with the back-office over libcurl: certificate checks on, no redirects, a
-// 20 s limit that a shorter context deadline lowers, and the context's cancellation checked
-// while the transfer runs. Runs on its own task thread, so no signals (CURLOPT_NOSIGNAL).
+// Registration with the back-office through the HTTP client: certificate checks on, no
+// redirects, a 20 s limit that a shorter context deadline lowers, and the context's
+// cancellation checked while the transfer runs.
 #include "app/shell/office_register.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-
-#include <curl/curl.h>
 
 #include "albumsdb/albumsdb.h"
 #include "app/remote/device_id.h"
@@ -23,6 +22,7 @@
 #include "devicectx/layout.h"
 #include "devices/devices.h"
 #include "diag/debuglog.h"
+#include "httpclient/httpclient.h"
 #include "platform/platform.h"
 
 namespace tolvo::app::shell {
@@ -60,11 +60,6 @@ std::string EnvTrimmed(const char* name) {
 
 // ---- the HTTP exchange
 
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // The reason phrase for an answer whose status line has none (HTTP/2).
 std::string_view ReasonPhrase(long code) {
   switch (code) {
@@ -98,124 +93,53 @@ struct Answer {
   std::string body;    // at most kAnswerLimit bytes
 };
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-// One POST of the registration. Holds the buffers curl points into, so it never moves.
-class RegisterRequest {
- public:
-  RegisterRequest(std::string url, std::string body) : url_(std::move(url)), body_(std::move(body)) {}
-  RegisterRequest(const RegisterRequest&) = delete;
-  RegisterRequest& operator=(const RegisterRequest&) = delete;
-
-  // Checks the address and sets the request up; the failure of a request that cannot be made.
-  base::Status Prepare(const std::string& token) {
-    if (auto st = CheckURL(); !st) return st;
-    if (!curl_) return base::Fail("curl: cannot make a transfer handle");
-    if (auto st = AddHeaders(token); !st) return st;
-    CURL* h = curl_.get();
-    curl_easy_setopt(h, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_.get());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &RegisterRequest::OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &RegisterRequest::OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
-    return {};
+// The time limit: 20 s, lowered to what is left of ctx's deadline.
+std::chrono::milliseconds TimeLimit(const base::Context& ctx) {
+  auto limit = kRegisterTimeout;
+  if (auto deadline = ctx.Deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
+    limit = std::clamp(left, std::chrono::milliseconds(1), limit);
   }
+  return limit;
+}
 
-  // Sends it within the time limit and ctx; the error reads "Post "<url>": <cause>".
-  base::Result<Answer> Perform(const base::Context& ctx) {
-    if (auto st = ctx.Err(); !st) return Failed(st.error().message());
-    CURL* h = curl_.get();
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(TimeLimit(ctx).count()));
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &RegisterRequest::OnProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-    CURLcode rc = curl_easy_perform(h);
-    if (auto st = ctx.Err(); !st) return Failed(st.error().message());
-    if (rc != CURLE_OK) return Failed(errbuf_[0] != '\0' ? errbuf_ : curl_easy_strerror(rc));
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer_.code);
-    if (answer_.status.empty() || answer_.status == std::to_string(answer_.code)) {
-      answer_.status = fmt::format("{} {}", answer_.code, ReasonPhrase(answer_.code));
-    }
-    return std::move(answer_);
-  }
-
- private:
-  // An address that cannot be parsed is refused before any request is built.
-  base::Status CheckURL() {
-    UrlHandle u(curl_url(), &curl_url_cleanup);
-    if (!u) return base::Fail("curl: cannot parse addresses");
-    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url_.c_str(), 0);
-    if (rc != CURLUE_OK) return base::Fail(fmt::format("parse {}: {}", base::Quote(url_), curl_url_strerror(rc)));
-    return {};
-  }
-
-  base::Status AddHeaders(const std::string& token) {
-    std::vector<std::string> lines{"Content-Type: application/json", "Expect:"};
-    if (!token.empty()) lines.push_back("Authorization: Bearer " + token);
-    for (const auto& line : lines) {
-      curl_slist* grown = curl_slist_append(headers_.get(), line.c_str());
-      if (grown == nullptr) return base::Fail("curl: cannot add a header");
-      (void)headers_.release();
-      headers_.reset(grown);
-    }
-    return {};
-  }
-
-  static std::chrono::milliseconds TimeLimit(const base::Context& ctx) {
-    auto limit = kRegisterTimeout;
-    if (auto deadline = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
-      limit = std::clamp(left, std::chrono::milliseconds(1), limit);
-    }
-    return limit;
-  }
-
-  std::unexpected<base::Error> Failed(std::string_view cause) const {
-    return base::Fail(fmt::format("Post {}: {}", base::Quote(url_), cause));
-  }
-
-  // Keeps the status line of the last answer ("HTTP/1.1 204 No Content" gives "204 No
-  // Content"); an interim 100 Continue is replaced by the final one.
-  static size_t OnHeader(char* data, size_t size, size_t n, void* self) {
-    std::string_view line(data, size * n);
-    if (line.starts_with("HTTP/")) {
-      auto space = line.find(' ');
-      auto rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-      static_cast<RegisterRequest*>(self)->answer_.status = base::TrimSpace(rest);
-    }
-    return size * n;
-  }
-
-  // Keeps the first kAnswerLimit bytes and reads the rest away.
-  static size_t OnBody(char* data, size_t size, size_t n, void* self) {
-    std::string& body = static_cast<RegisterRequest*>(self)->answer_.body;
-    size_t take = std::min(size * n, kAnswerLimit - std::min(body.size(), kAnswerLimit));
-    body.append(data, take);
-    return size * n;
-  }
-
-  static int OnProgress(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
-  }
-
-  const std::string url_;
-  const std::string body_;
-  EasyHandle curl_{(GlobalInitOnce(), curl_easy_init()), &curl_easy_cleanup};
-  HeaderList headers_{nullptr, &curl_slist_free_all};
-  char errbuf_[CURL_ERROR_SIZE] = {};
-  Answer answer_;
+// Why a registration got no answer: the request could not be made (unmade: "parse ...",
+// "curl: ..."), or it was made and failed, which reads "Post "<url>": <cause>".
+struct Failure {
+  base::Error err;
+  bool unmade = false;
 };
+
+// One POST of the registration within the time limit and ctx, whose cancellation is
+// checked while the transfer runs.
+std::expected<Answer, Failure> PostRegistration(const std::string& url, const std::string& body,
+                                                const std::string& token, const base::Context& ctx) {
+  auto unmade = [](const base::Error& err) { return std::unexpected(Failure{err, true}); };
+  auto failed = [&url](std::string_view cause) {
+    return std::unexpected(Failure{base::Error(fmt::format("Post {}: {}", base::Quote(url), cause))});
+  };
+  // An address that cannot be parsed is refused before any request is built.
+  if (auto parsed = httpclient::ParseURL(url); !parsed) return unmade(parsed.error());
+  if (auto st = ctx.Err(); !st) return failed(st.error().message());
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {"Content-Type: application/json", "Expect:"};
+  if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
+  req.body = body;
+  req.timeout = TimeLimit(ctx);
+  req.keepBody = kAnswerLimit;
+  req.progress = [&ctx](int64_t, int64_t) { return !ctx.Done(); };
+  auto sent = httpclient::Send(req);
+  if (!sent) return unmade(sent.error());
+  if (auto st = ctx.Err(); !st) return failed(st.error().message());
+  if (!sent->error.empty()) return failed(sent->error);
+  Answer a{sent->status, std::move(sent->statusLine), std::move(sent->body)};
+  if (a.status.empty() || a.status == std::to_string(a.code)) {
+    a.status = fmt::format("{} {}", a.code, ReasonPhrase(a.code));
+  }
+  return a;
+}
 
 void LogAnswer(const Answer& a, const std::string& deviceId) {
   if (a.code == 204) {
@@ -303,15 +227,14 @@ std::string registrationBody(const DesktopRegistration& r) {
 void registerDesktopWithBackoffice(const base::Context& ctx) {
   if (!officeRegistrationEnabled()) return;
   const DesktopRegistration reg = collectRegistration();
-  RegisterRequest request(officeBase() + kRegisterPath, registrationBody(reg));
-  if (auto st = request.Prepare(officeToken()); !st) {
-    base::Logf("backoffice register: request: {}", st.error());
+  auto answer = PostRegistration(officeBase() + kRegisterPath, registrationBody(reg), officeToken(), ctx);
+  if (!answer && answer.error().unmade) {
+    base::Logf("backoffice register: request: {}", answer.error().err);
     return;
   }
-  auto answer = request.Perform(ctx);
   if (!answer) {
-    base::Logf("backoffice register: {}", answer.error());
-    diag::addDebugLog("Backoffice register failed: {}", answer.error());
+    base::Logf("backoffice register: {}", answer.error().err);
+    diag::addDebugLog("Backoffice register failed: {}", answer.error().err);
     return;
   }
   LogAnswer(*answer, reg.device_id);

@@ -1,11 +1,9 @@
-// The self-update over libcurl and OpenSSL. Every request checks certificates, refuses
-// anything but HTTPS (plain http to 127.0.0.1 only when the policy allows it) and follows
-// redirects to HTTPS addresses only; the installer is trusted only once its detached
-// Ed25519 signature checks out against the configured key. Requests run on task and UI-call
-// threads, so no signals (CURLOPT_NOSIGNAL).
+// The self-update over the HTTP client and OpenSSL. Every request checks certificates,
+// refuses anything but HTTPS (plain http to 127.0.0.1 only when the policy allows it) and
+// follows redirects to HTTPS addresses only; the installer is trusted only once its
+// detached Ed25519 signature checks out against the configured key.
 #include "app/shell/selfupdate.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/mman.h>
@@ -26,12 +24,14 @@
 #include "app/core/bindings.h"
 #include "app/remote/device_id.h"
 #include "app/shell/office_register.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/gofmt.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/strings.h"
+#include "httpclient/httpclient.h"
 #include "platform/platform.h"
 
 namespace tolvo::app::shell {
@@ -58,15 +58,6 @@ std::string EnvTrimmed(const char* name) {
 
 // ---- the HTTP exchange
 
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
 struct Request {
   std::string method;  // "GET" or "DELETE"
   std::string url;
@@ -75,80 +66,26 @@ struct Request {
   TransportPolicy policy;
 };
 
-// Receives the answer's body as it arrives with the answer's status; false stops the transfer.
-using BodySink = std::function<bool(long status, std::string_view chunk)>;
-
-struct Outcome {
-  long status = 0;       // the last status received, 0 when none
-  bool stopped = false;  // the sink stopped it
-  std::string error;     // the transport's failure, "" when it completed
-};
-
 // Request errors name the method and the quoted address: `Get "<url>": <cause>`.
 std::string RequestError(const Request& req, std::string_view cause) {
   std::string verb = req.method == "DELETE" ? "Delete" : "Get";
   return fmt::format("{} {}: {}", verb, base::Quote(req.url), cause);
 }
 
-struct SinkCall {
-  CURL* handle;
-  const BodySink* sink;
-  bool stopped = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* call = static_cast<SinkCall*>(userdata);
-  long status = 0;
-  curl_easy_getinfo(call->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (!(*call->sink)(status, std::string_view(data, size * n))) {
-    call->stopped = true;
-    return 0;
-  }
-  return size * n;
-}
-
-base::Status AddHeader(HeaderList& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (grown == nullptr) return base::Fail("curl: cannot add a header");
-  (void)list.release();
-  list.reset(grown);
-  return {};
-}
-
-// Runs one request. An error only when it cannot be made (address refused, no handle);
-// transport failures come back in the outcome.
-base::Result<Outcome> Transfer(const Request& req, const BodySink& sink) {
+// Runs one request, keeping the first keepBody bytes of the answer unless a sink takes the
+// body. An error only when it cannot be made (address refused, no handle); transport
+// failures come back in the response.
+base::Result<httpclient::Response> Transfer(const Request& req, const httpclient::BodySink& sink, size_t keepBody = 0) {
   if (auto st = checkAddress(req.url, req.policy); !st) return base::Fail(st.error());
-  GlobalInitOnce();
-  EasyHandle curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return base::Fail("curl: cannot make a transfer handle");
-  HeaderList headers(nullptr, &curl_slist_free_all);
-  if (!req.token.empty()) {
-    if (auto st = AddHeader(headers, "Authorization: Bearer " + req.token); !st) return base::Fail(st.error());
-  }
-  CURL* h = curl.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  SinkCall call{h, &sink};
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.policy.allowLoopbackHTTP ? "http,https" : "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (req.method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &call);
-  CURLcode rc = curl_easy_perform(h);
-  Outcome out;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &out.status);
-  out.stopped = call.stopped;
-  if (rc != CURLE_OK && !call.stopped) out.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-  return out;
+  httpclient::Request r;
+  r.method = req.method;
+  r.url = req.url;
+  if (!req.token.empty()) r.headers.push_back("Authorization: Bearer " + req.token);
+  r.timeout = req.timeout;
+  r.httpsOnly = !req.policy.allowLoopbackHTTP;
+  r.followRedirects = true;
+  r.keepBody = keepBody;
+  return httpclient::Send(r, sink);
 }
 
 struct Answer {
@@ -158,46 +95,15 @@ struct Answer {
 
 // A request whose answer is kept in memory; a failure as RequestError words it.
 base::Result<Answer> Fetch(const Request& req, size_t limit) {
-  Answer a;
-  auto out = Transfer(req, [&a, limit](long, std::string_view chunk) {
-    a.body.append(chunk.substr(0, limit - std::min(limit, a.body.size())));
-    return true;
-  });
+  auto out = Transfer(req, {}, limit);
   if (!out) return base::Fail(RequestError(req, out.error().message()));
   if (!out->error.empty()) return base::Fail(RequestError(req, out->error));
-  a.status = out->status;
-  return a;
+  return Answer{out->status, std::move(out->body)};
 }
 
 bool IsRedirect(long status) { return status >= 300 && status < 400; }
 
 // ---- files
-
-// A descriptor closed on every way out.
-class FileHandle {
- public:
-  FileHandle() = default;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool Open(const std::string& path, int flags, mode_t mode = 0) {
-    fd_ = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    return fd_ >= 0;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; the close's own failure as errno text, "" when fine.
-  std::string Close() {
-    int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0) return base::ErrnoText(errno);
-    return "";
-  }
-
- private:
-  int fd_ = -1;
-};
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -213,14 +119,13 @@ bool WriteAll(int fd, std::string_view data) {
 // arrives, so a refused download leaves nothing behind. Read-write for us alone: it sits in
 // a private folder and only the launcher makes it executable, after checking it again.
 base::Status DownloadTo(const Request& req, const std::string& path) {
-  FileHandle file;
+  base::UniqueFd file;
   std::optional<base::Error> createErr;
   std::optional<std::string> writeErr;
   auto open = [&] {
     if (file.valid() || createErr) return file.valid();
-    if (!file.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600)) {
-      createErr = base::Error("open " + path + ": " + base::ErrnoText(errno));
-    }
+    file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file.valid()) createErr = base::Error("open " + path + ": " + base::ErrnoText(errno));
     return file.valid();
   };
   auto out = Transfer(req, [&](long status, std::string_view chunk) {
@@ -240,7 +145,9 @@ base::Status DownloadTo(const Request& req, const std::string& path) {
   }
   if (out->status != 200) return base::Fail(fmt::format("download: HTTP {}", out->status));
   if (!open()) return base::Fail(*createErr);  // an empty installer still gets its file
-  if (std::string err = file.Close(); !err.empty()) return base::Fail("save installer: close " + path + ": " + err);
+  if (int err = file.close(); err != 0) {
+    return base::Fail("save installer: close " + path + ": " + base::ErrnoText(err));
+  }
   return {};
 }
 
@@ -308,8 +215,8 @@ class MappedFile {
     if (data_ != nullptr) ::munmap(data_, size_);
   }
   base::Status Map(const std::string& path) {
-    FileHandle f;
-    if (!f.Open(path, O_RDONLY)) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
+    base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.valid()) return base::Fail("open " + path + ": " + base::ErrnoText(errno));
     struct stat st {};
     if (::fstat(f.get(), &st) != 0) return base::Fail("stat " + path + ": " + base::ErrnoText(errno));
     size_ = static_cast<size_t>(st.st_size);
@@ -380,21 +287,11 @@ std::string updatePublicKey() {
 }
 
 base::Status checkAddress(const std::string& url, const TransportPolicy& policy) {
-  UrlHandle u(curl_url(), &curl_url_cleanup);
-  if (!u) return base::Fail("curl: cannot parse addresses");
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-    return base::Fail(fmt::format("parse {}: {}", base::Quote(url), curl_url_strerror(rc)));
-  }
-  auto part = [&u](CURLUPart which) {
-    char* p = nullptr;
-    std::string out;
-    if (curl_url_get(u.get(), which, &p, 0) == CURLUE_OK && p != nullptr) out = p;
-    curl_free(p);
-    return base::ToLowerASCII(out);
-  };
-  const std::string scheme = part(CURLUPART_SCHEME);
+  auto parts = httpclient::ParseURL(url);
+  if (!parts) return base::Fail(parts.error());
+  const std::string scheme = base::ToLowerASCII(parts->scheme);
   if (scheme == "https") return {};
-  if (scheme == "http" && policy.allowLoopbackHTTP && part(CURLUPART_HOST) == "127.0.0.1") return {};
+  if (scheme == "http" && policy.allowLoopbackHTTP && base::ToLowerASCII(parts->host) == "127.0.0.1") return {};
   return base::Fail(fmt::format("insecure address {}: HTTPS required", base::Quote(url)));
 }
 

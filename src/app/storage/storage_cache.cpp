@@ -9,16 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/paths.h"
 #include "devices/devices.h"
 #include "diag/activity.h"
 
 namespace tolvo::app::storage {
 namespace {
-
-base::Status pathError(std::string_view op, const std::string& path, int err) {
-  return base::Fail(std::string(op) + " " + path + ": " + base::ErrnoText(err));
-}
 
 // An entry that disappeared under the walk (deleted, or swapped for a link) is skipped.
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP; }
@@ -31,12 +28,12 @@ void walkOne(const std::string& dir, bool followLink, std::vector<std::string>& 
   int fd = ::open(dir.c_str(), flags);
   if (fd < 0) {
     if (!followLink && vanished(errno)) return;
-    out.err = pathError("open", dir, errno);
+    out.err = base::Fail(base::PathError("open", dir, errno));
     return;
   }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
-    out.err = pathError("open", dir, errno);
+    out.err = base::Fail(base::PathError("open", dir, errno));
     ::close(fd);
     return;
   }
@@ -44,7 +41,7 @@ void walkOne(const std::string& dir, bool followLink, std::vector<std::string>& 
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) out.err = pathError("readdirent", dir, errno);
+      if (errno != 0) out.err = base::Fail(base::PathError("readdirent", dir, errno));
       break;
     }
     std::string_view name = e->d_name;
@@ -52,7 +49,7 @@ void walkOne(const std::string& dir, bool followLink, std::vector<std::string>& 
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      out.err = pathError("lstat", base::JoinPath(dir, name), errno);
+      out.err = base::Fail(base::PathError("lstat", base::JoinPath(dir, name), errno));
       break;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -70,7 +67,7 @@ FolderSize getFolderSize(const std::string& path) {
   FolderSize out;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    out.err = pathError("stat", path, errno);
+    out.err = base::Fail(base::PathError("stat", path, errno));
     return out;
   }
   if (!S_ISDIR(st.st_mode)) {

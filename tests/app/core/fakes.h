@@ -129,29 +129,6 @@ class FakeShell : public ShellContext {
   std::vector<std::string> calls_;
 };
 
-// Sets or clears an environment variable for one test and puts the old value back.
-class EnvGuard {
- public:
-  EnvGuard(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    set(value);
-  }
-  ~EnvGuard() { set(old_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_.c_str(), v->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // A fresh configuration folder with settings and device registry, and a library base folder.
 class AppTest : public ::testing::Test {
  protected:

@@ -9,11 +9,12 @@
 #include "app/core/app.h"
 #include "app/seams/drive.h"
 #include "fakes.h"
+#include "testutil/env_guard.h"
 
 namespace tolvo::app::core {
 namespace {
 
-using testing::EnvGuard;
+using testutil::EnvGuard;
 using testing::FakeShell;
 
 std::set<std::string> keysOf(const base::Json& j) {

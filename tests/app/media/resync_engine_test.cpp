@@ -17,6 +17,7 @@
 #include "crashlog/crashlog.h"
 #include "sqlite/db.h"
 #include "thumbnail/thumbnail.h"
+#include "testutil/env_guard.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::media {
@@ -140,29 +141,8 @@ TEST_F(ResyncEngineTest, MissingThumbnailOfAKnownFileIsMadeAgain) {
   EXPECT_EQ(progress.Calls(), (std::vector<ProgressCall>{{0, 1, ""}, {1, 1, ""}}));
 }
 
-// Pins the local time zone for one test.
-class PinnedZone {
- public:
-  explicit PinnedZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~PinnedZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST_F(ResyncEngineTest, NewFilesAreDatedByTheirNameOrNow) {
-  PinnedZone zone("JST-9");
+  testutil::EnvGuard zone("TZ", "JST-9");
   Album a(tmp / "Trip");
   WriteAll(a.dir + "/20230701_102030.jpg", Jpeg(10));
   WriteAll(a.dir + "/PARTY.JPG", Jpeg(200));

@@ -1,7 +1,6 @@
 #include "app/shell/launcher.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -18,6 +17,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "testutil/fake_http.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
@@ -31,38 +31,15 @@ using testutil::WriteAll;
 // A stand-in back-office that keeps every crash report as its bytes arrived.
 class FakeBackOffice {
  public:
-  struct Report {
-    std::string body;
-    std::string contentType;
-    std::string authorization;
-  };
-
   FakeBackOffice() {
-    server_.Post(kCrashReportPath, [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      reports_.push_back({req.body, req.get_header_value("Content-Type"), req.get_header_value("Authorization")});
-      res.status = 201;
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+    service_.Post(kCrashReportPath, [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
+    service_.Start();
   }
-  ~FakeBackOffice() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + kCrashReportPath; }
-  std::vector<Report> reports() const {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
+  std::string url() const { return service_.url() + kCrashReportPath; }
+  std::vector<testutil::FakeHTTPService::Received> reports() const { return service_.received(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mu_;
-  std::vector<Report> reports_;
+  testutil::FakeHTTPService service_;
 };
 
 // An Ed25519 key pair made for the test, signing like the release tooling does.
@@ -231,8 +208,8 @@ TEST_F(LauncherTest, FiveCrashesWithinTwoMinutesGiveUp) {
       R"(--- tolvo.log ---\nline one\n\n\n--- exceptions.log ---\n...\n)" +
           std::string(4096, 'x') +
           R"(","device_id":"desk-1","exit_code":3,"source":"launcher","title":"process crashed"})");
-  EXPECT_EQ(reports[0].contentType, "application/json");
-  EXPECT_EQ(reports[0].authorization, "Bearer tok");
+  EXPECT_EQ(reports[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(reports[0].Header("Authorization"), "Bearer tok");
   for (size_t i = 1; i < 5; ++i) {
     auto body = base::ParseJSON(reports[i].body);
     ASSERT_TRUE(body);

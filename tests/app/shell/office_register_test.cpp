@@ -1,14 +1,11 @@
 #include "app/shell/office_register.h"
 
-#include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "albumsdb/albumsdb.h"
 #include "base/log.h"
@@ -17,6 +14,8 @@
 #include "devices/devices.h"
 #include "diag/debuglog.h"
 #include "platform/platform.h"
+#include "testutil/env_guard.h"
+#include "testutil/fake_http.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
@@ -24,74 +23,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets environment variables for one test and puts the old values back afterwards.
-class EnvGuard {
- public:
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A stand-in back-office that keeps every registration and answers as told.
 class FakeBackOffice {
  public:
-  struct Received {
-    std::string body;
-    std::string content_type;
-    std::optional<std::string> authorization;
-  };
-
   explicit FakeBackOffice(int status = 204, std::string answer = "") {
-    server_.Post("/api/register/desktop", [this, status, answer](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      Received r{req.body, req.get_header_value("Content-Type"), std::nullopt};
-      if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
-      received_.push_back(std::move(r));
+    service_.Post("/api/register/desktop", [status, answer](const httplib::Request&, httplib::Response& res) {
       res.status = status;
       if (!answer.empty()) res.set_content(answer, "text/plain");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the accept loop runs would be lost and the join would never return.
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~FakeBackOffice() {
-    server_.stop();
-    thread_.join();
+    service_.Start();
   }
 
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<Received> received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
+  std::string base() const { return service_.url(); }
+  std::vector<testutil::FakeHTTPService::Received> received() const { return service_.received(); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<Received> received_;
+  testutil::FakeHTTPService service_;
 };
 
 const base::SystemTime kStart = base::FromUnixSeconds(1740821400);  // 2025-03-01T09:30:00Z
@@ -149,7 +96,7 @@ class OfficeRegisterTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
-  EnvGuard env_;
+  testutil::EnvGuard env_;
 };
 
 TEST_F(OfficeRegisterTest, BodyHasTheFieldsInOrderAsCompactJSON) {
@@ -202,8 +149,8 @@ TEST_F(OfficeRegisterTest, PostsTheFiguresWithTheBearerTokenAndLogsSuccess) {
   auto got = office.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].body, registrationBody(Expected(3, 4, "2024-12-24T18:00:00Z")));
-  EXPECT_EQ(got[0].content_type, "application/json");
-  EXPECT_EQ(got[0].authorization, "Bearer s3cret-token");
+  EXPECT_EQ(got[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].Header("Authorization"), "Bearer s3cret-token");
   std::string log = base::TakeLogCapture();
   EXPECT_NE(log.find("backoffice register: ok (desk-7)\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("s3cret-token"), std::string::npos) << log;
@@ -219,7 +166,7 @@ TEST_F(OfficeRegisterTest, BlankTokenSendsNoAuthorization) {
   registerDesktopWithBackoffice(base::Context::Background());
   auto got = office.received();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].authorization, std::nullopt);
+  EXPECT_EQ(got[0].Header("Authorization"), std::nullopt);
 }
 
 TEST_F(OfficeRegisterTest, AlbumCountFollowsTheDefaultBaseFolderWhenNoneIsChosen) {

@@ -1,7 +1,6 @@
 #include "app/shell/selfupdate.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -19,6 +18,7 @@
 #include "app/core/bindings.h"
 #include "app/core/fakes.h"
 #include "base/log.h"
+#include "testutil/fake_http.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
@@ -84,53 +84,37 @@ class FakeSite {
   };
 
   FakeSite() {
-    server_.Get(kVersionCheckPath, [this](const httplib::Request& req, httplib::Response& res) {
+    service_.Get(kVersionCheckPath, [this](const httplib::Request&, httplib::Response& res) {
       Answers a = answers();
-      with([&](Seen& s) { s.versionAuthorizations.push_back(req.get_header_value("Authorization")); });
       res.status = a.versionStatus;
       res.set_content(a.versionBody, "application/json");
     });
-    server_.Get("/api/update/desktop", [this](const httplib::Request& req, httplib::Response& res) {
+    service_.Get(kPendingPath, [this](const httplib::Request&, httplib::Response& res) {
       Answers a = answers();
-      with([&](Seen& s) {
-        s.pendingTargets.push_back(req.target);
-        s.authorizations.push_back(req.get_header_value("Authorization"));
-      });
       res.status = a.pendingStatus;
       res.set_content(a.pendingBody, "application/json");
     });
-    server_.Delete("/api/update/desktop", [this](const httplib::Request& req, httplib::Response& res) {
+    service_.Delete(kPendingPath, [this](const httplib::Request&, httplib::Response& res) {
       Answers a = answers();
       if (a.onClear) a.onClear();
-      with([&](Seen& s) {
-        s.clearTargets.push_back(req.target);
-        s.authorizations.push_back(req.get_header_value("Authorization"));
-      });
       res.status = a.clearStatus;
     });
-    server_.Get(kInstallerSitePath, [this](const httplib::Request&, httplib::Response& res) {
+    service_.Get(kInstallerSitePath, [this](const httplib::Request&, httplib::Response& res) {
       Answers a = answers();
-      with([](Seen& s) { ++s.downloads; });
       if (a.onDownload) a.onDownload();
       res.status = a.installerStatus;
       res.set_content(a.installer, "application/octet-stream");
     });
-    server_.Get(std::string(kInstallerSitePath) + kSignatureSuffix,
-                [this](const httplib::Request&, httplib::Response& res) {
-                  Answers a = answers();
-                  res.status = a.signatureStatus;
-                  res.set_content(a.signature, "application/octet-stream");
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~FakeSite() {
-    server_.stop();
-    thread_.join();
+    service_.Get(std::string(kInstallerSitePath) + kSignatureSuffix,
+                 [this](const httplib::Request&, httplib::Response& res) {
+                   Answers a = answers();
+                   res.status = a.signatureStatus;
+                   res.set_content(a.signature, "application/octet-stream");
+                 });
+    service_.Start();
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return service_.url(); }
   void Set(const std::function<void(Answers&)>& fn) {
     std::lock_guard lock(mu_);
     fn(answers_);
@@ -140,22 +124,24 @@ class FakeSite {
     return answers_;
   }
   Seen seen() const {
-    std::lock_guard lock(mu_);
-    return seen_;
+    Seen s;
+    for (const auto& r : service_.received()) {
+      const std::string authorization = r.Header("Authorization").value_or("");
+      if (r.path == kInstallerSitePath) ++s.downloads;
+      if (r.path == kVersionCheckPath) s.versionAuthorizations.push_back(authorization);
+      if (r.path != kPendingPath) continue;
+      (r.method == "DELETE" ? s.clearTargets : s.pendingTargets).push_back(r.target);
+      s.authorizations.push_back(authorization);
+    }
+    return s;
   }
 
  private:
-  void with(const std::function<void(Seen&)>& fn) {
-    std::lock_guard lock(mu_);
-    fn(seen_);
-  }
+  static constexpr const char* kPendingPath = "/api/update/desktop";
 
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testutil::FakeHTTPService service_;
   mutable std::mutex mu_;
   Answers answers_;
-  Seen seen_;
 };
 
 class SelfUpdateTest : public core::testing::AppTest {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
 namespace {
@@ -26,13 +27,6 @@ constexpr const char* kId = "0d6f7f0e-test-single-instance";
 // A private folder for the lock and socket of one test.
 class SingleInstanceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "single-instance-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs the helper as a later start of the program, from folder cwd.
   platform::ProcessResult secondStart(const std::vector<std::string>& args, const std::string& cwd = "") {
     std::vector<std::string> argv = {TOLVO_SHELL_HELPER, "second", kId, dir_};
@@ -45,7 +39,8 @@ class SingleInstanceTest : public ::testing::Test {
     return r ? *r : platform::ProcessResult{};
   }
 
-  std::string dir_;
+  testutil::TempDir tmp_{"single-instance"};
+  std::string dir_ = tmp_.path();
 };
 
 // Collects the starts handed to a lock.

@@ -27,6 +27,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/platform.h"
+#include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
 namespace {
@@ -171,12 +172,6 @@ ShellOptions testOptions(FakeOps* ops = nullptr) {
   return o;
 }
 
-std::string tempDir(const std::string& stem) {
-  std::string tmpl = ::testing::TempDir() + stem + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return "";
-  return tmpl;
-}
-
 bool pageReady(ShellRun& run) { return run.WaitFor("window.subscribed === true"); }
 
 // The tests that open a window need an X display (xvfb-run gives one).
@@ -310,7 +305,8 @@ TEST_F(WindowShellTest, EventsFromAnyThreadReachThePageInOrder) {
 }
 
 TEST_F(WindowShellTest, ClosingHidesTheWindowAndASecondStartShowsItAgain) {
-  std::string dir = tempDir("shell-instance");
+  testutil::TempDir tmp("shell-instance");
+  const std::string dir = tmp.path();
   std::mutex mu;
   std::vector<SecondInstanceData> starts;
   ShellOptions o = testOptions();
@@ -351,11 +347,11 @@ TEST_F(WindowShellTest, ClosingHidesTheWindowAndASecondStartShowsItAgain) {
     EXPECT_EQ(starts[0].args, std::vector<std::string>{"again"});
   });
   ASSERT_TRUE(exit.has_value());
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WindowShellTest, TheSecondShellOfAnIdEndsAtOnce) {
-  std::string dir = tempDir("shell-instance");
+  testutil::TempDir tmp("shell-instance");
+  const std::string dir = tmp.path();
   auto held = SingleInstanceLock::Claim("5e0b-test-second-shell", {}, dir);
   ASSERT_TRUE(held.has_value() && *held);
   std::promise<void> handed;
@@ -372,7 +368,6 @@ TEST_F(WindowShellTest, TheSecondShellOfAnIdEndsAtOnce) {
   handed.get_future().wait();
   EXPECT_FALSE(started);
   held->reset();
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WindowShellTest, LinksOutsideThePageOpenInTheSystemBrowser) {
@@ -487,7 +482,8 @@ GtkWidget* openFolderDialog() {
 }
 
 TEST_F(WindowShellTest, FolderPickersAskWithTheirOptionsAndGiveTheChoice) {
-  std::string dir = tempDir("shell-picker");
+  testutil::TempDir tmp("shell-picker");
+  const std::string dir = tmp.path();
   std::filesystem::create_directory(dir + "/Photos");
   ShellRun run(testOptions());
   auto exit = run.Run([&](ShellRun& r) {
@@ -526,7 +522,6 @@ TEST_F(WindowShellTest, FolderPickersAskWithTheirOptionsAndGiveTheChoice) {
     }
   });
   ASSERT_TRUE(exit.has_value());
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WindowShellTest, ThePageSetsAndReadsTheClipboardText) {

@@ -18,6 +18,7 @@
 #include "app/server/bootstrap/idle_watch.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/server_port.h"
 #include "mdns/mdns.h"
 
 namespace tolvo::folderctx {
@@ -34,8 +35,6 @@ class DeviceStatusBook;
 
 namespace tolvo::app::server::bootstrap {
 
-// The port phones reach the desktop on.
-inline constexpr int kServerPort = 8765;
 inline constexpr int kListenAttempts = 10;
 inline constexpr std::chrono::seconds kListenRetryDelay{1};
 
@@ -44,7 +43,7 @@ inline constexpr std::chrono::seconds kListenRetryDelay{1};
 struct ServerStartOptions {
   // Numeric listen address; "" is every IPv4 interface, named ":8765" in texts.
   std::string address;
-  int port = kServerPort;  // 0 takes a free port (tests)
+  int port = base::kServerPort;  // 0 takes a free port (tests)
   // The desktop page's own origins, for the server's Origin guard.
   std::vector<std::string> uiOrigins;
   int listenAttempts = kListenAttempts;

@@ -12,6 +12,8 @@
 #include "app/server/diag/routes.h"
 #include "app/server/phone/protocol.h"
 #include "base/json.h"
+#include "base/server_port.h"
+#include "base/strings.h"
 #include "devicectx/devicectx.h"
 #include "diag/debuglog.h"
 #include "ffmpeg/ffmpeg.h"
@@ -19,25 +21,6 @@
 namespace tolvo::app::server::diag {
 
 namespace {
-
-constexpr int kListenPort = 8765;
-
-// Escapes the five characters that can change markup: < > & ' ".
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::string StatusPage(const std::string& status, const std::string& savePath) {
   return R"(<!DOCTYPE html>
@@ -57,12 +40,12 @@ h1 { color: #4CAF50; }
 <body>
 <h1>Tolvo Desktop</h1>
 <p class="status">)" +
-         EscapeHTML(status) + R"(</p>
+         base::EscapeHTML(status) + R"(</p>
 <p><strong>Files saved to:</strong></p>
 <div class="path">)" +
-         EscapeHTML(savePath) + R"(</div>
+         base::EscapeHTML(savePath) + R"(</div>
 <p class="port">Listening on port )" +
-         std::to_string(kListenPort) + R"(</p>
+         std::to_string(base::kServerPort) + R"(</p>
 </body>
 </html>
 )";

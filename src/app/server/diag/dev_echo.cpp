@@ -14,6 +14,7 @@
 #include "app/server/diag/routes.h"
 #include "app/server/phone/protocol.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "diag/debuglog.h"
 #include "imaging/codec.h"
 #include "imaging/image.h"
@@ -42,22 +43,11 @@ base::Result<std::string> ReadUpTo(Request& r, size_t limit) {
   return body;
 }
 
-std::string HexLower(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
-}
-
 std::string SHA256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
-  return HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+  return base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
 std::string Base64(std::string_view data) {
@@ -86,8 +76,8 @@ void LogBody(const Request& r, std::string_view body, bool eoi, const std::strin
   } else {
     size_t head = std::min<size_t>(body.size(), 64);
     size_t tail = std::min<size_t>(body.size(), 32);
-    base::Logf("[Tolvo dev echo-bytes] first {} bytes hex: {}", head, HexLower(body.substr(0, head)));
-    base::Logf("[Tolvo dev echo-bytes] last {} bytes hex: {}", tail, HexLower(body.substr(body.size() - tail)));
+    base::Logf("[Tolvo dev echo-bytes] first {} bytes hex: {}", head, base::HexLower(body.substr(0, head)));
+    base::Logf("[Tolvo dev echo-bytes] last {} bytes hex: {}", tail, base::HexLower(body.substr(body.size() - tail)));
   }
   bool soi =
       body.size() >= 2 && static_cast<unsigned char>(body[0]) == 0xFF && static_cast<unsigned char>(body[1]) == 0xD8;

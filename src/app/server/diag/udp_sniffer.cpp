@@ -8,6 +8,7 @@
 
 #include "app/server/diag/udp_sniffer.h"
 #include "app/server/diag/udp_sniffer_internal.h"
+#include "base/strings.h"
 
 namespace tolvo::app::server::diag {
 
@@ -22,17 +23,6 @@ std::string NowStamp() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-std::string HexLower(std::string_view data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0x0f]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -53,7 +43,7 @@ void UdpSniffer::Rings::add(udpDirection direction, std::string from, std::strin
   e.Direction = direction;
   e.From = std::move(from);
   e.Size = static_cast<int64_t>(datagram.size());
-  e.FullContentHex = HexLower(datagram);
+  e.FullContentHex = base::HexLower(datagram);
   if (e.FullContentHex.size() > kShownHexChars) {
     e.ContentHex = e.FullContentHex.substr(0, kShownHexChars) + "...";
   } else {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "devicectx/devicectx.h"
 
@@ -20,19 +21,6 @@ namespace {
 constexpr size_t kCopyChunk = 64 << 10;
 // A JSON body larger than this is not one the phone or the page sends.
 constexpr size_t kMaxJSONBody = 8 << 20;
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void abortDownload(const std::string& path, std::string_view cause) {
   base::Logf("file download aborted: {}: {}", path, cause);
@@ -85,7 +73,7 @@ void serveFile(ResponseWriter& w, const std::string& path, std::string_view cont
     Error(w, "Not found", 404);
     return;
   }
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     Error(w, "Not found", 404);

@@ -16,6 +16,7 @@
 
 #include "app/core/app.h"
 #include "app/server/phone/protocol.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -58,7 +59,7 @@ void collectFiles(const std::string& path, std::vector<std::string>& out) {
 }
 
 void noteFailure(std::optional<base::Error>& first, std::string_view op, const std::string& path, int err) {
-  if (!first) first = base::Error(fmt::format("{} {}: {}", op, path, base::ErrnoText(err)));
+  if (!first) first = base::PathError(op, path, err);
 }
 
 void removeEntry(const std::string& path, std::optional<base::Error>& first) {

@@ -11,12 +11,13 @@
 #include "app/server/phone/protocol.h"
 #include "diag/debuglog.h"
 #include "diag_fixture.h"
+#include "testutil/env_guard.h"
 
 namespace tolvo::app::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using tolvo::app::core::testing::EnvGuard;
+using tolvo::testutil::EnvGuard;
 
 void WriteFile(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -41,7 +42,7 @@ class DebugRoutesTest : public DiagServerTest {
 };
 
 TEST_F(DebugRoutesTest, RootAnswersServiceJSONToAnythingButABrowser) {
-  core::testing::EnvGuard id("TOLVO_SIGNALING_DEVICE_ID", "desk-42");
+  EnvGuard id("TOLVO_SIGNALING_DEVICE_ID", "desk-42");
   for (const char* target : {"/", "/no/such/path", "/devices/"}) {
     for (const char* method : {"GET", "POST"}) {
       auto r = Do(method, target, "Accept: application/json\r\n");

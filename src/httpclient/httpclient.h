@@ -1,0 +1,80 @@
+// The program's one HTTP client, over libcurl: the crash reports, the back-office
+// registration, the self-update's checks and installer download and the tray's re-sync
+// post all go through Send.
+//
+// Every request checks the server's certificate and host name, speaks http or https only
+// (https only when asked), follows no redirect unless asked (and then only to https
+// addresses), raises no signals and ends within its time limit when it has one. libcurl's
+// process-wide set-up runs once, before the first request. Nothing here logs.
+//
+// Thread safety: Send and ParseURL may be called from any number of threads at once; each
+// request runs a transfer of its own. A request's callbacks run on the thread that called
+// Send, before Send returns.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tolvo::httpclient {
+
+// The scheme and host of an address, which callers check before they send to it, as
+// libcurl reads them (compare them without regard to case).
+struct URLParts {
+  std::string scheme;
+  std::string host;  // "" when the address has none
+};
+
+// Reads url as Send will. An address that cannot be read fails with
+// `parse "<url>": <cause>` (the cause in libcurl's words).
+base::Result<URLParts> ParseURL(const std::string& url);
+
+// Receives the answer's body chunk by chunk with the status of the answer it belongs to;
+// false stops the transfer.
+using BodySink = std::function<bool(long status, std::string_view chunk)>;
+// Asked now and then while a transfer runs, with the body bytes received so far and the
+// expected total (0 while unknown); false aborts the transfer.
+using ProgressFn = std::function<bool(int64_t received, int64_t total)>;
+
+struct Request {
+  // "GET"; "POST", which sends body; any other method is sent as given, without a body.
+  std::string method = "GET";
+  std::string url;
+  // Header lines sent as given ("Authorization: Bearer x"); "Name:" drops a header that
+  // would otherwise be sent ("Expect:").
+  std::vector<std::string> headers;
+  std::string body;
+  // For the whole exchange, connection included; zero sets no limit.
+  std::chrono::milliseconds timeout{0};
+  bool httpsOnly = false;
+  // Up to 10 redirects, each to an https address; otherwise a redirect is the answer.
+  bool followRedirects = false;
+  // Without a sink, how much of the answer's body Response::body keeps; the rest is read
+  // and dropped.
+  size_t keepBody = 0;
+  ProgressFn progress;  // empty: not asked
+};
+
+struct Response {
+  long status = 0;         // of the last answer received; 0 when none arrived
+  std::string statusLine;  // that answer's status line after the version: "204 No Content"
+  std::string body;        // the first keepBody bytes, when no sink was given
+  bool stopped = false;    // the sink stopped the transfer
+  // Why the transfer failed, in libcurl's words ("Connection refused", "Operation timed
+  // out after ..."); "" when it completed or the sink stopped it.
+  std::string error;
+};
+
+// Sends req and reads the answer, handing its body to sink when one is given. Fails only
+// when the request cannot be made ("curl: cannot make a transfer handle", "curl: cannot
+// add a header"); a transfer that fails comes back with Response::error set and the
+// status of whatever answer had arrived.
+base::Result<Response> Send(const Request& req, const BodySink& sink = {});
+
+}  // namespace tolvo::httpclient
