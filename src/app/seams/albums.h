@@ -4,10 +4,8 @@
 // the inert answer of a desktop without it. Any thread may call, and Install may run while
 // others call: a call in flight keeps the implementation it started with.
 //
-// Lives in App, not here: `moveMu` with `moveDone`, `moveTotal`, `moveRunning`, `moveError`;
-// `albumScanMu` with `albumScanRunning`, `albumScanStopRequested`, `albumScanDeviceId`,
-// `albumScanRootPath`, `albumScanDone`, `albumScanTotal`, `albumScanFoundCount`; `deleteMu`
-// with `deleteRunning`, `deleteDeviceId`, `deleteFolder`, `deleteDone`, `deleteTotal`;
+// Lives in App, not here: the library move (LibraryMove), the folder scan (AlbumScan) and
+// the album deletion (AlbumDelete) of app/core/jobs.h, each with its own lock;
 // `albumImportMu` with `albumImports`; `tombstoneMu` with `tombstones`.
 #pragma once
 

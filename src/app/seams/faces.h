@@ -6,9 +6,8 @@
 //
 // Not seams: `Descriptor` and `ActiveDescriptor` are "facerec/descriptor.h"; `DBPath`,
 // `FacesDirPath` and `ReadStats` are "face/paths.h" and "face/stats.h".
-// Lives in App, not here: `faceIndexMu` with `faceIndexRunning`, `faceIndexStopRequested`,
-// `faceIndexDone`, `faceIndexTotal`, `faceIndexDeviceId`, `faceIndexFolder`, `faceIndexPhase`;
-// the field `uploadFaceQueue` (its status is asked through uploadFaceQueueActivityStatus).
+// Lives in App, not here: the face-index run (FaceIndexRun of app/core/jobs.h, with its own
+// lock); the field `uploadFaceQueue` (its status is asked through uploadFaceQueueActivityStatus).
 #pragma once
 
 #include <cstdint>

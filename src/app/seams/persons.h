@@ -4,10 +4,8 @@
 // the inert answer of a desktop without a person store. Any thread may call, and Install
 // may run while others call: a call in flight keeps the implementation it started with.
 //
-// Lives in App, not here: `globalFacesRebuildMu` with `globalFacesRebuildDone`,
-// `globalFacesRebuildTotal`, `globalFacesRebuildFailed`, `globalFacesRebuildRunning`,
-// `globalFacesRebuildStopRequested`, `globalFacesRebuildCanceled`, `globalFacesRebuildDeviceId`,
-// `globalFacesRebuildCurrent`, `globalFacesRebuildError`, `globalFacesRebuildStartedAt`.
+// Lives in App, not here: the rebuild's state (GlobalFacesRebuild of app/core/jobs.h, with
+// its own lock), which computes the progress record below.
 #pragma once
 
 #include <cstdint>

@@ -37,8 +37,8 @@ int idleSweep(core::App& app, core::DeviceStatusBook& status, std::chrono::syste
     auto seen = status.GetLastClientSeen(d.ID);
     if (seen == std::chrono::system_clock::time_point{}) continue;
     if (now - seen < kIdleTimeout) continue;
-    auto record = app.deviceStatusOf(d.ID);  // a copy taken under the read side of the status lock
-    if (!record || !isLiveStatus(record->Status)) continue;
+    auto record = app.deviceRecords().get(d.ID);  // a copy, taken under the records' read lock
+    if (!record || !isLiveStatus(record->status)) continue;
     revertToNotConnected(status, d.ID);
     ++reverted;
   }

@@ -75,7 +75,7 @@ class JobRoutes {
 
   void handleResyncStop(ResponseWriter& w, Request& r) {
     stop(
-        w, r, "HTTP: POST /resync/stop from {} → stopping re-sync", [this] { media::StopResync(app_.resync()); },
+        w, r, "HTTP: POST /resync/stop from {} → stopping re-sync", [this] { app_.resync().requestStop(); },
         "Re-sync stop requested");
   }
   void handleFaceIndexStop(ResponseWriter& w, Request& r) {

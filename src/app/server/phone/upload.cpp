@@ -111,7 +111,7 @@ class PhoneRoutes::Upload {
   Upload(PhoneRoutes& routes, ResponseWriter& w, Request& r, std::string id, std::shared_ptr<devicectx::Ctx> ctx)
       : routes_(routes), app_(routes.deps_.app), status_(routes.deps_.status), w_(w), r_(r), id_(std::move(id)),
         ctx_(std::move(ctx)) {
-    app_.beginUpload();
+    app_.uploads().begin();
   }
   ~Upload() {
     removeQuietly(staged_.path);
@@ -119,7 +119,7 @@ class PhoneRoutes::Upload {
     if (repairLock_.owns_lock()) repairLock_.unlock();
     removeQuietly(spoolPath_);
     app_.invalidateStorageSize(id_);
-    app_.endUpload();
+    app_.uploads().end();
   }
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
@@ -352,12 +352,7 @@ bool PhoneRoutes::Upload::takeLocks() {
     Error(w_, kRepairBusyResync, 409);
     return false;
   }
-  bool resyncRunning;
-  {
-    media::ResyncState& rs = app_.resync();
-    std::lock_guard lock(rs.resyncMu);
-    resyncRunning = rs.resyncRunning;
-  }
+  const bool resyncRunning = app_.resync().running();
   if (!uploadLock_.owns_lock()) uploadLock_ = std::unique_lock(ctx_->UploadMu, std::try_to_lock);
   if (resyncRunning || !uploadLock_.owns_lock()) {
     Error(w_, kRepairBusyUpload, 409);

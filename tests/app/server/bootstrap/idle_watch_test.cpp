@@ -45,12 +45,12 @@ class IdleWatchTest : public ::testing::Test {
 
   // The phone's live record: its status and when it was last heard from.
   void Seen(const std::string& id, const std::string& statusText, Clock::time_point at) {
-    app_->updateDeviceStatus(id, [&](core::DeviceStatus& rec, bool) {
-      rec.Status = statusText;
-      rec.LastClientSeen = at;
-    });
+    app_->deviceRecords().setStatus(id, statusText);
+    app_->deviceRecords().setLastClientSeen(id, at);
   }
-  std::string StatusOf(const std::string& id) { return app_->deviceStatusOf(id).value_or(core::DeviceStatus{}).Status; }
+  std::string StatusOf(const std::string& id) {
+    return app_->deviceRecords().get(id).value_or(core::DeviceStatus{}).status;
+  }
 
   testutil::TempDir dir_;
   std::unique_ptr<core::App> app_;
