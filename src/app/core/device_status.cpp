@@ -22,15 +22,15 @@ constexpr const char* kUploadingOnRequest = "Uploading to drive upon request";
 
 int64_t nowUnix() { return base::UnixSeconds(std::chrono::system_clock::now()); }
 
-// One entry as Go decodes a safeStatusEntry: a wrong type leaves that field (or, for a
-// value that is not an object, the whole entry) at zero and reports the first error.
-safeStatusEntry decodeEntry(const base::OrderedJson& v, base::Status& err) {
+// One entry as the file's format is read: a wrong type leaves that field (or, for a value
+// that is not an object, the whole entry) at zero; the first error is kept in status.
+safeStatusEntry decodeEntry(const base::OrderedJson& v, base::Status& status) {
   safeStatusEntry e;
   base::ObjectDecoder d(v, "main.safeStatusEntry");
   int total = 0, backed = 0;
   d.Field("totalCount", total);
   d.Field("backedUpCount", backed);
-  if (!d.err() && err) err = d.err();
+  if (!d.err() && status) status = d.err();
   if (!v.is_object()) return e;
   e.totalCount = total;
   e.backedUpCount = backed;
@@ -43,22 +43,22 @@ SafeStatusDocument decodeSafeStatus(std::string_view text) {
   SafeStatusDocument doc;
   auto parsed = base::ParseJSON(text);
   if (!parsed) {
-    doc.err = base::Fail(parsed.error());
+    doc.status = base::Fail(parsed.error());
     return doc;
   }
   if (parsed->is_null()) return doc;
   if (!parsed->is_object()) {
     std::string kind = parsed->is_array() ? "array" : parsed->is_string() ? "string" : parsed->is_boolean() ? "bool" : "number";
-    doc.err = base::Fail("json: cannot unmarshal " + kind + " into Go value of type map[string]main.safeStatusEntry");
+    doc.status = base::Fail("json: cannot unmarshal " + kind + " into Go value of type map[string]main.safeStatusEntry");
     return doc;
   }
-  for (const auto& [id, value] : parsed->items()) doc.entries[id] = decodeEntry(value, doc.err);
+  for (const auto& [id, value] : parsed->items()) doc.entries[id] = decodeEntry(value, doc.status);
   return doc;
 }
 
 std::string encodeSafeStatus(const std::map<std::string, safeStatusEntry>& entries) {
   base::OrderedJson out = base::OrderedJson::object();
-  for (const auto& [id, e] : entries) {  // std::map: byte order, as Go writes map keys
+  for (const auto& [id, e] : entries) {  // std::map: keys in byte order, as the file is written
     base::OrderedJson item = base::OrderedJson::object();
     item["totalCount"] = e.totalCount;
     item["backedUpCount"] = e.backedUpCount;
@@ -182,8 +182,8 @@ void DeviceStatusBook::loadSafeStatus() {
     return;
   }
   SafeStatusDocument doc = decodeSafeStatus(*text);
-  if (!doc.err) {
-    base::Logf("load safe_status: {}", doc.err.error());
+  if (!doc.ok()) {
+    base::Logf("load safe_status: {}", doc.status.error());
     return;
   }
   for (const auto& [id, e] : doc.entries) {

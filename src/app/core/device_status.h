@@ -44,10 +44,13 @@ struct safeStatusEntry {
 };
 
 // The file's entries by device id, and the first decoding error: a document that does not
-// parse gives no entries; a wrongly typed entry or field keeps what did decode, as Go does.
+// parse gives no entries; a wrongly typed entry or field keeps what did decode.
 struct SafeStatusDocument {
   std::map<std::string, safeStatusEntry> entries;
-  base::Status err;
+  base::Status status;  // the first decoding error, if any
+
+  // Whether the whole document decoded.
+  bool ok() const { return status.has_value(); }
 };
 // Decodes the text of `safe_status.json` (strict JSON, field names matched case-insensitively).
 SafeStatusDocument decodeSafeStatus(std::string_view text);

@@ -197,7 +197,7 @@ base::Json App::GetStatus(const std::string& rawDeviceId) {
     out["diskUsed"] = disk->used;
     out["diskFree"] = disk->free;
   }
-  if (storage::StorageSize size = storageSizes_->get(savePath); size.err) out["tolvoFolderSize"] = size.size;
+  if (storage::StorageSize size = storageSizes_->get(savePath); size.ok()) out["tolvoFolderSize"] = size.size;
 
   if (live.serverStartedAt) {
     out["uptimeHours"] =

@@ -98,8 +98,8 @@ TEST_F(AppTest, SetBasePathForgetsTheSizesOfTheOldLibrary) {
   devices::RegisterOrTouch("phone", "Pixel");
   testutil::WriteAll(basePath() + "/phone/a.jpg", "1234");
   auto app = MakeApp();
-  ASSERT_TRUE(app->storageSizes().get(basePath()).err);
-  ASSERT_TRUE(app->storageSizes().get(basePath() + "/phone").err);
+  ASSERT_TRUE(app->storageSizes().get(basePath()).ok());
+  ASSERT_TRUE(app->storageSizes().get(basePath() + "/phone").ok());
   ASSERT_TRUE(app->SetBasePath(dir_ / "moved"));
   EXPECT_FALSE(app->storageSizes().has(basePath()));
   EXPECT_FALSE(app->storageSizes().has(basePath() + "/phone"));

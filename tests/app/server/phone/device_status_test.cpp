@@ -152,7 +152,7 @@ TEST_F(DeviceStatusTest, ConcurrentSavesOfSeveralPhonesKeepEveryEntry) {
   }
   for (auto& t : threads) t.join();
   auto doc = decodeSafeStatus(readSafeStatus());
-  ASSERT_TRUE(doc.err);
+  ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc.entries.size(), 3u);
   for (const auto& [id, e] : doc.entries) EXPECT_EQ(e.totalCount, 20) << id;
 }
@@ -186,13 +186,13 @@ TEST_F(DeviceStatusTest, AFileThatIsNotJSONIsLoggedAndReplacedAtTheNextSave) {
 
 TEST(SafeStatusDecodeTest, AWronglyTypedFieldKeepsWhatDidDecode) {
   auto doc = decodeSafeStatus(R"({"a": {"totalCount": "x", "backedUpCount": 2}, "b": {"totalCount": 3}})");
-  ASSERT_FALSE(doc.err);
-  EXPECT_EQ(doc.err.error().message(),
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.status.error().message(),
             "json: cannot unmarshal string into Go struct field safeStatusEntry.totalCount of type int");
   EXPECT_EQ(doc.entries["a"], (safeStatusEntry{0, 2}));
   EXPECT_EQ(doc.entries["b"], (safeStatusEntry{3, 0}));
 
-  EXPECT_FALSE(decodeSafeStatus("[1]").err);
+  EXPECT_FALSE(decodeSafeStatus("[1]").ok());
   EXPECT_TRUE(decodeSafeStatus("null").entries.empty());
 }
 
