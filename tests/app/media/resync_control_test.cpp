@@ -323,5 +323,36 @@ TEST_F(ResyncControlTest, ProgressTakesATrimmedPhaseWord) {
   EXPECT_EQ(host.Events().back().payload["phase"], "video");
 }
 
+// The run state alone: the background entry is refused while any run is under way, and a
+// stop request reaches every run under way and ends with the last of them.
+TEST(ResyncRunTest, OverlappingRunsShareOneStopRequest) {
+  ResyncRun run;
+  run.beginAlongside("dev1", "Trip");
+  EXPECT_FALSE(run.beginIfIdle("dev1", "Other"));
+  run.beginAlongside("dev1", "Other");
+  run.requestStop();
+
+  EXPECT_TRUE(run.end("Trip", ResyncResult{.Added = 1}));
+  ResyncRunState s = run.snapshot();
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.stopRequested) << "the other run is still asked to stop";
+  EXPECT_EQ(s.folder, "Other");
+  EXPECT_EQ(s.lastFolder, "Trip");
+  EXPECT_EQ(s.lastResult.Added, 1);
+
+  EXPECT_TRUE(run.end("Other", ResyncResult{.Removed = 2}));
+  s = run.snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.stopRequested);
+  EXPECT_EQ(s.phase, "");
+  EXPECT_EQ(s.activeRuns, 0);
+  EXPECT_EQ(s.lastResult.Removed, 2);
+  EXPECT_EQ(run.runningPhase(), std::nullopt);
+
+  EXPECT_TRUE(run.beginIfIdle("dev1", "Trip"));
+  EXPECT_EQ(run.runningPhase(), "thumbnails");
+  EXPECT_EQ(run.snapshot().lastResult, ResyncResult{}) << "a background start clears the last result";
+}
+
 }  // namespace
 }  // namespace tolvo::app::media
