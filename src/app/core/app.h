@@ -13,10 +13,11 @@
 //
 // Built once by NewApp and never torn down. Every public method may be called from any
 // thread (UI calls, HTTP handlers and background tasks call in concurrently). Lock rules:
-// no method holds two of these locks at once, except that a job may send its own progress
-// event with its job lock held (the event sender takes only its queue's lock and never
-// blocks). SetBasePath's serialising lock is taken before the base folder's lock and the
-// size cache's, never inside another lock.
+// no method holds two of these locks at once; the only calls made under one are a job
+// sending its own progress event and a busy registration noting its activity, each of which
+// takes a lock that is always taken last and never waits (see jobs.h). SetBasePath's
+// serialising lock is held around the settings save and the switch, which take the base
+// folder's lock and the size cache's one after the other; it is never taken inside another.
 #pragma once
 
 #include <functional>

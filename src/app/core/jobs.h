@@ -4,9 +4,11 @@
 // phase), and the subsystems that run a job change its state only through its methods.
 //
 // App owns one object of each class for its whole life. Every method may be called from any
-// thread. A method takes only its own object's lock and never calls out while holding it,
-// so no call ever holds two job locks at once; the one exception is a job sending its own
-// progress event, which takes the event queue's lock and never blocks.
+// thread. A method takes only its own object's lock and, but for two exceptions, calls
+// nothing while it holds it, so no call ever holds two job locks at once. The exceptions
+// each take a lock that is always taken last and never waits on a job: a job sending its own
+// progress event (the event queue's lock; the re-sync's run does so), and
+// UpdateBusyOps::begin registering its activity (the activity tracker's lock).
 //
 // The jobs whose subsystems have not landed yet keep only the state and the reads; their
 // setStateForTest replaces the whole state for the tests of the snapshot and the busy
