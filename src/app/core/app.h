@@ -1,6 +1,6 @@
 // App: the one application object of the child process. It binds the embedded web UI to
 // the rest of the program (through the bound-operation registry of bindings.h), talks back
-// with UI events, and is composed of the parts that the rest of the program works with:
+// with UI events, and is composed of the components that the rest of the program works with:
 //
 //   - the base folder, under App's own reader-writer lock (SetBasePath runs one at a time);
 //   - the phones' live records and Drive states (device_records.h), each with its own lock;
@@ -9,7 +9,7 @@
 //     state and lock. App is the re-sync runs' ResyncHost.
 //
 // App implements the narrow views of views.h, which the route groups and the status book
-// take instead of App itself, and forwards the bound operations to its parts.
+// take instead of App itself, and forwards the bound operations to its components.
 //
 // Built once by NewApp and never torn down. Every public method may be called from any
 // thread (UI calls, HTTP handlers and background tasks call in concurrently). Lock rules:
@@ -179,7 +179,7 @@ class App : public media::ResyncHost,
   // after the other, each under its own lock.
   std::string updateBusyReason() const;
 
-  // ---- The parts, each guarding itself
+  // ---- The components, each guarding itself
 
   media::ResyncRun& resync() { return resync_; }
   UploadsInFlight& uploads() { return uploads_; }

@@ -1,6 +1,6 @@
-// Narrow views of App for the parts that need only a little of it: the local server's route
-// groups, the status book and the server's start-up each name the views they use, so that
-// none of them takes the whole application object.
+// Narrow views of App for the code that needs only a little of it: the local server's route
+// groups and the status book work through the views they name, so that none of them holds
+// the whole application object (the route table and the server's start-up hand them over).
 //
 // App implements every view and lives longer than the server and the book. Every method may
 // be called from any thread at once (HTTP handlers and background tasks call in

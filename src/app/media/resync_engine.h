@@ -56,7 +56,7 @@ struct thumbnailJob {
 // indexing's workers, so it must be safe for concurrent calls.
 using ResyncProgressFn = std::function<void(int64_t done, int64_t total, std::string_view phase)>;
 
-// What a run needs of the application object. App implements it over its parts; every
+// What a run needs of the application object. App implements it over its components; every
 // method may be called from any thread at once.
 class ResyncHost {
  public:

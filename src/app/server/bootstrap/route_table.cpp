@@ -145,7 +145,7 @@ void writeRouteAnswer(ResponseWriter& w, const seams::RouteAnswer& answer) {
 }
 
 void mountRouteTable(Router& router, const RouteTableDeps& deps) {
-  // Each group gets the parts of App it names, App itself only as the narrow views.
+  // Each group gets the components of App it names, App itself only as the narrow views.
   core::App& app = deps.app;
   diag::RegisterDebugRoutes(router, diag::DebugRouteDeps{.snapshots = app,
                                                          .library = app,

@@ -5,7 +5,7 @@
 //
 // Each Register... call adds its routes to a router before serving; the handlers then run
 // concurrently on the connections' threads. They keep no state of their own: what they
-// change lives in App's parts (reached through the narrow views of app/core/views.h), the
+// change lives in App's components (reached through the narrow views of app/core/views.h), the
 // device storage, the diagnostic rings and the sniffer, each behind its own locks.
 // Everything handed in through the deps outlives the server.
 #pragma once
