@@ -102,46 +102,20 @@ void App::OnSecondInstanceLaunch() {
 
 void App::EmitUIRefresh() { events_.Send(UIEvent::refreshUI); }
 
+void App::Notify(UIEvent event, const base::Json& payload) { events_.Send(event, payload); }
+
 // ---- Status and devices
 
 std::vector<devices::Device> App::GetDevices() const { return devices::List(); }
 
-void App::RecordServerStart() {
-  std::unique_lock lock(mu_);
-  serverStartedAt_ = std::chrono::steady_clock::now();
-}
+void App::RecordServerStart() { records_.recordServerStart(); }
 
 void App::SetClientDevice(const std::string& deviceId, const std::string& name) {
-  updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool created) {
-    if (created) rec.Status = "Not Connected";
-    rec.ClientDeviceName = name;
-  });
+  records_.setClientDevice(deviceId, name);
 }
 
 void App::SetClientLinkKind(const std::string& deviceId, const std::string& kind) {
-  if (deviceId.empty()) return;
-  std::string k = base::ToLowerASCII(base::TrimSpace(kind));
-  if (k != "lan" && k != "p2p" && k != "relay") return;
-  updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) { rec.LinkKind = k; });
-}
-
-std::optional<DeviceStatus> App::deviceStatusOf(const std::string& deviceId) const {
-  std::shared_lock lock(mu_);
-  auto it = deviceStatus_.find(deviceId);
-  if (it == deviceStatus_.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<deviceDriveState> App::driveStateOf(const std::string& deviceId) const {
-  std::shared_lock lock(driveMu_);
-  auto it = driveByDevice_.find(deviceId);
-  if (it == driveByDevice_.end()) return std::nullopt;
-  return it->second;
-}
-
-void App::forgetDriveState(const std::string& deviceId) {
-  std::unique_lock lock(driveMu_);
-  driveByDevice_.erase(deviceId);
+  records_.setClientLinkKind(deviceId, kind);
 }
 
 void App::driveLinkChanged(const std::string& deviceId) { driveLinks_->Forget(deviceId); }
@@ -186,6 +160,8 @@ void App::invalidateStorageSize(const std::string& deviceId) {
   storage::invalidateStorageSize(*storageSizes_, GetBasePath(), deviceId);
 }
 
+void App::forgetStorageSize(const std::string& folder) { storageSizes_->forget(folder); }
+
 // ---- Settings pass-through
 
 int App::GetThumbnailParallelism() const { return config::GetThumbnailParallelism(); }
@@ -226,7 +202,7 @@ base::Result<std::string> App::CaptureCPUProfile() const {
   return diag::CaptureCPUProfile(configDir_, shutdown ? &*shutdown : nullptr);
 }
 
-// ---- Re-sync run control: this App is both the state's owner and the run's host.
+// ---- Re-sync run control: this App is both the run's owner and its host.
 
 base::Status App::ResyncFolder(const std::string& deviceId, const std::string& albumName) {
   return media::ResyncFolder(resync_, *this, deviceId, albumName);
@@ -244,9 +220,9 @@ void App::StartResync(const std::string& deviceId, const std::string& albumName,
   media::StartResync(resync_, *this, deviceId, albumName, std::move(run));
 }
 
-void App::StopResync() { media::StopResync(resync_); }
+void App::StopResync() { resync_.requestStop(); }
 
-media::ResyncProgress App::GetResyncProgress() const { return media::GetResyncProgress(resync_); }
+media::ResyncProgress App::GetResyncProgress() const { return resync_.progress(); }
 
 // ---- What a re-sync run needs
 
@@ -261,65 +237,15 @@ void App::emit(std::string_view event, const base::Json& payload) {
 }
 
 bool App::claimFaceIndex(const std::string& deviceId, const std::string& albumName) {
-  return faceIndex_.With([&](FaceIndexState& s) {
-    if (s.running) return false;
-    s = FaceIndexState{0, 0, true, false, deviceId, albumName, "indexing"};
-    return true;
-  });
+  return faceIndex_.claim(deviceId, albumName);
 }
 
-void App::releaseFaceIndex() {
-  faceIndex_.With([](FaceIndexState& s) {
-    s.running = false;
-    s.stopRequested = false;
-    s.phase.clear();
-  });
-}
+void App::releaseFaceIndex() { faceIndex_.release(); }
 
-std::string App::setFaceIndexCounts(int64_t done, int64_t total) {
-  return faceIndex_.With([&](FaceIndexState& s) {
-    s.done = done;
-    s.total = total;
-    return s.phase;
-  });
-}
+std::string App::setFaceIndexCounts(int64_t done, int64_t total) { return faceIndex_.setCounts(done, total); }
 
-std::pair<int64_t, int64_t> App::setFaceIndexPhase(const std::string& phase) {
-  return faceIndex_.With([&](FaceIndexState& s) {
-    s.phase = phase;
-    return std::pair{s.done, s.total};
-  });
-}
+std::pair<int64_t, int64_t> App::setFaceIndexPhase(const std::string& phase) { return faceIndex_.setPhase(phase); }
 
-bool App::faceIndexStopRequested() {
-  return faceIndex_.With([](const FaceIndexState& s) { return s.stopRequested; });
-}
-
-// ---- Job states
-
-seams::GlobalFacesRebuildProgress App::globalFacesRebuildProgress() const {
-  return globalFacesRebuild_.With([](const GlobalFacesRebuildState& s) {
-    seams::GlobalFacesRebuildProgress p;
-    p.done = s.done;
-    p.total = s.total;
-    p.failed = s.failed;
-    p.running = s.running;
-    p.stopRequested = s.stopRequested;
-    p.deviceId = s.deviceId;
-    p.current = s.current;
-    p.error = s.error;
-    p.canceled = s.canceled;
-    if (!s.startedAt) return p;  // before any rebuild: elapsed 0, eta -1
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - *s.startedAt).count();
-    p.elapsedSeconds = static_cast<int64_t>(elapsed);
-    if (!s.running) {
-      p.etaSeconds = 0;
-    } else if (s.done > 0 && s.done < s.total) {
-      p.etaSeconds =
-          static_cast<int64_t>(elapsed / static_cast<double>(s.done) * static_cast<double>(s.total - s.done));
-    }
-    return p;
-  });
-}
+bool App::faceIndexStopRequested() { return faceIndex_.stopRequested(); }
 
 }  // namespace tolvo::app::core

@@ -1,33 +1,41 @@
 // App: the one application object of the child process. It binds the embedded web UI to
 // the rest of the program (through the bound-operation registry of bindings.h), talks back
-// with UI events, and keeps the state of every long job, each group under its own mutex, so
-// that the status snapshot and the busy check can copy them one after the other. The
-// re-sync's group is the run control's ResyncState; App is the run's ResyncHost.
+// with UI events, and is composed of the components that the rest of the program works with:
+//
+//   - the base folder, under App's own reader-writer lock (SetBasePath runs one at a time);
+//   - the phones' live records and Drive states (device_records.h), each with its own lock;
+//   - the folder-size cache and the Drive link states of the snapshot, each with its own lock;
+//   - one object per long job (media::ResyncRun and the classes of jobs.h), each owning its
+//     state and lock. App is the re-sync runs' ResyncHost.
+//
+// App implements the narrow views of views.h, which the route groups and the status book
+// take instead of App itself, and forwards the bound operations to its components.
 //
 // Built once by NewApp and never torn down. Every public method may be called from any
-// thread (UI calls, HTTP handlers and background tasks call in concurrently). No method
-// holds two of App's locks at once, except that a job may send an event with its own job
-// lock held (the event sender takes only its queue's lock and never blocks).
+// thread (UI calls, HTTP handlers and background tasks call in concurrently). Lock rules:
+// no method holds two of these locks at once; the only calls made under one are a job
+// sending its own progress event and a busy registration noting its activity, each of which
+// takes a lock that is always taken last and never waits (see jobs.h). SetBasePath's
+// serialising lock is held around the settings save and the switch, which take the base
+// folder's lock and the size cache's one after the other; it is never taken inside another.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "app/core/device_records.h"
 #include "app/core/events.h"
+#include "app/core/jobs.h"
 #include "app/core/shell_context.h"
 #include "app/core/status.h"
+#include "app/core/views.h"
 #include "app/media/resync_control.h"
-#include "app/seams/persons.h"
 #include "app/storage/storage_cache.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -39,135 +47,6 @@ namespace tolvo::app::core {
 
 // The program's version, as the snapshot, the back-office and the update check name it.
 inline constexpr std::string_view DesktopVersion = "1.8.22";
-
-// One job's state group under the job's own mutex. With runs a function on the locked state
-// (a job may send its progress event from inside, as the re-sync does); Copy takes a copy.
-template <typename T>
-class Guarded {
- public:
-  // Runs fn(state) with the mutex held and returns what fn returns.
-  template <typename F>
-  decltype(auto) With(F&& fn) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(fn)(state_);
-  }
-  template <typename F>
-  decltype(auto) With(F&& fn) const {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(fn)(static_cast<const T&>(state_));
-  }
-  // A copy of the state taken under the mutex.
-  T Copy() const {
-    std::lock_guard lock(mu_);
-    return state_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  T state_{};
-};
-
-// Uploads being received (`uploadMu`, `uploadsInFlight`); never below 0.
-struct UploadState {
-  int64_t inFlight = 0;
-};
-
-// Registered operations that defer a self-update (`updateBusyMu`, `updateBusyOps`): reason
-// text to count; an entry exists only while its count is at least 1.
-struct UpdateBusyState {
-  std::map<std::string, int64_t> ops;
-};
-
-// The library move (`moveMu`).
-struct MoveState {
-  int64_t done = 0;
-  int64_t total = 0;
-  bool running = false;
-  std::string error;  // the last move's error, "" when none
-};
-
-// The face-index run (`faceIndexMu`); the re-sync's face phase uses it too.
-struct FaceIndexState {
-  int64_t done = 0;
-  int64_t total = 0;
-  bool running = false;
-  bool stopRequested = false;
-  std::string deviceId;
-  std::string folder;
-  std::string phase;
-};
-
-// The device-wide global-person rebuild (`globalFacesRebuildMu`).
-struct GlobalFacesRebuildState {
-  int64_t done = 0;
-  int64_t total = 0;
-  int64_t failed = 0;
-  bool running = false;
-  bool stopRequested = false;
-  bool canceled = false;
-  std::string deviceId;
-  std::string current;
-  std::string error;
-  std::optional<std::chrono::steady_clock::time_point> startedAt;  // none before the first rebuild
-};
-
-// The album Drive sync (`driveFolderSyncMu`); `completed` is Drive sync's own record of the
-// albums fully synced during this run of the program (device id -> album -> flag).
-struct DriveFolderSyncState {
-  int64_t done = 0;
-  int64_t total = 0;
-  bool running = false;
-  bool stopRequested = false;
-  std::string deviceId;
-  std::string folder;
-  std::map<std::string, std::map<std::string, bool>> completed;
-};
-
-// The Camera Roll thumbnail sync to Drive: the device id of the running sync, "" when none.
-struct DriveThumbnailSyncState {
-  std::string deviceId;
-};
-
-// The folder scan that proposes albums (`albumScanMu`).
-struct AlbumScanState {
-  bool running = false;
-  bool stopRequested = false;
-  std::string deviceId;
-  std::string rootPath;
-  int64_t done = 0;
-  int64_t total = 0;
-  int64_t foundCount = 0;
-};
-
-// The album cascade deletion (`deleteMu`).
-struct DeleteState {
-  bool running = false;
-  std::string deviceId;
-  std::string folder;
-  int64_t done = 0;
-  int64_t total = 0;
-};
-
-// The live record of one phone (`deviceStatus` under `mu`). A record made by a first write
-// has every field empty or zero unless the writer says otherwise; records are never removed.
-struct DeviceStatus {
-  std::string Status;                                      // the connection status text the UI shows
-  std::string LastFile;                                    // the phone's name of the last file received
-  std::string LastFileSaved;                               // its stored name when it has a thumbnail to show
-  int64_t FilesCount = 0;                                  // files received in this run
-  int64_t TotalCount = 0;                                  // the phone's media total as it last reported it
-  int64_t BackedUpCount = 0;                               // the phone's backed-up count as it last reported it
-  std::chrono::system_clock::time_point LastClientSeen{};  // zero when never
-  std::string ClientDeviceName;                            // the phone's model name
-  std::string LinkKind;                                    // "lan", "p2p" or "relay"
-};
-
-// A phone's Drive link and Camera Roll thumbnail-sync progress (`driveByDevice` under `driveMu`).
-struct deviceDriveState {
-  std::string folderLink;  // web link of the phone's Drive folder
-  int64_t syncDone = 0;
-  int64_t syncTotal = 0;
-};
 
 // What GetLogFileInfo and GetConfigFileInfo answer.
 struct LogFileInfo {
@@ -198,7 +77,12 @@ struct AppOptions {
 // Half the logical processors, at least 1 and at most 10.
 int recommendedThumbnailParallelism(int cpus);
 
-class App : public media::ResyncHost {
+class App : public media::ResyncHost,
+            public LibraryPaths,
+            public UINotifier,
+            public FolderSizes,
+            public StatusSource,
+            public ResyncControl {
  public:
   // Use NewApp, which also loads the saved state.
   App(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
@@ -216,36 +100,34 @@ class App : public media::ResyncHost {
   void startup(std::shared_ptr<ShellContext> ctx);
   // The shell's single-instance callback: logs, then un-minimises and shows the window.
   void OnSecondInstanceLaunch();
-  // Sends "refreshUI" (dropped before `startup`).
-  void EmitUIRefresh();
 
+  // ---- UI events (UINotifier)
+
+  // Sends "refreshUI" (dropped before `startup`).
+  void EmitUIRefresh() override;
+  // Sends the event with a flat map payload (dropped before `startup`).
+  void Notify(UIEvent event, const base::Json& payload) override;
   // The event sender every part of the program sends its UI events through.
   EventSender& events() { return events_; }
   // The shell context, or null before `startup`.
   std::shared_ptr<ShellContext> shellContext() const { return events_.Context(); }
 
-  // ---- Status and devices
+  // ---- Status and devices (StatusSource; the records live in deviceRecords())
 
-  // Every registered phone in registry order.
-  std::vector<devices::Device> GetDevices() const;
-  // Notes that the local server listens now (the snapshot's uptime counts from here).
+  std::vector<devices::Device> GetDevices() const override;
+  base::Json GetStatus(const std::string& deviceId) override;
+  // Bound operations over the live records (see DeviceRecords).
   void RecordServerStart();
-  // Stores the phone's model name, creating its live record as "Not Connected" when missing.
   void SetClientDevice(const std::string& deviceId, const std::string& name);
-  // Stores "lan", "p2p" or "relay" (trimmed, any case); other kinds and an empty id do nothing.
   void SetClientLinkKind(const std::string& deviceId, const std::string& kind);
-  // The status snapshot of one phone ("" for the library as a whole); never fails.
-  base::Json GetStatus(const std::string& deviceId);
 
-  // ---- Base folder
+  // ---- Base folder (LibraryPaths)
 
-  // The library's base folder.
-  std::string GetBasePath() const;
+  std::string GetBasePath() const override;
   // Saves the base folder in the settings, then switches App, the size cache and the device
   // context manager to it. A failed save is returned and nothing changes, settings included.
   base::Status SetBasePath(const std::string& path);
-  // The absolute form of the base folder joined with sub (the base folder for an empty sub).
-  std::string GetSavePath(const std::string& sub) const;
+  std::string GetSavePath(const std::string& sub) const override;
 
   // ---- Settings pass-through (the settings store defaults and clamps)
 
@@ -277,11 +159,9 @@ class App : public media::ResyncHost {
   // A 15-second CPU profile in the configuration folder's `diagnostics`; its path.
   base::Result<std::string> CaptureCPUProfile() const;
 
-  // ---- Re-sync run control (resync_control.h over this App's re-sync state)
+  // ---- Re-sync run control (resync_control.h over resync(), with this App as host)
 
-  // Re-syncs the album in the background; a run under way makes it a silent no-op. Fails
-  // only when the album cannot be had.
-  base::Status ResyncFolder(const std::string& deviceId, const std::string& albumName);
+  base::Status ResyncFolder(const std::string& deviceId, const std::string& albumName) override;
   // A full re-sync in the caller's thread; all zero when the album cannot be had.
   media::ResyncResult ResyncFolderBlocking(const std::string& deviceId, const std::string& albumName);
   // The same, catalogue only (no AI phases, no orphan-preview clean-up).
@@ -289,80 +169,43 @@ class App : public media::ResyncHost {
   // Starts run in the task "resync.runner" unless a run is under way. An empty run ends at
   // once as a failed run does (logged, all-zero counters).
   void StartResync(const std::string& deviceId, const std::string& albumName, media::ResyncRunFn run);
-  // Asks every re-sync under way to stop; an idle request stays until the next start.
-  void StopResync();
+  void StopResync() override;
   // Done, total, running, device and album of the current or last run.
   media::ResyncProgress GetResyncProgress() const;
 
-  // ---- Busy tracking (what defers a self-update)
+  // ---- Busy check (what defers a self-update)
 
-  // The upload route brackets every received file with these; endUpload never goes below 0.
-  void beginUpload();
-  void endUpload();
-  bool isUploadInProgress() const;
-  // Registers a busy operation (trimmed reason, "operation in progress" when blank) with an
-  // activity of that label; returns its release, to be called once (later calls do nothing).
-  std::function<void()> beginUpdateBusy(std::string reason);
-  // The reason of some registered busy operation, "" when none.
-  std::string updateBusyOperationReason() const;
-  // Whether a Camera Roll thumbnail sync to Drive is running.
-  bool driveThumbnailSyncInProgress() const;
-  // The first busy reason in the fixed order, "" when nothing is busy.
+  // The first busy reason in the fixed order, "" when nothing is busy. Asks the jobs one
+  // after the other, each under its own lock.
   std::string updateBusyReason() const;
 
-  // ---- Job state groups, each under its own mutex
+  // ---- The components, each guarding itself
 
-  // The re-sync's fields, under their own resyncMu (see resync_control.h).
-  media::ResyncState& resync() { return resync_; }
-  Guarded<UploadState>& uploads() { return upload_; }
-  Guarded<UpdateBusyState>& updateBusy() { return updateBusy_; }
-  Guarded<MoveState>& move() { return move_; }
-  Guarded<FaceIndexState>& faceIndex() { return faceIndex_; }
-  Guarded<GlobalFacesRebuildState>& globalFacesRebuild() { return globalFacesRebuild_; }
-  Guarded<DriveFolderSyncState>& driveFolderSync() { return driveFolderSync_; }
-  Guarded<DriveThumbnailSyncState>& driveThumbnailSync() { return driveThumbnailSync_; }
-  Guarded<AlbumScanState>& albumScan() { return albumScan_; }
-  Guarded<DeleteState>& deletion() { return delete_; }
-
-  // The rebuild's progress record, computed under its mutex (elapsed and remaining time).
-  seams::GlobalFacesRebuildProgress globalFacesRebuildProgress() const;
-
-  // ---- Live phone records (`mu`) and Drive states (`driveMu`)
-
-  // Runs fn(record, created) on the phone's record under the write side of `mu`, making
-  // the record first when missing. fn must not call back into App's device records.
-  template <typename F>
-  decltype(auto) updateDeviceStatus(const std::string& deviceId, F&& fn) {
-    std::unique_lock lock(mu_);
-    auto [it, created] = deviceStatus_.try_emplace(deviceId);
-    return std::forward<F>(fn)(it->second, created);
-  }
-  // A copy of the phone's record, or nullopt when it has none.
-  std::optional<DeviceStatus> deviceStatusOf(const std::string& deviceId) const;
-
-  // Runs fn(state) on the phone's Drive state under the write side of `driveMu`, making it
-  // when missing.
-  template <typename F>
-  decltype(auto) updateDriveState(const std::string& deviceId, F&& fn) {
-    std::unique_lock lock(driveMu_);
-    return std::forward<F>(fn)(driveByDevice_[deviceId]);
-  }
-  // A copy of the phone's Drive state, or nullopt when it has none.
-  std::optional<deviceDriveState> driveStateOf(const std::string& deviceId) const;
-  // Forgets the phone's Drive state (after a disconnect).
-  void forgetDriveState(const std::string& deviceId);
+  media::ResyncRun& resync() { return resync_; }
+  UploadsInFlight& uploads() { return uploads_; }
+  UpdateBusyOps& updateBusy() { return updateBusy_; }
+  LibraryMove& move() { return move_; }
+  FaceIndexRun& faceIndex() { return faceIndex_; }
+  GlobalFacesRebuild& globalFacesRebuild() { return globalFacesRebuild_; }
+  DriveFolderSync& driveFolderSync() { return driveFolderSync_; }
+  DriveThumbnailSync& driveThumbnailSync() { return driveThumbnailSync_; }
+  AlbumScan& albumScan() { return albumScan_; }
+  AlbumDelete& deletion() { return delete_; }
+  DeviceRecords& deviceRecords() { return records_; }
+  DriveStates& driveStates() { return driveStates_; }
   // Drops the snapshot's stored Drive link state of the phone (after a sign-in or sign-out).
   void driveLinkChanged(const std::string& deviceId);
-
-  // ---- Shared parts
 
   const std::string& configDir() const { return configDir_; }
   // The device context manager; null when it could not be made.
   const std::shared_ptr<devicectx::Manager>& deviceMgr() const { return deviceMgr_; }
   const std::shared_ptr<folderctx::Manager>& folderMgr() const { return folderMgr_; }
   storage::storageSizeCache& storageSizes() { return *storageSizes_; }
-  // Marks the base folder and, for a non-empty id, the phone's folder dirty in the size cache.
+
+  // ---- Folder sizes (FolderSizes; also the re-sync's ResyncHost call)
+
   void invalidateStorageSize(const std::string& deviceId) override;
+  void forgetStorageSize(const std::string& folder) override;
 
   // ---- What a re-sync run needs of App (ResyncHost)
 
@@ -374,7 +217,7 @@ class App : public media::ResyncHost {
   void emit(std::string_view event, const base::Json& payload) override;
   // Sends "refreshUI".
   void emitRefreshUI() override { EmitUIRefresh(); }
-  // The face phase's hold on the face-index state: claimed only while no run is active.
+  // The face phase's hold on the face-index run (FaceIndexRun's claim, release, ...).
   bool claimFaceIndex(const std::string& deviceId, const std::string& albumName) override;
   void releaseFaceIndex() override;
   std::string setFaceIndexCounts(int64_t done, int64_t total) override;
@@ -399,29 +242,24 @@ class App : public media::ResyncHost {
   std::string basePath_;
   std::mutex setBasePathMu_;  // one SetBasePath at a time, so the settings and App agree
 
-  mutable std::shared_mutex mu_;  // deviceStatus_ and serverStartedAt_
-  std::map<std::string, DeviceStatus> deviceStatus_;
-  std::optional<std::chrono::steady_clock::time_point> serverStartedAt_;
-
-  mutable std::shared_mutex driveMu_;  // driveByDevice_
-  std::map<std::string, deviceDriveState> driveByDevice_;
-
+  DeviceRecords records_;
+  DriveStates driveStates_;
   std::unique_ptr<storage::storageSizeCache> storageSizes_;
   std::shared_ptr<DriveLinkCache> driveLinks_;
 
-  std::mutex hooksMu_;
+  std::mutex hooksMu_;  // hooks_
   StartupHooks hooks_;
 
-  mutable media::ResyncState resync_;  // read by the const busy check
-  Guarded<UploadState> upload_;
-  Guarded<UpdateBusyState> updateBusy_;
-  Guarded<MoveState> move_;
-  Guarded<FaceIndexState> faceIndex_;
-  Guarded<GlobalFacesRebuildState> globalFacesRebuild_;
-  Guarded<DriveFolderSyncState> driveFolderSync_;
-  Guarded<DriveThumbnailSyncState> driveThumbnailSync_;
-  Guarded<AlbumScanState> albumScan_;
-  Guarded<DeleteState> delete_;
+  media::ResyncRun resync_;
+  UploadsInFlight uploads_;
+  UpdateBusyOps updateBusy_;
+  LibraryMove move_;
+  FaceIndexRun faceIndex_;
+  GlobalFacesRebuild globalFacesRebuild_;
+  DriveFolderSync driveFolderSync_;
+  DriveThumbnailSync driveThumbnailSync_;
+  AlbumScan albumScan_;
+  AlbumDelete delete_;
 };
 
 // Builds App with the base folder, the configuration folder and both context managers (either

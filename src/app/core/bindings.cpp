@@ -15,8 +15,8 @@ namespace tolvo::app::core {
 namespace binding {
 namespace {
 
-base::Error typeError(std::string_view value, std::string_view goType) {
-  return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, goType));
+base::Error typeError(std::string_view value, std::string_view typeName) {
+  return base::Error(fmt::format("json: cannot unmarshal {} into Go value of type {}", value, typeName));
 }
 
 }  // namespace
@@ -33,17 +33,17 @@ base::Result<bool> decodeBool(const base::OrderedJson& v) {
   return v.get<bool>();
 }
 
-base::Result<int64_t> decodeInt(const base::OrderedJson& v, std::string_view goType, int64_t min, int64_t max) {
+base::Result<int64_t> decodeInt(const base::OrderedJson& v, std::string_view typeName, int64_t min, int64_t max) {
   if (v.is_null()) return int64_t{0};
   if (v.is_number_float()) {
-    return std::unexpected(typeError("number " + base::FormatFloat(v.get<double>(), 'g'), goType));
+    return std::unexpected(typeError("number " + base::FormatFloat(v.get<double>(), 'g'), typeName));
   }
   if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(max)) {
-    return std::unexpected(typeError(fmt::format("number {}", v.get<uint64_t>()), goType));
+    return std::unexpected(typeError(fmt::format("number {}", v.get<uint64_t>()), typeName));
   }
-  if (!v.is_number_integer()) return std::unexpected(typeError(base::KindOf(v), goType));
+  if (!v.is_number_integer()) return std::unexpected(typeError(base::KindOf(v), typeName));
   int64_t n = v.get<int64_t>();
-  if (n < min || n > max) return std::unexpected(typeError(fmt::format("number {}", n), goType));
+  if (n < min || n > max) return std::unexpected(typeError(fmt::format("number {}", n), typeName));
   return n;
 }
 
@@ -155,7 +155,7 @@ base::OrderedJson resyncProgressJSON(const media::ResyncProgress& p) {
 }
 
 // The re-sync run control. A page cannot hand over StartResync's run function: only null
-// decodes (into no function, whose run then ends at once), as the Go runtime decodes it.
+// decodes (into no function, whose run then ends at once); anything else is a type error.
 void registerResyncOperations(Bindings& b, App& app) {
   b.Bind<>("GetResyncProgress", [&app] { return resyncProgressJSON(app.GetResyncProgress()); });
   b.Bind<std::string, std::string>("ResyncFolder", [&app](const std::string& id, const std::string& album) {
@@ -219,7 +219,8 @@ void RegisterAppOperations(Bindings& b, App& app) {
 
 namespace {
 
-// Go writes a time.Time as RFC 3339 with nanoseconds; a phone never seen has the zero time.
+// The page reads the last contact as RFC 3339 with nanoseconds; a phone never seen has the
+// zero time, "0001-01-01T00:00:00Z".
 std::string lastSeenText(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
   return base::FormatRFC3339NanoLocal(t);

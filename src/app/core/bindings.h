@@ -29,11 +29,12 @@ using BoundCall = std::function<base::Result<base::OrderedJson>(const base::Orde
 
 namespace binding {
 
-// Decodes one argument with the Go runtime's rules for the parameter type: a wrong kind is
-// "json: cannot unmarshal <kind> into Go value of type <type>"; null gives the zero value.
+// Decodes one argument by the page protocol's rules for the parameter type: a wrong kind is
+// "json: cannot unmarshal <kind> into Go value of type <type>" (the page shows that text as
+// it is); null gives the zero value.
 base::Result<std::string> decodeString(const base::OrderedJson& v);
 base::Result<bool> decodeBool(const base::OrderedJson& v);
-base::Result<int64_t> decodeInt(const base::OrderedJson& v, std::string_view goType, int64_t min, int64_t max);
+base::Result<int64_t> decodeInt(const base::OrderedJson& v, std::string_view typeName, int64_t min, int64_t max);
 base::Result<double> decodeFloat(const base::OrderedJson& v);
 
 template <typename T>
@@ -102,7 +103,8 @@ class Bindings {
   // Calls the operation with args (an array; null counts as no arguments). An unknown name,
   // arguments that are not an array and an exception escaping the call are errors too.
   base::Result<base::OrderedJson> Call(std::string_view name, const base::OrderedJson& args) const;
-  // The same with JSON texts: args parsed strictly, the result written as Go writes it.
+  // The same with JSON texts: args parsed strictly, the result written in the page's JSON
+  // form (base::Marshal: HTML characters escaped, fields in declared order).
   base::Result<std::string> CallJSON(std::string_view name, std::string_view argsJSON) const;
 
  private:

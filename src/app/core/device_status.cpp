@@ -22,15 +22,15 @@ constexpr const char* kUploadingOnRequest = "Uploading to drive upon request";
 
 int64_t nowUnix() { return base::UnixSeconds(std::chrono::system_clock::now()); }
 
-// One entry as Go decodes a safeStatusEntry: a wrong type leaves that field (or, for a
-// value that is not an object, the whole entry) at zero and reports the first error.
-safeStatusEntry decodeEntry(const base::OrderedJson& v, base::Status& err) {
+// One entry as the file's format is read: a wrong type leaves that field (or, for a value
+// that is not an object, the whole entry) at zero; the first error is kept in status.
+safeStatusEntry decodeEntry(const base::OrderedJson& v, base::Status& status) {
   safeStatusEntry e;
   base::ObjectDecoder d(v, "main.safeStatusEntry");
   int total = 0, backed = 0;
   d.Field("totalCount", total);
   d.Field("backedUpCount", backed);
-  if (!d.err() && err) err = d.err();
+  if (!d.err() && status) status = d.err();
   if (!v.is_object()) return e;
   e.totalCount = total;
   e.backedUpCount = backed;
@@ -43,22 +43,22 @@ SafeStatusDocument decodeSafeStatus(std::string_view text) {
   SafeStatusDocument doc;
   auto parsed = base::ParseJSON(text);
   if (!parsed) {
-    doc.err = base::Fail(parsed.error());
+    doc.status = base::Fail(parsed.error());
     return doc;
   }
   if (parsed->is_null()) return doc;
   if (!parsed->is_object()) {
     std::string kind = parsed->is_array() ? "array" : parsed->is_string() ? "string" : parsed->is_boolean() ? "bool" : "number";
-    doc.err = base::Fail("json: cannot unmarshal " + kind + " into Go value of type map[string]main.safeStatusEntry");
+    doc.status = base::Fail("json: cannot unmarshal " + kind + " into Go value of type map[string]main.safeStatusEntry");
     return doc;
   }
-  for (const auto& [id, value] : parsed->items()) doc.entries[id] = decodeEntry(value, doc.err);
+  for (const auto& [id, value] : parsed->items()) doc.entries[id] = decodeEntry(value, doc.status);
   return doc;
 }
 
 std::string encodeSafeStatus(const std::map<std::string, safeStatusEntry>& entries) {
   base::OrderedJson out = base::OrderedJson::object();
-  for (const auto& [id, e] : entries) {  // std::map: byte order, as Go writes map keys
+  for (const auto& [id, e] : entries) {  // std::map: keys in byte order, as the file is written
     base::OrderedJson item = base::OrderedJson::object();
     item["totalCount"] = e.totalCount;
     item["backedUpCount"] = e.backedUpCount;
@@ -67,87 +67,69 @@ std::string encodeSafeStatus(const std::map<std::string, safeStatusEntry>& entri
   return base::MarshalIndent(out);
 }
 
-DeviceStatusBook::DeviceStatusBook(App& app) : app_(app) {}
+DeviceStatusBook::DeviceStatusBook(App& app)
+    : records_(app.deviceRecords()), ui_(app), configDir_(app.configDir()) {}
 
 // ---- Records
 
 void DeviceStatusBook::sendStatus(const std::string& deviceId, const std::string& status, const std::string& lastFile,
                                   const std::string& lastFileSaved, int64_t filesCount) {
-  app_.events().Send(UIEvent::status, base::Json{
-                                          {"deviceId", deviceId},
-                                          {"status", status},
-                                          {"lastFile", lastFile},
-                                          {"lastFileSaved", lastFileSaved},
-                                          {"filesCount", filesCount},
-                                      });
+  ui_.Notify(UIEvent::status, base::Json{
+                                  {"deviceId", deviceId},
+                                  {"status", status},
+                                  {"lastFile", lastFile},
+                                  {"lastFileSaved", lastFileSaved},
+                                  {"filesCount", filesCount},
+                              });
 }
 
 void DeviceStatusBook::SetStatus(const std::string& deviceId, const std::string& status) {
-  DeviceStatus copy = app_.updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) {
-    rec.Status = status;
-    return rec;
-  });
-  sendStatus(deviceId, status, copy.LastFile, copy.LastFileSaved, copy.FilesCount);
+  DeviceStatus copy = records_.setStatus(deviceId, status);
+  sendStatus(deviceId, status, copy.lastFile, copy.lastFileSaved, copy.filesCount);
 }
 
 void DeviceStatusBook::UpdateStatus(const std::string& deviceId, const std::string& status,
                                     const std::string& lastFile, const std::string& lastFileSaved,
                                     int64_t filesCount) {
-  app_.updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) {
-    rec.Status = status;
-    rec.LastFile = lastFile;
-    rec.LastFileSaved = lastFileSaved;
-    rec.FilesCount = filesCount;
-  });
+  records_.setStatusAndFiles(deviceId, status, lastFile, lastFileSaved, filesCount);
   sendStatus(deviceId, status, lastFile, lastFileSaved, filesCount);
 }
 
 void DeviceStatusBook::FileReceived(const std::string& deviceId, const std::string& lastFile,
                                     const std::string& lastFileSaved) {
-  int64_t count = app_.updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) {
-    rec.LastFile = lastFile;
-    rec.LastFileSaved = lastFileSaved;
-    rec.Status = kFileReceived;
-    return ++rec.FilesCount;
-  });
+  int64_t count = records_.countReceivedFile(deviceId, lastFile, lastFileSaved, kFileReceived);
   // A failed settings save keeps the time in memory; the next save writes it.
   if (config::GetFirstBackupAt().empty()) (void)config::RecordFirstBackup(std::chrono::system_clock::now());
   sendStatus(deviceId, kFileReceived, lastFile, lastFileSaved, count);
-  app_.EmitUIRefresh();
+  ui_.EmitUIRefresh();
 }
 
 void DeviceStatusBook::FileReceivedForRequest(const std::string& deviceId, const std::string& lastFile,
                                               const std::string& lastFileSaved) {
-  int64_t count = app_.updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) {
-    rec.LastFile = lastFile;
-    rec.LastFileSaved = lastFileSaved;
-    rec.Status = kUploadingOnRequest;
-    return rec.FilesCount;
-  });
+  int64_t count = records_.setLastFiles(deviceId, lastFile, lastFileSaved, kUploadingOnRequest);
   sendStatus(deviceId, kUploadingOnRequest, lastFile, lastFileSaved, count);
-  app_.EmitUIRefresh();
+  ui_.EmitUIRefresh();
 }
 
 void DeviceStatusBook::SetTotalCount(const std::string& deviceId, int64_t count) {
   if (count < 0) return;
-  app_.updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) { rec.TotalCount = count; });
+  records_.setTotalCount(deviceId, count);
   saveSafeStatus(deviceId);
 }
 
 void DeviceStatusBook::SetBackedUpCount(const std::string& deviceId, int64_t count) {
   if (count < 0) return;
-  app_.updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) { rec.BackedUpCount = count; });
+  records_.setBackedUpCount(deviceId, count);
   saveSafeStatus(deviceId);
 }
 
 void DeviceStatusBook::ReportClientActivity(const std::string& deviceId) {
-  auto now = std::chrono::system_clock::now();
-  app_.updateDeviceStatus(deviceId, [&](DeviceStatus& rec, bool) { rec.LastClientSeen = now; });
+  records_.setLastClientSeen(deviceId, std::chrono::system_clock::now());
 }
 
 std::chrono::system_clock::time_point DeviceStatusBook::GetLastClientSeen(const std::string& deviceId) const {
-  auto rec = app_.deviceStatusOf(deviceId);
-  return rec ? rec->LastClientSeen : std::chrono::system_clock::time_point{};
+  auto rec = records_.get(deviceId);
+  return rec ? rec->lastClientSeen : std::chrono::system_clock::time_point{};
 }
 
 // ---- Receive monitor
@@ -160,14 +142,14 @@ void DeviceStatusBook::AddToMonitor(const std::string& deviceId, const std::stri
     monitorEntries_.insert(monitorEntries_.begin(), row);
     if (monitorEntries_.size() > kMonitorCapacity) monitorEntries_.resize(kMonitorCapacity);
   }
-  app_.events().Send(UIEvent::monitorAdd, base::Json{
-                                              {"deviceId", row.DeviceId},
-                                              {"deviceName", row.DeviceName},
-                                              {"filename", row.Filename},
-                                              {"onDrive", row.OnDrive},
-                                              {"receivedAt", row.ReceivedAt},
-                                              {"thumbDataURL", row.ThumbDataURL},
-                                          });
+  ui_.Notify(UIEvent::monitorAdd, base::Json{
+                                      {"deviceId", row.DeviceId},
+                                      {"deviceName", row.DeviceName},
+                                      {"filename", row.Filename},
+                                      {"onDrive", row.OnDrive},
+                                      {"receivedAt", row.ReceivedAt},
+                                      {"thumbDataURL", row.ThumbDataURL},
+                                  });
 }
 
 void DeviceStatusBook::MonitorSetDriveUploaded(const std::string& deviceId, const std::string& fileName) {
@@ -180,8 +162,7 @@ void DeviceStatusBook::MonitorSetDriveUploaded(const std::string& deviceId, cons
       }
     }
   }
-  app_.events().Send(UIEvent::monitorUpdate,
-                     base::Json{{"deviceId", deviceId}, {"filename", fileName}, {"onDrive", true}});
+  ui_.Notify(UIEvent::monitorUpdate, base::Json{{"deviceId", deviceId}, {"filename", fileName}, {"onDrive", true}});
 }
 
 std::vector<MonitorEntry> DeviceStatusBook::monitorSnapshot() const {
@@ -191,37 +172,34 @@ std::vector<MonitorEntry> DeviceStatusBook::monitorSnapshot() const {
 
 // ---- safe_status.json
 
-std::string DeviceStatusBook::safeStatusPath() const { return base::JoinPath(app_.configDir(), kSafeStatusFileName); }
+std::string DeviceStatusBook::safeStatusPath() const { return base::JoinPath(configDir_, kSafeStatusFileName); }
 
 void DeviceStatusBook::loadSafeStatus() {
-  if (app_.configDir().empty()) return;
+  if (configDir_.empty()) return;
   auto text = base::ReadFile(safeStatusPath());
   if (!text) {
     if (!text.error().Is(base::kErrNotExist)) base::Logf("load safe_status: {}", text.error());
     return;
   }
   SafeStatusDocument doc = decodeSafeStatus(*text);
-  if (!doc.err) {
-    base::Logf("load safe_status: {}", doc.err.error());
+  if (!doc.ok()) {
+    base::Logf("load safe_status: {}", doc.status.error());
     return;
   }
   for (const auto& [id, e] : doc.entries) {
     if (e.totalCount <= 0 && e.backedUpCount < 0) continue;
-    app_.updateDeviceStatus(id, [&](DeviceStatus& rec, bool) {
-      rec.TotalCount = e.totalCount;
-      rec.BackedUpCount = e.backedUpCount;
-    });
+    records_.setCounts(id, e.totalCount, e.backedUpCount);
   }
 }
 
 void DeviceStatusBook::saveSafeStatus(const std::string& deviceId) {
-  const std::string& dir = app_.configDir();
+  const std::string& dir = configDir_;
   if (dir.empty()) return;
   // The counts are read inside the serialised section, so the last save to finish always
   // writes the newest counts even when two reports of one phone race.
   std::lock_guard serial(saveMu_);
   safeStatusEntry mine{0, -1};
-  if (auto rec = app_.deviceStatusOf(deviceId)) mine = {rec->TotalCount, rec->BackedUpCount};
+  if (auto rec = records_.get(deviceId)) mine = {rec->totalCount, rec->backedUpCount};
   if (mine.totalCount <= 0 && mine.backedUpCount < 0) return;
 
   std::map<std::string, safeStatusEntry> entries;

@@ -1,12 +1,14 @@
-// The phones' live status as the desktop keeps it: the operations on App's per-phone
-// records (status text, last file, counts, last contact), the receive monitor (the 30 newest
-// received files, which the UI learns through events), and `safe_status.json`, which keeps
-// the phone-reported counts across restarts.
+// The phones' live status as the desktop keeps it: the operations on the phones' live
+// records (status text, last file, counts, last contact) that send their events and keep
+// their saved counts, the receive monitor (the 30 newest received files, which the UI learns
+// through events), and `safe_status.json`, which keeps the phone-reported counts across
+// restarts.
 //
 // One DeviceStatusBook serves one App for the App's whole life. Every method may be called
-// from any thread. The records live under App's `mu`, the monitor under the book's own
-// `monitorMu`; no method holds both, and neither is held while an event is sent, a file is
-// written or the settings are changed. Saves of `safe_status.json` run one at a time.
+// from any thread. The records guard themselves (DeviceRecords), the monitor lives under the
+// book's own `monitorMu`; no method holds both, and neither is held while an event is sent, a
+// file is written or the settings are changed. Saves of `safe_status.json` run one at a time,
+// each reading the records (under their lock, briefly) with the book's save lock held.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/core/device_records.h"
+#include "app/core/views.h"
 #include "base/error.h"
 
 namespace tolvo::app::core {
@@ -40,10 +44,13 @@ struct safeStatusEntry {
 };
 
 // The file's entries by device id, and the first decoding error: a document that does not
-// parse gives no entries; a wrongly typed entry or field keeps what did decode, as Go does.
+// parse gives no entries; a wrongly typed entry or field keeps what did decode.
 struct SafeStatusDocument {
   std::map<std::string, safeStatusEntry> entries;
-  base::Status err;
+  base::Status status;  // the first decoding error, if any
+
+  // Whether the whole document decoded.
+  bool ok() const { return status.has_value(); }
 };
 // Decodes the text of `safe_status.json` (strict JSON, field names matched case-insensitively).
 SafeStatusDocument decodeSafeStatus(std::string_view text);
@@ -57,7 +64,7 @@ inline constexpr size_t kMonitorCapacity = 30;
 
 class DeviceStatusBook {
  public:
-  // A book over app's records; app outlives it.
+  // A book over app's live records, its events and its configuration folder; app outlives it.
   explicit DeviceStatusBook(App& app);
   DeviceStatusBook(const DeviceStatusBook&) = delete;
   DeviceStatusBook& operator=(const DeviceStatusBook&) = delete;
@@ -102,7 +109,9 @@ class DeviceStatusBook {
                   const std::string& lastFileSaved, int64_t filesCount);
   std::string safeStatusPath() const;
 
-  App& app_;
+  DeviceRecords& records_;
+  UINotifier& ui_;
+  const std::string configDir_;
   mutable std::mutex monitorMu_;  // monitorEntries_
   std::vector<MonitorEntry> monitorEntries_;
   std::mutex saveMu_;  // one save of safe_status.json at a time

@@ -6,7 +6,7 @@
 
 namespace tolvo::app::core::internal {
 
-// Go's filepath.Abs: a relative path is joined to the working folder, then cleaned;
+// The absolute form of a path: a relative path is joined to the working folder, then cleaned;
 // nullopt when the working folder cannot be read.
 std::optional<std::string> absPath(const std::string& p);
 

@@ -1,7 +1,7 @@
 // The status snapshot: one flat map of the phone's live record, its folders, the disk and
 // library figures, the server's uptime, the Drive link and every job's current or last run.
 // Slow parts (the volume query, the folder-size cache, the Drive link) run outside every
-// lock; the job locks are taken strictly one after the other.
+// lock; the records' lock and the job locks are taken strictly one after the other.
 #include "app/core/status.h"
 
 #include <cctype>
@@ -83,38 +83,31 @@ void DriveLinkCache::Forget(const std::string& deviceId) {
 
 namespace {
 
-// The live record's part of the snapshot, copied under `mu` with the server's start.
-struct LiveCopy {
-  std::optional<DeviceStatus> record;
-  std::optional<std::chrono::steady_clock::time_point> serverStartedAt;
-};
-
 void putLiveRecord(base::Json& out, const std::optional<DeviceStatus>& rec) {
   DeviceStatus d;
-  d.Status = "Not Connected";
-  d.BackedUpCount = -1;  // no record: the backed-up count is left out
+  d.status = "Not Connected";
+  d.backedUpCount = -1;  // no record: the backed-up count is left out
   if (rec) d = *rec;
-  out["status"] = d.Status;
-  out["lastFile"] = d.LastFile;
-  out["lastFileSaved"] = d.LastFileSaved;
-  out["filesCount"] = d.FilesCount;
-  if (!d.ClientDeviceName.empty()) out["clientDevice"] = d.ClientDeviceName;
-  if (!d.LinkKind.empty()) out["linkKind"] = d.LinkKind;
-  if (d.TotalCount > 0) out["backupTotal"] = d.TotalCount;
-  if (d.BackedUpCount >= 0) out["backupBackedUpFromMobile"] = d.BackedUpCount;
+  out["status"] = d.status;
+  out["lastFile"] = d.lastFile;
+  out["lastFileSaved"] = d.lastFileSaved;
+  out["filesCount"] = d.filesCount;
+  if (!d.clientDeviceName.empty()) out["clientDevice"] = d.clientDeviceName;
+  if (!d.linkKind.empty()) out["linkKind"] = d.linkKind;
+  if (d.totalCount > 0) out["backupTotal"] = d.totalCount;
+  if (d.backedUpCount >= 0) out["backupBackedUpFromMobile"] = d.backedUpCount;
 }
 
-// The re-sync's keys, copied under its resyncMu.
-void putResync(base::Json& out, media::ResyncState& s) {
-  std::lock_guard lock(s.resyncMu);
-  out["resyncDone"] = s.resyncDone;
-  out["resyncTotal"] = s.resyncTotal;
-  out["resyncRunning"] = s.resyncRunning;
-  out["resyncStopRequested"] = s.resyncStopRequested;
-  out["resyncDeviceId"] = s.resyncDeviceId;
-  out["resyncFolder"] = s.resyncFolder;
-  out["resyncPhase"] = s.resyncPhase;
-  const media::ResyncResult& r = s.resyncLastResult;
+// The re-sync's keys, from one copy of its run state.
+void putResync(base::Json& out, const media::ResyncRunState& s) {
+  out["resyncDone"] = s.done;
+  out["resyncTotal"] = s.total;
+  out["resyncRunning"] = s.running;
+  out["resyncStopRequested"] = s.stopRequested;
+  out["resyncDeviceId"] = s.deviceId;
+  out["resyncFolder"] = s.folder;
+  out["resyncPhase"] = s.phase;
+  const media::ResyncResult& r = s.lastResult;
   out["resyncLastResult"] = base::Json{
       {"added", r.Added},
       {"removed", r.Removed},
@@ -124,9 +117,9 @@ void putResync(base::Json& out, media::ResyncState& s) {
       {"deduped", r.Deduped},
       {"embedded", r.Embedded},
   };
-  out["resyncEverCompleted"] = s.resyncEverCompleted;
-  out["resyncLastStopped"] = s.resyncLastStopped;
-  out["resyncLastFolder"] = s.resyncLastFolder;
+  out["resyncEverCompleted"] = s.everCompleted;
+  out["resyncLastStopped"] = s.lastStopped;
+  out["resyncLastFolder"] = s.lastFolder;
 }
 
 void putMove(base::Json& out, const MoveState& s) {
@@ -156,7 +149,7 @@ void putGlobalFacesRebuild(base::Json& out, const seams::GlobalFacesRebuildProgr
   }
 }
 
-void putDriveFolderSync(base::Json& out, const DriveFolderSyncState& s) {
+void putDriveFolderSync(base::Json& out, const DriveFolderSyncProgress& s) {
   out["driveFolderSyncDone"] = s.done;
   out["driveFolderSyncTotal"] = s.total;
   out["driveFolderSyncRunning"] = s.running;
@@ -188,12 +181,7 @@ base::Json App::GetStatus(const std::string& rawDeviceId) {
   const std::string deviceId = snapshotDeviceId(rawDeviceId);
   base::Json out = base::Json::object();
 
-  LiveCopy live;
-  {
-    std::shared_lock lock(mu_);
-    if (auto it = deviceStatus_.find(deviceId); it != deviceStatus_.end()) live.record = it->second;
-    live.serverStartedAt = serverStartedAt_;
-  }
+  const LiveRecordCopy live = records_.liveCopy(deviceId);
 
   const std::string basePath = GetBasePath();
   const std::string savePath = deviceId.empty() ? basePath : base::JoinPath(basePath, deviceId);
@@ -209,7 +197,7 @@ base::Json App::GetStatus(const std::string& rawDeviceId) {
     out["diskUsed"] = disk->used;
     out["diskFree"] = disk->free;
   }
-  if (storage::StorageSize size = storageSizes_->get(savePath); size.err) out["tolvoFolderSize"] = size.size;
+  if (storage::StorageSize size = storageSizes_->get(savePath); size.ok()) out["tolvoFolderSize"] = size.size;
 
   if (live.serverStartedAt) {
     out["uptimeHours"] =
@@ -218,21 +206,19 @@ base::Json App::GetStatus(const std::string& rawDeviceId) {
   }
   if (auto ctx = shellContext()) out["driveStatus"] = driveLinks_->Get(ctx->Lifetime(), deviceId);
 
-  deviceDriveState drive = driveStateOf(deviceId).value_or(deviceDriveState{});
+  deviceDriveState drive = driveStates_.get(deviceId).value_or(deviceDriveState{});
   out["driveFolderLink"] = drive.folderLink;
   out["driveSyncDone"] = drive.syncDone;
   out["driveSyncTotal"] = drive.syncTotal;
 
-  putResync(out, resync_);
-  putMove(out, move_.Copy());
-  putFaceIndex(out, faceIndex_.Copy());
-  putGlobalFacesRebuild(out, globalFacesRebuildProgress());
-  putDriveFolderSync(out, driveFolderSync_.With([](const DriveFolderSyncState& s) {
-    // Without the per-album record, which the snapshot does not show.
-    return DriveFolderSyncState{s.done, s.total, s.running, s.stopRequested, s.deviceId, s.folder, {}};
-  }));
-  putAlbumScan(out, albumScan_.Copy());
-  putDelete(out, delete_.Copy());
+  // Each job's state is copied under its own lock, one job after the other.
+  putResync(out, resync_.snapshot());
+  putMove(out, move_.snapshot());
+  putFaceIndex(out, faceIndex_.snapshot());
+  putGlobalFacesRebuild(out, globalFacesRebuild_.progress());
+  putDriveFolderSync(out, driveFolderSync_.progress());
+  putAlbumScan(out, albumScan_.snapshot());
+  putDelete(out, delete_.snapshot());
 
   if (const char* dev = std::getenv("TOLVO_DEV"); dev != nullptr && *dev != '\0') out["devMode"] = true;
   return out;

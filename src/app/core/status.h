@@ -1,7 +1,8 @@
 // Parts of the status snapshot (`GetStatus` of App, defined in status.cpp): the device-id
 // rule for ids that come from the page, the toolchain text, and the cache of the phones'
 // Drive link states that keeps Drive requests off the snapshot's hot path.
-// DriveLinkCache may be used from any thread; its lock is never held during a Drive request.
+// App owns one DriveLinkCache for its whole life. It may be used from any thread; its lock is
+// never held during a Drive request.
 #pragma once
 
 #include <chrono>

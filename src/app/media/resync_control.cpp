@@ -1,7 +1,7 @@
 // Re-sync run control. The asynchronous entry admits one run at a time; the blocking entries
-// (the album folder scan's) neither wait for nor test a running one, so the state counts the
-// runs under way and reads as running until the last of them has ended. Every way out of a
-// run, an exception included, ends its state.
+// (the album folder scan's) neither wait for nor test a running one, so the run state counts
+// the runs under way and reads as running until the last of them has ended. Every way out of
+// a run, an exception included, ends its state.
 #include "app/media/resync_control.h"
 
 #include <exception>
@@ -60,28 +60,14 @@ void EmitStart(ResyncHost& app, const std::string& deviceId, const std::string& 
            base::Json{{"folder", albumName}, {"deviceId", deviceId}, {"phase", std::string(kStartPhase)}});
 }
 
-// Marks one more run under way for the album.
-void BeginRun(ResyncState& state, const std::string& deviceId, const std::string& albumName) {
-  state.resyncRunning = true;
-  state.resyncActiveRuns += 1;
-  state.resyncStopRequested = false;
-  state.resyncDeviceId = deviceId;
-  state.resyncFolder = albumName;
-  state.resyncPhase = kStartPhase;
-}
-
-ResyncProgressFn ProgressFor(ResyncState& state, ResyncHost& app) {
-  return [&state, &app](int64_t done, int64_t total, std::string_view phase) {
-    std::lock_guard lock(state.resyncMu);
-    setResyncProgress(state, app, done, total, phase);
+ResyncProgressFn ProgressFor(ResyncRun& run, ResyncHost& app) {
+  return [&run, &app](int64_t done, int64_t total, std::string_view phase) {
+    run.setProgress(app, done, total, phase);
   };
 }
 
-StopFn StopFor(ResyncState& state) {
-  return [&state] {
-    std::lock_guard lock(state.resyncMu);
-    return state.resyncStopRequested;
-  };
+StopFn StopFor(ResyncRun& run) {
+  return [&run] { return run.stopRequested(); };
 }
 
 ResyncResult RunTarget(const ResyncTarget& t, ResyncHost& app, const std::string& deviceId,
@@ -92,18 +78,18 @@ ResyncResult RunTarget(const ResyncTarget& t, ResyncHost& app, const std::string
 }
 
 // The body of "resync.runner": the run, then its end, whatever happened in it.
-void RunAndFinish(ResyncState& state, ResyncHost& app, const std::string& deviceId, const std::string& albumName,
-                  const ResyncRunFn& run) {
+void RunAndFinish(ResyncRun& run, ResyncHost& app, const std::string& deviceId, const std::string& albumName,
+                  const ResyncRunFn& fn) {
   ResyncResult result;
   try {
-    result = run(ProgressFor(state, app), StopFor(state));
+    result = fn(ProgressFor(run, app), StopFor(run));
   } catch (...) {
     const std::string what = resyncPanicText(std::current_exception());
     base::Logf("resync: runner panicked, finalizing anyway: {}", what);
     diag::addDebugLog("resync: runner panic (state finalized): {}", what);
     result = {};
   }
-  setResyncComplete(state, app, deviceId, albumName, result);
+  setResyncComplete(run, app, deviceId, albumName, result);
 }
 
 }  // namespace
@@ -114,11 +100,103 @@ base::Result<ResyncTarget> chooseResyncTarget(ResyncHost& app, const std::string
   return ChooseTarget(app, deviceId, albumName, managedDir);
 }
 
-base::Status ResyncFolder(ResyncState& state, ResyncHost& app, const std::string& deviceId,
+// ---- The run state
+
+void ResyncRun::beginLocked(const std::string& deviceId, const std::string& albumName) {
+  state_.running = true;
+  state_.activeRuns += 1;
+  state_.stopRequested = false;
+  state_.deviceId = deviceId;
+  state_.folder = albumName;
+  state_.phase = kStartPhase;
+}
+
+bool ResyncRun::beginIfIdle(const std::string& deviceId, const std::string& albumName) {
+  std::lock_guard lock(mu_);
+  if (state_.running) return false;
+  beginLocked(deviceId, albumName);
+  state_.done = 0;
+  state_.total = 0;
+  state_.lastResult = {};
+  return true;
+}
+
+void ResyncRun::beginAlongside(const std::string& deviceId, const std::string& albumName) {
+  std::lock_guard lock(mu_);
+  beginLocked(deviceId, albumName);
+}
+
+void ResyncRun::setProgress(ResyncHost& host, int64_t done, int64_t total, std::string_view phase) {
+  std::lock_guard lock(mu_);
+  state_.done = done;
+  state_.total = total;
+  if (std::string word = base::TrimSpace(phase); !word.empty()) state_.phase = std::move(word);
+  host.emit("resyncProgress", base::Json{{"done", done},
+                                         {"total", total},
+                                         {"folder", state_.folder},
+                                         {"deviceId", state_.deviceId},
+                                         {"phase", state_.phase}});
+}
+
+bool ResyncRun::end(const std::string& albumName, const ResyncResult& result) {
+  std::lock_guard lock(mu_);
+  const bool stopped = state_.stopRequested;
+  if (state_.activeRuns > 0) state_.activeRuns -= 1;
+  if (state_.activeRuns == 0) {
+    state_.running = false;
+    state_.stopRequested = false;
+    state_.phase.clear();
+  }
+  state_.lastResult = result;
+  state_.everCompleted = true;
+  state_.lastStopped = stopped;
+  state_.lastFolder = albumName;
+  return stopped;
+}
+
+void ResyncRun::requestStop() {
+  std::lock_guard lock(mu_);
+  state_.stopRequested = true;
+}
+
+bool ResyncRun::stopRequested() const {
+  std::lock_guard lock(mu_);
+  return state_.stopRequested;
+}
+
+bool ResyncRun::running() const {
+  std::lock_guard lock(mu_);
+  return state_.running;
+}
+
+std::optional<std::string> ResyncRun::runningPhase() const {
+  std::lock_guard lock(mu_);
+  if (!state_.running) return std::nullopt;
+  return state_.phase;
+}
+
+ResyncProgress ResyncRun::progress() const {
+  std::lock_guard lock(mu_);
+  return ResyncProgress{state_.done, state_.total, state_.running, state_.deviceId, state_.folder};
+}
+
+ResyncRunState ResyncRun::snapshot() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void ResyncRun::setStateForTest(ResyncRunState state) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+}
+
+// ---- The entries
+
+base::Status ResyncFolder(ResyncRun& run, ResyncHost& app, const std::string& deviceId,
                           const std::string& albumName) {
   auto target = chooseResyncTarget(app, deviceId, albumName);
   if (!target) return base::Fail(target.error());
-  StartResync(state, app, deviceId, albumName,
+  StartResync(run, app, deviceId, albumName,
               [t = std::move(*target), &app, deviceId, albumName](const ResyncProgressFn& progress,
                                                                   const StopFn& stop) {
                 return RunTarget(t, app, deviceId, albumName, progress, stop, false);
@@ -126,17 +204,17 @@ base::Status ResyncFolder(ResyncState& state, ResyncHost& app, const std::string
   return {};
 }
 
-ResyncResult ResyncFolderBlocking(ResyncState& state, ResyncHost& app, const std::string& deviceId,
+ResyncResult ResyncFolderBlocking(ResyncRun& run, ResyncHost& app, const std::string& deviceId,
                                   const std::string& albumName) {
-  return resyncFolderBlockingWithOptions(state, app, deviceId, albumName, false);
+  return resyncFolderBlockingWithOptions(run, app, deviceId, albumName, false);
 }
 
-ResyncResult ResyncFolderCatalogBlocking(ResyncState& state, ResyncHost& app, const std::string& deviceId,
+ResyncResult ResyncFolderCatalogBlocking(ResyncRun& run, ResyncHost& app, const std::string& deviceId,
                                          const std::string& albumName) {
-  return resyncFolderBlockingWithOptions(state, app, deviceId, albumName, true);
+  return resyncFolderBlockingWithOptions(run, app, deviceId, albumName, true);
 }
 
-ResyncResult resyncFolderBlockingWithOptions(ResyncState& state, ResyncHost& app, const std::string& deviceId,
+ResyncResult resyncFolderBlockingWithOptions(ResyncRun& run, ResyncHost& app, const std::string& deviceId,
                                              const std::string& albumName, bool catalogOnly) {
   std::string managedDir;
   auto target = ChooseTarget(app, deviceId, albumName, managedDir);
@@ -150,84 +228,38 @@ ResyncResult resyncFolderBlockingWithOptions(ResyncState& state, ResyncHost& app
     }
     return {};
   }
-  {
-    std::lock_guard lock(state.resyncMu);
-    BeginRun(state, deviceId, albumName);
-  }
+  run.beginAlongside(deviceId, albumName);
   ResyncResult result;
   try {
     EmitStart(app, deviceId, albumName);
-    result = RunTarget(*target, app, deviceId, albumName, ProgressFor(state, app), StopFor(state), catalogOnly);
+    result = RunTarget(*target, app, deviceId, albumName, ProgressFor(run, app), StopFor(run), catalogOnly);
   } catch (...) {
-    setResyncComplete(state, app, deviceId, albumName, {});
+    setResyncComplete(run, app, deviceId, albumName, {});
     throw;
   }
-  setResyncComplete(state, app, deviceId, albumName, result);
+  setResyncComplete(run, app, deviceId, albumName, result);
   return result;
 }
 
-void StartResync(ResyncState& state, ResyncHost& app, const std::string& deviceId, const std::string& albumName,
-                 ResyncRunFn run) {
-  {
-    std::lock_guard lock(state.resyncMu);
-    if (state.resyncRunning) return;
-    BeginRun(state, deviceId, albumName);
-    state.resyncDone = 0;
-    state.resyncTotal = 0;
-    state.resyncLastResult = {};
-  }
+void StartResync(ResyncRun& run, ResyncHost& app, const std::string& deviceId, const std::string& albumName,
+                 ResyncRunFn fn) {
+  if (!run.beginIfIdle(deviceId, albumName)) return;
   try {
     EmitStart(app, deviceId, albumName);
-    crashlog::StartTask("resync.runner", [&state, &app, deviceId, albumName, run = std::move(run)] {
-      RunAndFinish(state, app, deviceId, albumName, run);
+    crashlog::StartTask("resync.runner", [&run, &app, deviceId, albumName, fn = std::move(fn)] {
+      RunAndFinish(run, app, deviceId, albumName, fn);
     });
   } catch (...) {
     // The run never started (no thread for it), but its state must still end.
     base::Logf("resync: start runner: {}", resyncPanicText(std::current_exception()));
-    setResyncComplete(state, app, deviceId, albumName, {});
+    setResyncComplete(run, app, deviceId, albumName, {});
     throw;
   }
 }
 
-void StopResync(ResyncState& state) {
-  std::lock_guard lock(state.resyncMu);
-  state.resyncStopRequested = true;
-}
-
-ResyncProgress GetResyncProgress(ResyncState& state) {
-  std::lock_guard lock(state.resyncMu);
-  return ResyncProgress{state.resyncDone, state.resyncTotal, state.resyncRunning, state.resyncDeviceId,
-                        state.resyncFolder};
-}
-
-void setResyncProgress(ResyncState& state, ResyncHost& app, int64_t done, int64_t total, std::string_view phase) {
-  state.resyncDone = done;
-  state.resyncTotal = total;
-  if (std::string word = base::TrimSpace(phase); !word.empty()) state.resyncPhase = std::move(word);
-  app.emit("resyncProgress", base::Json{{"done", done},
-                                        {"total", total},
-                                        {"folder", state.resyncFolder},
-                                        {"deviceId", state.resyncDeviceId},
-                                        {"phase", state.resyncPhase}});
-}
-
-void setResyncComplete(ResyncState& state, ResyncHost& app, const std::string& deviceId, const std::string& albumName,
+void setResyncComplete(ResyncRun& run, ResyncHost& app, const std::string& deviceId, const std::string& albumName,
                        const ResyncResult& result) {
-  bool stopped = false;
-  {
-    std::lock_guard lock(state.resyncMu);
-    stopped = state.resyncStopRequested;
-    if (state.resyncActiveRuns > 0) state.resyncActiveRuns -= 1;
-    if (state.resyncActiveRuns == 0) {
-      state.resyncRunning = false;
-      state.resyncStopRequested = false;
-      state.resyncPhase.clear();
-    }
-    state.resyncLastResult = result;
-    state.resyncEverCompleted = true;
-    state.resyncLastStopped = stopped;
-    state.resyncLastFolder = albumName;
-  }
+  const bool stopped = run.end(albumName, result);
   app.emit("resyncComplete", base::Json{{"added", result.Added},
                                         {"removed", result.Removed},
                                         {"thumbnailsCreated", result.ThumbnailsCreated},

@@ -56,7 +56,7 @@ struct thumbnailJob {
 // indexing's workers, so it must be safe for concurrent calls.
 using ResyncProgressFn = std::function<void(int64_t done, int64_t total, std::string_view phase)>;
 
-// What a run needs of the application object. App implements it over its own fields; every
+// What a run needs of the application object. App implements it over its components; every
 // method may be called from any thread at once.
 class ResyncHost {
  public:
@@ -74,8 +74,8 @@ class ResyncHost {
   // `invalidateStorageSize` of App: marks the library's and the phone's folder sizes dirty.
   virtual void invalidateStorageSize(const std::string& deviceId) = 0;
 
-  // The face-index state of App (its face-index run's state group), which the face phase
-  // borrows. Each call takes that state's lock once and never holds it on return.
+  // App's face-index run, which the face phase borrows. Each call takes the run's lock once
+  // and never holds it on return.
 
   // When no face-index run is active: marks one running for this album (stop request
   // cleared, done and total 0, phase "indexing") and returns true; else changes nothing.

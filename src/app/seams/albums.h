@@ -4,12 +4,9 @@
 // the inert answer of a desktop without it. Any thread may call, and Install may run while
 // others call: a call in flight keeps the implementation it started with.
 //
-// Lives in App, not here, each under its own lock: the library move's state (the status keys
-// `moveDone`, `moveTotal`, `moveRunning`, `moveError`), the album scan's (`albumScanRunning`,
-// `albumScanStopRequested`, `albumScanDeviceId`, `albumScanDone`, `albumScanTotal`,
-// `albumScanFoundCount`, and its root folder), the album removal's (`deleteRunning`,
-// `deleteDeviceId`, `deleteFolder`, `deleteDone`, `deleteTotal`), the album imports under
-// review and the deletion tombstones.
+// Lives in App, not here: the library move (LibraryMove), the folder scan (AlbumScan) and
+// the album deletion (AlbumDelete) of app/core/jobs.h, each with its own lock; the album
+// imports under review and the deletion tombstones.
 #pragma once
 
 #include <cstdint>

@@ -4,11 +4,10 @@
 // inert answer of a desktop where no phone is signed in to Drive. Any thread may call, and
 // Install may run while others call: a call in flight keeps the implementation it started with.
 //
-// Lives in App, not here: the album Drive sync's state under its own lock (the status keys
-// `driveFolderSyncDone`, `driveFolderSyncTotal`, `driveFolderSyncRunning`,
-// `driveFolderSyncStopRequested`, `driveFolderSyncDeviceId`, `driveFolderSyncFolder`, and
-// Drive sync's own record of the albums fully synced); under App's Drive lock, each phone's
-// `deviceDriveState` (`folderLink`, `syncDone`, `syncTotal`).
+// Lives in App, not here (app/core): the album Drive sync's state with Drive sync's own
+// record of the albums completed (DriveFolderSync), the Camera Roll thumbnail sync's device
+// (DriveThumbnailSync), and each phone's `deviceDriveState` (`folderLink`, `syncDone`,
+// `syncTotal`) in DriveStates.
 #pragma once
 
 #include <memory>

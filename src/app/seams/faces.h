@@ -6,10 +6,9 @@
 //
 // Not seams: `Descriptor` and `ActiveDescriptor` are "facerec/descriptor.h"; `DBPath`,
 // `FacesDirPath` and `ReadStats` are "face/paths.h" and "face/stats.h".
-// Lives in App, not here: the face-index run's state under its own lock (the status keys
-// `faceIndexRunning`, `faceIndexStopRequested`, `faceIndexDone`, `faceIndexTotal`,
-// `faceIndexDeviceId`, `faceIndexFolder`, `faceIndexPhase`). The upload face queue is face
-// indexing's own; its status is asked through uploadFaceQueueActivityStatus.
+// Lives in App, not here: the face-index run (FaceIndexRun of app/core/jobs.h, with its own
+// lock). The upload face queue is face indexing's own; its status is asked through
+// uploadFaceQueueActivityStatus.
 #pragma once
 
 #include <cstdint>

@@ -4,9 +4,8 @@
 // the inert answer of a desktop without a person store. Any thread may call, and Install
 // may run while others call: a call in flight keeps the implementation it started with.
 //
-// Lives in App, not here: the rebuild's state under its own lock (done, total, failed,
-// running, stop requested, canceled, device id, current album, error and start time), which
-// the status reports as "globalFacesRebuild" followed by each progress key, capitalised.
+// Lives in App, not here: the rebuild's state (GlobalFacesRebuild of app/core/jobs.h, with
+// its own lock), which computes the progress record below.
 #pragma once
 
 #include <cstdint>

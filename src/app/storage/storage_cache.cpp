@@ -28,12 +28,12 @@ void walkOne(const std::string& dir, bool followLink, std::vector<std::string>& 
   int fd = ::open(dir.c_str(), flags);
   if (fd < 0) {
     if (!followLink && vanished(errno)) return;
-    out.err = base::Fail(base::PathError("open", dir, errno));
+    out.status = base::Fail(base::PathError("open", dir, errno));
     return;
   }
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
-    out.err = base::Fail(base::PathError("open", dir, errno));
+    out.status = base::Fail(base::PathError("open", dir, errno));
     ::close(fd);
     return;
   }
@@ -41,7 +41,7 @@ void walkOne(const std::string& dir, bool followLink, std::vector<std::string>& 
     errno = 0;
     dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) out.err = base::Fail(base::PathError("readdirent", dir, errno));
+      if (errno != 0) out.status = base::Fail(base::PathError("readdirent", dir, errno));
       break;
     }
     std::string_view name = e->d_name;
@@ -49,7 +49,7 @@ void walkOne(const std::string& dir, bool followLink, std::vector<std::string>& 
     struct stat st {};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
-      out.err = base::Fail(base::PathError("lstat", base::JoinPath(dir, name), errno));
+      out.status = base::Fail(base::PathError("lstat", base::JoinPath(dir, name), errno));
       break;
     }
     if (S_ISDIR(st.st_mode)) {
@@ -67,7 +67,7 @@ FolderSize getFolderSize(const std::string& path) {
   FolderSize out;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    out.err = base::Fail(base::PathError("stat", path, errno));
+    out.status = base::Fail(base::PathError("stat", path, errno));
     return out;
   }
   if (!S_ISDIR(st.st_mode)) {
@@ -76,7 +76,7 @@ FolderSize getFolderSize(const std::string& path) {
   }
   std::vector<std::string> pending;
   walkOne(path, true, pending, out);
-  while (out.err && !pending.empty()) {
+  while (out.ok() && !pending.empty()) {
     std::string dir = std::move(pending.back());
     pending.pop_back();
     walkOne(dir, false, pending, out);
@@ -92,7 +92,7 @@ struct storageSizeCache::Measurement {
 
 struct storageSizeCache::Entry {
   uint64_t size = 0;
-  base::Status err;
+  base::Status status;  // how the stored measurement ended
   Clock::time_point checkedAt{};
   bool dirty = true;  // a new entry starts dirty and not ready
   bool ready = false;
@@ -118,12 +118,12 @@ StorageSize storageSizeCache::get(const std::string& folder) {
       std::shared_ptr<Measurement> running = entry->scanning;
       scanned_.wait(lock, [&] { return running->done; });
     }
-    return {entry->size, entry->err, false};
+    return {entry->size, entry->status, false};
   }
   if (!entry->ready || (entry->dirty && now_() - entry->checkedAt >= kRemeasureAfter)) {
     return measure(lock, key, entry);
   }
-  return {entry->size, entry->err, false};
+  return {entry->size, entry->status, false};
 }
 
 // Runs the measurement outside the lock and stores it in entry, which may have been
@@ -138,10 +138,10 @@ StorageSize storageSizeCache::measure(std::unique_lock<std::mutex>& lock, const 
   lock.unlock();
 
   auto finish = [&](FolderSize r) {
-    bool ok = r.err.has_value();
+    const bool ok = r.ok();
     if (ok || !entry->ready) {
       entry->size = r.bytes;
-      entry->err = std::move(r.err);
+      entry->status = std::move(r.status);
     }
     if (!ok) entry->dirty = true;
     entry->checkedAt = now_();
@@ -163,7 +163,7 @@ StorageSize storageSizeCache::measure(std::unique_lock<std::mutex>& lock, const 
   }
   lock.lock();
   finish(std::move(result));
-  return {entry->size, entry->err, true};
+  return {entry->size, entry->status, true};
 }
 
 void storageSizeCache::invalidate(const std::string& folder) {

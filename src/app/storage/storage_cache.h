@@ -21,10 +21,13 @@
 
 namespace tolvo::app::storage {
 
-// A folder's byte count; err holds the walk's error, bytes the sum up to it.
+// A folder's byte count: the sum up to the walk's end, and how the walk ended.
 struct FolderSize {
   uint64_t bytes = 0;
-  base::Status err;
+  base::Status status;  // the walk's error when it failed
+
+  // Whether the walk went through (bytes is then the whole folder's).
+  bool ok() const { return status.has_value(); }
 };
 
 // Sums the sizes of every entry below path that is not a folder. Symbolic links are counted
@@ -36,8 +39,11 @@ FolderSize getFolderSize(const std::string& path);
 // One answer of the cache.
 struct StorageSize {
   uint64_t size = 0;
-  base::Status err;       // the error of the stored measurement
+  base::Status status;    // how the stored measurement ended: its error when it failed
   bool measured = false;  // this call walked the folder
+
+  // Whether the stored measurement went through, so that size is the folder's.
+  bool ok() const { return status.has_value(); }
 };
 
 class storageSizeCache {

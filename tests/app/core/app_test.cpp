@@ -45,14 +45,14 @@ TEST_F(AppTest, SetClientLinkKindTakesOnlyTheThreeKinds) {
   auto app = MakeApp();
   for (const Case& c : cases) {
     app->SetClientLinkKind(c.id, c.kind);
-    auto rec = app->deviceStatusOf(c.id);
+    auto rec = app->deviceRecords().get(c.id);
     if (!c.stored) {
       EXPECT_FALSE(rec) << "id " << c.id << " kind " << c.kind;
       continue;
     }
     ASSERT_TRUE(rec) << c.kind;
-    EXPECT_EQ(rec->LinkKind, *c.stored);
-    EXPECT_EQ(rec->Status, "") << "a record made by the link kind has no status text";
+    EXPECT_EQ(rec->linkKind, *c.stored);
+    EXPECT_EQ(rec->status, "") << "a record made by the link kind has no status text";
   }
 }
 
@@ -60,19 +60,19 @@ TEST_F(AppTest, SetClientLinkKindIgnoresABadKindForAKnownPhone) {
   auto app = MakeApp();
   app->SetClientLinkKind("p", "p2p");
   app->SetClientLinkKind("p", "bluetooth");
-  EXPECT_EQ(app->deviceStatusOf("p")->LinkKind, "p2p");
+  EXPECT_EQ(app->deviceRecords().get("p")->linkKind, "p2p");
 }
 
 TEST_F(AppTest, SetClientDeviceMakesANotConnectedRecordOnlyWhenMissing) {
   auto app = MakeApp();
   app->SetClientDevice("", "Pixel 8");  // any id, the empty one too
-  EXPECT_EQ(app->deviceStatusOf("")->ClientDeviceName, "Pixel 8");
-  EXPECT_EQ(app->deviceStatusOf("")->Status, "Not Connected");
+  EXPECT_EQ(app->deviceRecords().get("")->clientDeviceName, "Pixel 8");
+  EXPECT_EQ(app->deviceRecords().get("")->status, "Not Connected");
 
-  app->updateDeviceStatus("p", [](DeviceStatus& d, bool) { d.Status = "Connected"; });
+  app->deviceRecords().setStatus("p", "Connected");
   app->SetClientDevice("p", "iPhone");
-  EXPECT_EQ(app->deviceStatusOf("p")->Status, "Connected");
-  EXPECT_EQ(app->deviceStatusOf("p")->ClientDeviceName, "iPhone");
+  EXPECT_EQ(app->deviceRecords().get("p")->status, "Connected");
+  EXPECT_EQ(app->deviceRecords().get("p")->clientDeviceName, "iPhone");
 }
 
 TEST_F(AppTest, GetSavePathIsAbsolute) {
@@ -98,8 +98,8 @@ TEST_F(AppTest, SetBasePathForgetsTheSizesOfTheOldLibrary) {
   devices::RegisterOrTouch("phone", "Pixel");
   testutil::WriteAll(basePath() + "/phone/a.jpg", "1234");
   auto app = MakeApp();
-  ASSERT_TRUE(app->storageSizes().get(basePath()).err);
-  ASSERT_TRUE(app->storageSizes().get(basePath() + "/phone").err);
+  ASSERT_TRUE(app->storageSizes().get(basePath()).ok());
+  ASSERT_TRUE(app->storageSizes().get(basePath() + "/phone").ok());
   ASSERT_TRUE(app->SetBasePath(dir_ / "moved"));
   EXPECT_FALSE(app->storageSizes().has(basePath()));
   EXPECT_FALSE(app->storageSizes().has(basePath() + "/phone"));
@@ -156,7 +156,7 @@ TEST_F(AppTest, FaceIndexClaimIsExclusive) {
   auto app = MakeApp();
   ASSERT_TRUE(app->claimFaceIndex("p", "trip"));
   EXPECT_FALSE(app->claimFaceIndex("q", "other"));
-  FaceIndexState s = app->faceIndex().Copy();
+  FaceIndexState s = app->faceIndex().snapshot();
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.deviceId, "p");
   EXPECT_EQ(s.folder, "trip");

@@ -30,12 +30,8 @@ class BindingsTest : public testing::AppTest {
     return r ? *r : "error: " + r.error().message();
   }
 
-  // Reads App's re-sync state under its mutex.
-  template <typename F>
-  auto Resync(F read) {
-    std::lock_guard lock(app_->resync().resyncMu);
-    return read(app_->resync());
-  }
+  // A copy of App's re-sync run state.
+  media::ResyncRunState Resync() const { return app_->resync().snapshot(); }
 
   std::unique_ptr<App> app_;
   Bindings bindings_;
@@ -122,8 +118,8 @@ TEST_F(BindingsTest, BadCallsAreRefusedWithATextAndNothingChanges) {
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.name, c.args), c.want) << c.name << " " << c.args;
   EXPECT_EQ(config::GetThumbnailParallelism(), recommendedThumbnailParallelism(platform::CPUCount()));
-  EXPECT_FALSE(app_->deviceStatusOf("{}"));
-  EXPECT_FALSE(media::GetResyncProgress(app_->resync()).running);
+  EXPECT_FALSE(app_->deviceRecords().get("{}"));
+  EXPECT_FALSE(app_->resync().progress().running);
 }
 
 // Waits until the background re-sync started by the last call has ended and its task has
@@ -162,17 +158,17 @@ TEST_F(BindingsTest, ResyncOperationsRunOverTheAppsState) {
             R"("Embedded":0})");
 
   EXPECT_EQ(Call("StopResync", "[]"), "null");
-  EXPECT_TRUE(Resync([](media::ResyncState& s) { return s.resyncStopRequested; }));
+  EXPECT_TRUE(Resync().stopRequested);
 
   EXPECT_EQ(Call("ResyncFolder", R"(["phone","Nope"])"), R"(error: folder "Nope" not found for device)");
   EXPECT_EQ(Call("ResyncFolder", R"(["phone","default"])"), "null");
   ASSERT_TRUE(WaitForRunnerEnd(*app_));
-  EXPECT_FALSE(Resync([](media::ResyncState& s) { return s.resyncLastStopped; })) << "the start cleared the stop request";
-  EXPECT_EQ(Resync([](media::ResyncState& s) { return s.resyncLastResult; }), media::ResyncResult{}) << "both files have rows";
+  EXPECT_FALSE(Resync().lastStopped) << "the start cleared the stop request";
+  EXPECT_EQ(Resync().lastResult, media::ResyncResult{}) << "both files have rows";
 
   EXPECT_EQ(Call("StartResync", R"(["phone","Trip",null])"), "null");
   ASSERT_TRUE(WaitForRunnerEnd(*app_));
-  EXPECT_EQ(Resync([](media::ResyncState& s) { return s.resyncLastFolder; }), "Trip");
+  EXPECT_EQ(Resync().lastFolder, "Trip");
   EXPECT_NE(base::TakeLogCapture().find("resync: runner panicked, finalizing anyway: "), std::string::npos);
   base::SetLogCapture(false);
 }

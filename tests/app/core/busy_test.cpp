@@ -23,25 +23,22 @@ TEST_F(AppTest, BusyReasonsComeInTheFixedOrder) {
     std::function<void()> on;
   };
   const std::vector<Reason> order = {
-      {"album remove in progress", [&] { releases.push_back(app->beginUpdateBusy("  album remove in progress ")); }},
+      {"album remove in progress", [&] { releases.push_back(app->updateBusy().begin("  album remove in progress ")); }},
       {"resync thumbnails in progress",
-       [&] {
-         std::lock_guard lock(app->resync().resyncMu);
-         app->resync().resyncRunning = true;
-         app->resync().resyncPhase = " thumbnails ";
-       }},
-      {"upload in progress", [&] { app->beginUpload(); }},
-      {"folder move/copy in progress", [&] { app->move().With([](MoveState& s) { s.running = true; }); }},
+       [&] { app->resync().setStateForTest({.running = true, .phase = " thumbnails ", .activeRuns = 1}); }},
+      {"upload in progress", [&] { app->uploads().begin(); }},
+      {"folder move/copy in progress", [&] { app->move().setStateForTest({.running = true}); }},
       {"face indexing clustering in progress",
-       [&] { app->faceIndex().With([](FaceIndexState& s) { s = {0, 0, true, false, "p", "trip", "clustering"}; }); }},
-      {"global faces rebuild in progress",
-       [&] { app->globalFacesRebuild().With([](GlobalFacesRebuildState& s) { s.running = true; }); }},
+       [&] {
+         ASSERT_TRUE(app->faceIndex().claim("p", "trip"));
+         app->faceIndex().setPhase("clustering");
+       }},
+      {"global faces rebuild in progress", [&] { app->globalFacesRebuild().setStateForTest({.running = true}); }},
       {"Drive folder sync in progress",
-       [&] { app->driveFolderSync().With([](DriveFolderSyncState& s) { s.running = true; }); }},
-      {"Drive thumbnail sync in progress",
-       [&] { app->driveThumbnailSync().With([](DriveThumbnailSyncState& s) { s.deviceId = "p"; }); }},
-      {"album scan in progress", [&] { app->albumScan().With([](AlbumScanState& s) { s.running = true; }); }},
-      {"folder delete in progress", [&] { app->deletion().With([](DeleteState& s) { s.running = true; }); }},
+       [&] { app->driveFolderSync().setStateForTest({.progress = {.running = true}}); }},
+      {"Drive thumbnail sync in progress", [&] { app->driveThumbnailSync().setDeviceForTest("p"); }},
+      {"album scan in progress", [&] { app->albumScan().setStateForTest({.running = true}); }},
+      {"folder delete in progress", [&] { app->deletion().setStateForTest({.running = true}); }},
   };
   EXPECT_EQ(app->updateBusyReason(), "");
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
@@ -53,28 +50,25 @@ TEST_F(AppTest, BusyReasonsComeInTheFixedOrder) {
 
 TEST_F(AppTest, BlankPhasesReadAsTheJobAlone) {
   auto app = MakeApp();
-  app->faceIndex().With([](FaceIndexState& s) { s.running = true; });
+  ASSERT_TRUE(app->faceIndex().claim("p", "trip"));
+  app->faceIndex().setPhase("");
   EXPECT_EQ(app->updateBusyReason(), "face indexing in progress");
-  {
-    std::lock_guard lock(app->resync().resyncMu);
-    app->resync().resyncRunning = true;
-    app->resync().resyncPhase = "  ";
-  }
+  app->resync().setStateForTest({.running = true, .phase = "  ", .activeRuns = 1});
   EXPECT_EQ(app->updateBusyReason(), "resync in progress");
 }
 
 TEST_F(AppTest, BusyRegistrationsCountPerReason) {
   auto app = MakeApp();
-  auto first = app->beginUpdateBusy("folder move in progress");
-  auto second = app->beginUpdateBusy("folder move in progress");
+  auto first = app->updateBusy().begin("folder move in progress");
+  auto second = app->updateBusy().begin("folder move in progress");
   first();
   first();  // a second call of the same release changes nothing
   EXPECT_EQ(app->updateBusyReason(), "folder move in progress");
   second();
   EXPECT_EQ(app->updateBusyReason(), "");
 
-  auto blank = app->beginUpdateBusy(" ");
-  EXPECT_EQ(app->updateBusyOperationReason(), "operation in progress");
+  auto blank = app->updateBusy().begin(" ");
+  EXPECT_EQ(app->updateBusy().reason(), "operation in progress");
   EXPECT_NE(app->GetActivityStatus().find("operation in progress"), std::string::npos);
   blank();
   EXPECT_EQ(app->GetActivityStatus(), "No tracked background work");
@@ -82,12 +76,12 @@ TEST_F(AppTest, BusyRegistrationsCountPerReason) {
 
 TEST_F(AppTest, UploadCountNeverGoesBelowZero) {
   auto app = MakeApp();
-  app->endUpload();
-  EXPECT_FALSE(app->isUploadInProgress());
-  app->beginUpload();
-  EXPECT_TRUE(app->isUploadInProgress());
-  app->endUpload();
-  EXPECT_FALSE(app->isUploadInProgress());
+  app->uploads().end();
+  EXPECT_FALSE(app->uploads().inProgress());
+  app->uploads().begin();
+  EXPECT_TRUE(app->uploads().inProgress());
+  app->uploads().end();
+  EXPECT_FALSE(app->uploads().inProgress());
 }
 
 }  // namespace

@@ -158,13 +158,8 @@ TEST_F(StatusTest, OptionalKeysFollowTheirRules) {
        {"linkKind", "backupTotal"}},
       {"reported counts",
        [](App& a, auto&) {
-         a.updateDeviceStatus("p", [](DeviceStatus& d, bool) {
-           d.Status = "Connected";
-           d.LastFile = "IMG_1.jpg";
-           d.FilesCount = 3;
-           d.TotalCount = 120;
-           d.BackedUpCount = 80;
-         });
+         a.deviceRecords().setStatusAndFiles("p", "Connected", "IMG_1.jpg", "", 3);
+         a.deviceRecords().setCounts("p", 120, 80);
        },
        std::nullopt,
        {{"status", "Connected"},
@@ -174,7 +169,7 @@ TEST_F(StatusTest, OptionalKeysFollowTheirRules) {
         {"backupBackedUpFromMobile", 80}},
        {}},
       {"negative backed-up count",
-       [](App& a, auto&) { a.updateDeviceStatus("p", [](DeviceStatus& d, bool) { d.BackedUpCount = -1; }); },
+       [](App& a, auto&) { a.deviceRecords().setCounts("p", 0, -1); },
        std::nullopt,
        {},
        {"backupBackedUpFromMobile", "backupTotal"}},
@@ -233,16 +228,16 @@ TEST_F(StatusTest, AnUnusableDeviceIdDescribesTheLibrary) {
 
 TEST_F(StatusTest, JobKeysDescribeTheJobsOwnPhone) {
   auto app = MakeQuietApp();
-  {
-    std::lock_guard lock(app->resync().resyncMu);
-    app->resync().resyncRunning = true;
-    app->resync().resyncDeviceId = "B";
-    app->resync().resyncFolder = "trip";
-    app->resync().resyncPhase = "video";
-    app->resync().resyncLastResult = media::ResyncResult{1, 2, 3, 4, 5, 6, 7};
-  }
-  app->faceIndex().With([](FaceIndexState& s) { s = {4, 9, true, false, "C", "default", "clustering"}; });
-  app->updateDriveState("A", [](deviceDriveState& d) { d = {"https://drive/x", 5, 8}; });
+  app->resync().setStateForTest({.running = true,
+                                 .deviceId = "B",
+                                 .folder = "trip",
+                                 .phase = "video",
+                                 .lastResult = media::ResyncResult{1, 2, 3, 4, 5, 6, 7},
+                                 .activeRuns = 1});
+  ASSERT_TRUE(app->faceIndex().claim("C", "default"));
+  app->faceIndex().setCounts(4, 9);
+  app->faceIndex().setPhase("clustering");
+  app->driveStates().setStateForTest("A", {"https://drive/x", 5, 8});
   base::Json s = app->GetStatus("A");
   EXPECT_EQ(s["resyncRunning"], true);
   EXPECT_EQ(s["resyncDeviceId"], "B");
@@ -258,21 +253,21 @@ TEST_F(StatusTest, JobKeysDescribeTheJobsOwnPhone) {
 
 TEST_F(StatusTest, RebuildProgressKeysCarryThePrefix) {
   auto app = MakeQuietApp();
-  app->globalFacesRebuild().With([](GlobalFacesRebuildState& s) {
-    s.running = true;
-    s.done = 2;
-    s.total = 5;
-    s.deviceId = "p";
-    s.current = "trip";
-    s.startedAt = std::chrono::steady_clock::now();
-  });
+  app->globalFacesRebuild().setStateForTest({.done = 2,
+                                             .total = 5,
+                                             .running = true,
+                                             .deviceId = "p",
+                                             .current = "trip",
+                                             .startedAt = std::chrono::steady_clock::now()});
   base::Json s = app->GetStatus("p");
   EXPECT_EQ(s["globalFacesRebuildRunning"], true);
   EXPECT_EQ(s["globalFacesRebuildCurrent"], "trip");
   EXPECT_EQ(s["globalFacesRebuildTotal"], 5);
   EXPECT_GE(s["globalFacesRebuildEtaSeconds"].get<int64_t>(), 0);
 
-  app->globalFacesRebuild().With([](GlobalFacesRebuildState& s) { s.running = false; });
+  GlobalFacesRebuildState finished = app->globalFacesRebuild().snapshot();
+  finished.running = false;
+  app->globalFacesRebuild().setStateForTest(finished);
   EXPECT_EQ(app->GetStatus("p")["globalFacesRebuildEtaSeconds"], 0) << "finished";
 }
 
@@ -309,46 +304,35 @@ TEST_F(StatusTest, SnapshotsWhileJobStatesChange) {
     });
   };
   writer([&](int64_t i) {
-    std::lock_guard lock(app->resync().resyncMu);
-    app->resync().resyncDone = i;
-    app->resync().resyncTotal = i;
-    app->resync().resyncRunning = i % 2 == 0;
-    app->resync().resyncPhase = i % 3 == 0 ? "video" : "";
+    app->resync().setStateForTest(
+        {.done = i, .total = i, .running = i % 2 == 0, .phase = i % 3 == 0 ? "video" : ""});
   });
   writer([&](int64_t i) {
-    app->faceIndex().With([i](FaceIndexState& s) {
-      s.done = s.total = i;
-      s.running = i % 2;
-    });
+    // A claim starts at 0 of 0; the counts follow.
+    if (i % 2) {
+      app->faceIndex().claim("p", "trip");
+    } else {
+      app->faceIndex().release();
+    }
+    app->faceIndex().setCounts(i, i);
+  });
+  writer([&](int64_t i) { app->move().setStateForTest({.done = i, .total = i, .running = i % 5 == 0}); });
+  writer([&](int64_t i) { app->albumScan().setStateForTest({.done = i, .total = i, .foundCount = i}); });
+  writer([&](int64_t i) { app->deletion().setStateForTest({.done = i, .total = i}); });
+  writer([&](int64_t i) {
+    app->globalFacesRebuild().setStateForTest(
+        {.done = i, .total = i, .running = i % 2 == 1, .startedAt = std::chrono::steady_clock::now()});
   });
   writer([&](int64_t i) {
-    app->move().With([i](MoveState& s) {
-      s.done = s.total = i;
-      s.running = i % 5 == 0;
-    });
-  });
-  writer([&](int64_t i) { app->albumScan().With([i](AlbumScanState& s) { s.done = s.total = s.foundCount = i; }); });
-  writer([&](int64_t i) { app->deletion().With([i](DeleteState& s) { s.done = s.total = i; }); });
-  writer([&](int64_t i) {
-    app->globalFacesRebuild().With([i](GlobalFacesRebuildState& s) {
-      s.done = s.total = i;
-      s.running = i % 2;
-      s.startedAt = std::chrono::steady_clock::now();
-    });
-  });
-  writer([&](int64_t i) {
-    app->updateDeviceStatus("p", [i](DeviceStatus& d, bool) {
-      d.FilesCount = i;
-      d.LastFile = std::to_string(i);
-    });
-    app->updateDriveState("p", [i](deviceDriveState& d) { d.syncDone = d.syncTotal = i; });
+    app->deviceRecords().setStatusAndFiles("p", "", std::to_string(i), "", i);
+    app->driveStates().setStateForTest("p", {.syncDone = i, .syncTotal = i});
     if (i % 50 == 0) app->RecordServerStart();
   });
   writer([&](int64_t i) {
-    app->beginUpload();
-    app->endUpload();
+    app->uploads().begin();
+    app->uploads().end();
     if (i >= 300) return;  // each registration writes log lines
-    auto release = app->beginUpdateBusy(i % 2 ? "album add in progress" : "");
+    auto release = app->updateBusy().begin(i % 2 ? "album add in progress" : "");
     release();
   });
 

@@ -90,7 +90,7 @@ class ResyncControlTest : public ::testing::Test {
   testutil::TempDir tmp;
   devicectx::Manager mgr;
   FakeHost host;
-  ResyncState state;
+  ResyncRun run;
 };
 
 TEST_F(ResyncControlTest, EventsAndProgressPhasesComeInOrder) {
@@ -105,7 +105,7 @@ TEST_F(ResyncControlTest, EventsAndProgressPhasesComeInOrder) {
   WriteAll(AlbumDir("Trip") + "/b.jpg", Jpeg(2));
   WriteAll(AlbumDir("Trip") + "/c.mp4", "not really a video");
 
-  ResyncResult r = ResyncFolderBlocking(state, host, "dev1", "Trip");
+  ResyncResult r = ResyncFolderBlocking(run, host, "dev1", "Trip");
 
   EXPECT_EQ(r.Added, 3);
   EXPECT_EQ(r.Embedded, 2) << "the video has no thumbnail to embed";
@@ -135,13 +135,13 @@ TEST_F(ResyncControlTest, EventsAndProgressPhasesComeInOrder) {
             (base::Json{{"added", 3}, {"removed", 0}, {"thumbnailsCreated", r.ThumbnailsCreated},
                         {"thumbnailsRemoved", 0}, {"driveUploaded", 0}, {"deviceId", "dev1"}, {"folder", "Trip"},
                         {"stopped", false}}));
-  std::lock_guard lock(state.resyncMu);
-  EXPECT_FALSE(state.resyncRunning);
-  EXPECT_EQ(state.resyncPhase, "");
-  EXPECT_EQ(state.resyncLastResult, r);
-  EXPECT_TRUE(state.resyncEverCompleted);
-  EXPECT_EQ(state.resyncLastFolder, "Trip");
-  EXPECT_FALSE(state.resyncLastStopped);
+  const ResyncRunState s = run.snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.phase, "");
+  EXPECT_EQ(s.lastResult, r);
+  EXPECT_TRUE(s.everCompleted);
+  EXPECT_EQ(s.lastFolder, "Trip");
+  EXPECT_FALSE(s.lastStopped);
 }
 
 TEST_F(ResyncControlTest, ASecondStartWhileOneRunsIsIgnored) {
@@ -149,7 +149,7 @@ TEST_F(ResyncControlTest, ASecondStartWhileOneRunsIsIgnored) {
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::atomic<int> runs{0};
-  StartResync(state, host, "dev1", "Trip",
+  StartResync(run, host, "dev1", "Trip",
               [&, token = watch.Token()](const ResyncProgressFn& progress, const StopFn&) {
                 runs += 1;
                 progress(1, 2, "video");
@@ -158,12 +158,12 @@ TEST_F(ResyncControlTest, ASecondStartWhileOneRunsIsIgnored) {
               });
   ASSERT_TRUE(host.WaitFor("resyncProgress"));
 
-  StartResync(state, host, "dev1", "Other", [&](const ResyncProgressFn&, const StopFn&) {
+  StartResync(run, host, "dev1", "Other", [&](const ResyncProgressFn&, const StopFn&) {
     runs += 1;
     return ResyncResult{};
   });
-  EXPECT_TRUE(ResyncFolder(state, host, "dev1", "Other")) << "still a success for its caller";
-  ResyncProgress p = GetResyncProgress(state);
+  EXPECT_TRUE(ResyncFolder(run, host, "dev1", "Other")) << "still a success for its caller";
+  ResyncProgress p = run.progress();
   EXPECT_EQ(p.done, 1);
   EXPECT_EQ(p.total, 2);
   EXPECT_TRUE(p.running);
@@ -174,35 +174,35 @@ TEST_F(ResyncControlTest, ASecondStartWhileOneRunsIsIgnored) {
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(Named("resyncStart").size(), 1u);
   EXPECT_EQ(Named("resyncComplete").front().payload["added"], 1);
-  EXPECT_FALSE(GetResyncProgress(state).running);
+  EXPECT_FALSE(run.progress().running);
 }
 
 TEST_F(ResyncControlTest, StopRequestsAreFlagsClearedByTheNextStart) {
-  StopResync(state);
+  run.requestStop();
   {
-    std::lock_guard lock(state.resyncMu);
-    EXPECT_TRUE(state.resyncStopRequested) << "an idle request stays";
+    const ResyncRunState s = run.snapshot();
+    EXPECT_TRUE(s.stopRequested) << "an idle request stays";
   }
   TaskWatch watch;
   bool stoppedAtStart = true;
-  StartResync(state, host, "dev1", "Trip", [&, token = watch.Token()](const ResyncProgressFn&, const StopFn& stop) {
+  StartResync(run, host, "dev1", "Trip", [&, token = watch.Token()](const ResyncProgressFn&, const StopFn& stop) {
     stoppedAtStart = stop();
-    StopResync(state);  // the user presses stop during the run
+    run.requestStop();  // the user presses stop during the run
     return ResyncResult{.Added = stop() ? 2 : 0};
   });
   ASSERT_TRUE(watch.WaitDone());
 
   EXPECT_FALSE(stoppedAtStart);
   EXPECT_EQ(Named("resyncComplete").front().payload["stopped"], true);
-  std::lock_guard lock(state.resyncMu);
-  EXPECT_TRUE(state.resyncLastStopped);
-  EXPECT_FALSE(state.resyncStopRequested);
-  EXPECT_EQ(state.resyncLastResult.Added, 2);
+  const ResyncRunState s = run.snapshot();
+  EXPECT_TRUE(s.lastStopped);
+  EXPECT_FALSE(s.stopRequested);
+  EXPECT_EQ(s.lastResult.Added, 2);
 }
 
 TEST_F(ResyncControlTest, AnExceptionInTheRunnerStillEndsTheRun) {
   TaskWatch watch;
-  StartResync(state, host, "dev1", "Trip",
+  StartResync(run, host, "dev1", "Trip",
               [token = watch.Token()](const ResyncProgressFn&, const StopFn&) -> ResyncResult {
                 throw std::runtime_error("boom");
               });
@@ -214,27 +214,27 @@ TEST_F(ResyncControlTest, AnExceptionInTheRunnerStillEndsTheRun) {
     return line.find("resync: runner panic (state finalized): boom") != std::string::npos;
   }));
   EXPECT_EQ(host.EventNames(), (std::vector<std::string>{"resyncStart", "resyncComplete", "refreshUI"}));
-  std::lock_guard lock(state.resyncMu);
-  EXPECT_FALSE(state.resyncRunning);
-  EXPECT_EQ(state.resyncLastResult, ResyncResult{});
-  EXPECT_TRUE(state.resyncEverCompleted);
+  const ResyncRunState s = run.snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.lastResult, ResyncResult{});
+  EXPECT_TRUE(s.everCompleted);
 }
 
 TEST_F(ResyncControlTest, AnExceptionInABlockingRunEndsItsStateThenReachesTheCaller) {
   host.throwOnDrive = true;  // the Camera Roll asks for the Drive status during set-up
-  EXPECT_THROW(ResyncFolderBlocking(state, host, "dev1", std::string(kDefaultAlbum)), std::runtime_error);
+  EXPECT_THROW(ResyncFolderBlocking(run, host, "dev1", std::string(kDefaultAlbum)), std::runtime_error);
 
   EXPECT_EQ(host.EventNames(), (std::vector<std::string>{"resyncStart", "resyncComplete", "refreshUI"}));
-  std::lock_guard lock(state.resyncMu);
-  EXPECT_FALSE(state.resyncRunning);
-  EXPECT_EQ(state.resyncActiveRuns, 0);
+  const ResyncRunState s = run.snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.activeRuns, 0);
 }
 
 TEST_F(ResyncControlTest, OverlappingRunsStayRunningUntilTheLastEnds) {
   TaskWatch watch;
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
-  StartResync(state, host, "dev1", "Trip", [&, token = watch.Token()](const ResyncProgressFn& progress, const StopFn&) {
+  StartResync(run, host, "dev1", "Trip", [&, token = watch.Token()](const ResyncProgressFn& progress, const StopFn&) {
     progress(0, 1, "");
     gate.wait();
     return ResyncResult{};
@@ -242,29 +242,29 @@ TEST_F(ResyncControlTest, OverlappingRunsStayRunningUntilTheLastEnds) {
   ASSERT_TRUE(host.WaitFor("resyncProgress"));
 
   // The folder scan's blocking entry neither waits for nor tests the running one.
-  resyncFolderBlockingWithOptions(state, host, "dev1", "Other", true);
-  EXPECT_TRUE(GetResyncProgress(state).running);
+  resyncFolderBlockingWithOptions(run, host, "dev1", "Other", true);
+  EXPECT_TRUE(run.progress().running);
   {
-    std::lock_guard lock(state.resyncMu);
-    EXPECT_EQ(state.resyncLastFolder, "Other");
-    EXPECT_FALSE(state.resyncPhase.empty());
+    const ResyncRunState s = run.snapshot();
+    EXPECT_EQ(s.lastFolder, "Other");
+    EXPECT_FALSE(s.phase.empty());
   }
 
   release.set_value();
   ASSERT_TRUE(watch.WaitDone());
-  EXPECT_FALSE(GetResyncProgress(state).running);
-  std::lock_guard lock(state.resyncMu);
-  EXPECT_EQ(state.resyncPhase, "");
-  EXPECT_EQ(state.resyncLastFolder, "Trip");
+  EXPECT_FALSE(run.progress().running);
+  const ResyncRunState s = run.snapshot();
+  EXPECT_EQ(s.phase, "");
+  EXPECT_EQ(s.lastFolder, "Trip");
 }
 
 TEST_F(ResyncControlTest, AlbumLookupFailures) {
   FakeHost noManager;
-  EXPECT_EQ(ResyncFolder(state, noManager, "dev1", "Trip").error().message(), "device manager not available");
-  EXPECT_EQ(ResyncFolder(state, host, "dev1", "Nope").error().message(), "folder \"Nope\" not found for device");
-  EXPECT_EQ(ResyncFolder(state, host, "a/b", "default").error().message(), "device \"a/b\" not found");
-  EXPECT_EQ(ResyncFolderBlocking(state, noManager, "dev1", "Trip"), ResyncResult{});
-  EXPECT_EQ(ResyncFolderBlocking(state, host, "dev1", "Nope"), ResyncResult{});
+  EXPECT_EQ(ResyncFolder(run, noManager, "dev1", "Trip").error().message(), "device manager not available");
+  EXPECT_EQ(ResyncFolder(run, host, "dev1", "Nope").error().message(), "folder \"Nope\" not found for device");
+  EXPECT_EQ(ResyncFolder(run, host, "a/b", "default").error().message(), "device \"a/b\" not found");
+  EXPECT_EQ(ResyncFolderBlocking(run, noManager, "dev1", "Trip"), ResyncResult{});
+  EXPECT_EQ(ResyncFolderBlocking(run, host, "dev1", "Nope"), ResyncResult{});
   EXPECT_TRUE(host.Events().empty());
   EXPECT_TRUE(noManager.Events().empty());
 }
@@ -275,17 +275,17 @@ TEST_F(ResyncControlTest, AMemoryAlbumWhoseSourceIsGoneIsRefused) {
   albums->indexedRows = true;
   fs::create_directories(AlbumDir("Mem"));
 
-  EXPECT_EQ(ResyncFolder(state, host, "dev1", "Mem").error().message(),
+  EXPECT_EQ(ResyncFolder(run, host, "dev1", "Mem").error().message(),
             "memory album source folder is missing; use Relocate source folder before re-sync");
-  EXPECT_EQ(ResyncFolderCatalogBlocking(state, host, "dev1", "Mem"), ResyncResult{});
+  EXPECT_EQ(ResyncFolderCatalogBlocking(run, host, "dev1", "Mem"), ResyncResult{});
 
   EXPECT_TRUE(host.Events().empty());
   EXPECT_NE(base::TakeLogCapture().find("resync: skipped memory album with missing source device=\"dev1\" "
                                         "folder=\"Mem\" managed=\"" +
                                         AlbumDir("Mem") + "\""),
             std::string::npos);
-  std::lock_guard lock(state.resyncMu);
-  EXPECT_EQ(state.resyncFolder, "");
+  const ResyncRunState s = run.snapshot();
+  EXPECT_EQ(s.folder, "");
 }
 
 TEST_F(ResyncControlTest, AMemoryAlbumIsScannedInItsSourceFolder) {
@@ -293,7 +293,7 @@ TEST_F(ResyncControlTest, AMemoryAlbumIsScannedInItsSourceFolder) {
   albums->source = tmp / "source";
   WriteAll(albums->source + "/a.jpg", Jpeg(9));
 
-  ResyncResult r = ResyncFolderCatalogBlocking(state, host, "dev1", "Trip");
+  ResyncResult r = ResyncFolderCatalogBlocking(run, host, "dev1", "Trip");
 
   EXPECT_EQ(r.Added, 1);
   EXPECT_TRUE(fs::exists(AlbumDir("Trip") + "/.thumbnails/a.jpg.thumb"));
@@ -306,21 +306,52 @@ TEST_F(ResyncControlTest, AnAlbumRunStartsItsDriveSyncButACameraRollRunDoesNot) 
   Installed<FakeDrive> drive(std::make_shared<FakeDrive>());
   host.drive = true;
 
-  ResyncFolderCatalogBlocking(state, host, "dev1", "Trip");
-  ResyncFolderCatalogBlocking(state, host, "dev1", std::string(kDefaultAlbum));
+  ResyncFolderCatalogBlocking(run, host, "dev1", "Trip");
+  ResyncFolderCatalogBlocking(run, host, "dev1", std::string(kDefaultAlbum));
 
   EXPECT_EQ(drive->folderSyncs, std::vector<std::string>{"dev1/Trip"});
 }
 
 TEST_F(ResyncControlTest, ProgressTakesATrimmedPhaseWord) {
-  std::lock_guard lock(state.resyncMu);
-  state.resyncPhase = "thumbnails";
-  setResyncProgress(state, host, 1, 4, "  video \t");
-  EXPECT_EQ(state.resyncPhase, "video");
-  setResyncProgress(state, host, 2, 4, "   ");
-  EXPECT_EQ(state.resyncPhase, "video");
-  EXPECT_EQ(state.resyncDone, 2);
+  ASSERT_TRUE(run.beginIfIdle("dev1", "Trip"));
+  ASSERT_EQ(run.snapshot().phase, "thumbnails");
+  run.setProgress(host, 1, 4, "  video \t");
+  EXPECT_EQ(run.snapshot().phase, "video");
+  run.setProgress(host, 2, 4, "   ");
+  EXPECT_EQ(run.snapshot().phase, "video");
+  EXPECT_EQ(run.snapshot().done, 2);
   EXPECT_EQ(host.Events().back().payload["phase"], "video");
+}
+
+// The run state alone: the background entry is refused while any run is under way, and a
+// stop request reaches every run under way and ends with the last of them.
+TEST(ResyncRunTest, OverlappingRunsShareOneStopRequest) {
+  ResyncRun run;
+  run.beginAlongside("dev1", "Trip");
+  EXPECT_FALSE(run.beginIfIdle("dev1", "Other"));
+  run.beginAlongside("dev1", "Other");
+  run.requestStop();
+
+  EXPECT_TRUE(run.end("Trip", ResyncResult{.Added = 1}));
+  ResyncRunState s = run.snapshot();
+  EXPECT_TRUE(s.running);
+  EXPECT_TRUE(s.stopRequested) << "the other run is still asked to stop";
+  EXPECT_EQ(s.folder, "Other");
+  EXPECT_EQ(s.lastFolder, "Trip");
+  EXPECT_EQ(s.lastResult.Added, 1);
+
+  EXPECT_TRUE(run.end("Other", ResyncResult{.Removed = 2}));
+  s = run.snapshot();
+  EXPECT_FALSE(s.running);
+  EXPECT_FALSE(s.stopRequested);
+  EXPECT_EQ(s.phase, "");
+  EXPECT_EQ(s.activeRuns, 0);
+  EXPECT_EQ(s.lastResult.Removed, 2);
+  EXPECT_EQ(run.runningPhase(), std::nullopt);
+
+  EXPECT_TRUE(run.beginIfIdle("dev1", "Trip"));
+  EXPECT_EQ(run.runningPhase(), "thumbnails");
+  EXPECT_EQ(run.snapshot().lastResult, ResyncResult{}) << "a background start clears the last result";
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ TEST_F(SelfUpdateTest, NotPendingAndNotWantedDoesNothing) {
 // update goes ahead, and the poll falls back to 120 s.
 TEST_F(SelfUpdateTest, ThePollWaitsWhileBusyAndRetries) {
   Pending(true);
-  auto release = app_->beginUpdateBusy("album import in progress");
+  auto release = app_->updateBusy().begin("album import in progress");
   std::vector<std::chrono::milliseconds> waits;
   std::vector<int> downloadsAtWait;
   SelfUpdateOptions o = Options();
@@ -434,7 +434,7 @@ TEST_F(SelfUpdateTest, ThePagesSelfUpdateDefersWhileBusyThenApplies) {
   SelfUpdater updater(*app_, Options());
   core::Bindings bindings;
   RegisterSelfUpdateOperation(bindings, updater);
-  app_->beginUpload();
+  app_->uploads().begin();
 
   auto deferred = bindings.CallJSON("SelfUpdate", "[]");
   ASSERT_FALSE(deferred);
@@ -442,7 +442,7 @@ TEST_F(SelfUpdateTest, ThePagesSelfUpdateDefersWhileBusyThenApplies) {
   EXPECT_TRUE(updater.selfUpdateWantedLocally());
   EXPECT_EQ(site_.seen().downloads, 0);
 
-  app_->endUpload();
+  app_->uploads().end();
   auto done = bindings.CallJSON("SelfUpdate", "[]");
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(*done, "null");
@@ -455,7 +455,7 @@ TEST_F(SelfUpdateTest, ThePagesSelfUpdateDefersWhileBusyThenApplies) {
 TEST_F(SelfUpdateTest, BusyAfterTheDownloadDefersToo) {
   std::function<void()> release;
   site_.Set([&](FakeSite::Answers& a) {
-    a.onDownload = [&] { release = app_->beginUpdateBusy("folder move in progress"); };
+    a.onDownload = [&] { release = app_->updateBusy().begin("folder move in progress"); };
   });
   SelfUpdater updater(*app_, Options());
 

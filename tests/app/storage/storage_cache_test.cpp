@@ -35,7 +35,7 @@ TEST(GetFolderSizeTest, SumsFilesAndCountsLinksAsThemselves) {
                    fs::read_symlink(root + "/big-link").string().size();
 
   FolderSize r = getFolderSize(root);
-  ASSERT_TRUE(r.err) << r.err.error().message();
+  ASSERT_TRUE(r.ok()) << r.status.error().message();
   EXPECT_EQ(r.bytes, 350 + links);
 
   // The library itself may sit behind a link.
@@ -46,8 +46,8 @@ TEST(GetFolderSizeTest, SumsFilesAndCountsLinksAsThemselves) {
 TEST(GetFolderSizeTest, MissingFolderIsAnError) {
   testutil::TempDir dir;
   FolderSize r = getFolderSize(dir / "nope");
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.err.error().message(), "stat " + (dir / "nope") + ": no such file or directory");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "stat " + (dir / "nope") + ": no such file or directory");
 }
 
 TEST(GetFolderSizeTest, EntriesVanishingDuringTheWalkAreNoError) {
@@ -65,7 +65,7 @@ TEST(GetFolderSizeTest, EntriesVanishingDuringTheWalkAreNoError) {
   while (!sawEmpty) {
     bool finished = done.load();
     FolderSize r = getFolderSize(root);
-    ASSERT_TRUE(r.err) << r.err.error().message();
+    ASSERT_TRUE(r.ok()) << r.status.error().message();
     sawEmpty = finished && r.bytes == 0;
   }
   deleter.join();
@@ -149,7 +149,7 @@ TEST(StorageSizeCacheTest, FailedRemeasureKeepsEarlierValueAndStaysDirty) {
   clock.t += std::chrono::seconds(60);
   StorageSize failed = cache.get("/lib/p1");
   EXPECT_TRUE(failed.measured);
-  EXPECT_TRUE(failed.err);
+  EXPECT_TRUE(failed.ok()) << "the earlier good measurement stays";
   EXPECT_EQ(failed.size, 10u);
 
   // Still dirty: tried again after the next pause, without another invalidate.
@@ -164,8 +164,8 @@ TEST(StorageSizeCacheTest, FailedFirstMeasureIsStoredWithItsError) {
   scan.next = FolderSize{7, base::Fail("boom")};
   storageSizeCache cache(scan.fn());
   StorageSize r = cache.get("/lib/p1");
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.err.error().message(), "boom");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status.error().message(), "boom");
   EXPECT_EQ(r.size, 7u);
 }
 
@@ -209,7 +209,7 @@ TEST(StorageSizeCacheTest, ConcurrentFirstRequestsMakeOneWalk) {
   int measured = 0;
   for (const auto& r : results) {
     EXPECT_EQ(r.size, 42u);
-    EXPECT_TRUE(r.err);
+    EXPECT_TRUE(r.ok());
     measured += r.measured ? 1 : 0;
   }
   EXPECT_EQ(measured, 1);

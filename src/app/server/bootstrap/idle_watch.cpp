@@ -1,11 +1,11 @@
 // The idle watch. The silence is measured against the phone's last contact as the status
-// book records it; a phone in App's records but not in the registry is never looked at.
+// book records it; a phone in the live records but not in the registry is never looked at.
 #include "app/server/bootstrap/idle_watch.h"
 
 #include <string>
 #include <string_view>
 
-#include "app/core/app.h"
+#include "app/core/device_records.h"
 #include "app/core/device_status.h"
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -31,23 +31,25 @@ void revertToNotConnected(core::DeviceStatusBook& status, const std::string& id)
 
 }  // namespace
 
-int idleSweep(core::App& app, core::DeviceStatusBook& status, std::chrono::system_clock::time_point now) {
+int idleSweep(const core::DeviceRecords& records, core::DeviceStatusBook& status,
+              std::chrono::system_clock::time_point now) {
   int reverted = 0;
   for (const devices::Device& d : devices::List()) {
     auto seen = status.GetLastClientSeen(d.ID);
     if (seen == std::chrono::system_clock::time_point{}) continue;
     if (now - seen < kIdleTimeout) continue;
-    auto record = app.deviceStatusOf(d.ID);  // a copy taken under the read side of the status lock
-    if (!record || !isLiveStatus(record->Status)) continue;
+    auto record = records.get(d.ID);  // a copy, taken under the records' read lock
+    if (!record || !isLiveStatus(record->status)) continue;
     revertToNotConnected(status, d.ID);
     ++reverted;
   }
   return reverted;
 }
 
-void watchIdleDevices(const base::Context& ctx, core::App& app, core::DeviceStatusBook& status, const IdleWatchOptions& options) {
+void watchIdleDevices(const base::Context& ctx, const core::DeviceRecords& records, core::DeviceStatusBook& status,
+                      const IdleWatchOptions& options) {
   auto now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
-  while (!ctx.WaitFor(options.period)) idleSweep(app, status, now());
+  while (!ctx.WaitFor(options.period)) idleSweep(records, status, now());
 }
 
 }  // namespace tolvo::app::server::bootstrap

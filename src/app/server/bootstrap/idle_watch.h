@@ -3,7 +3,7 @@
 // drive upon request" falls back to "Not Connected". Only the routes that count as contact
 // renew a phone's last contact, so a phone that calls nothing else goes back after 90 s.
 //
-// idleSweep reads the registry and App's records under their own locks and changes a
+// idleSweep reads the registry and the live records under their own locks and changes a
 // status only through the status book; it may run on any thread.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include "base/context.h"
 
 namespace tolvo::app::core {
-class App;
+class DeviceRecords;
 class DeviceStatusBook;
 }  // namespace tolvo::app::core
 
@@ -31,9 +31,11 @@ struct IdleWatchOptions {
 // One pass over the device registry in registry order at time now: a phone with a recorded
 // contact at least kIdleTimeout old and one of the three live statuses is set to "Not
 // Connected" (logged, debug-logged, action-logged, "status" sent). Returns how many were.
-int idleSweep(core::App& app, core::DeviceStatusBook& status, std::chrono::system_clock::time_point now);
+int idleSweep(const core::DeviceRecords& records, core::DeviceStatusBook& status,
+              std::chrono::system_clock::time_point now);
 
 // The task body: a pass every period until ctx is done (the first one a period after start).
-void watchIdleDevices(const base::Context& ctx, core::App& app, core::DeviceStatusBook& status, const IdleWatchOptions& options);
+void watchIdleDevices(const base::Context& ctx, const core::DeviceRecords& records, core::DeviceStatusBook& status,
+                      const IdleWatchOptions& options);
 
 }  // namespace tolvo::app::server::bootstrap

@@ -15,6 +15,7 @@
 #include "app/server/routes/devices_routes.h"
 #include "app/server/routes/media_routes.h"
 #include "app/server/routes/semantic_routes.h"
+#include "app/core/app.h"
 #include "app/core/device_status.h"
 #include "base/strings.h"
 
@@ -144,15 +145,32 @@ void writeRouteAnswer(ResponseWriter& w, const seams::RouteAnswer& answer) {
 }
 
 void mountRouteTable(Router& router, const RouteTableDeps& deps) {
-  diag::RegisterDebugRoutes(router, diag::DebugRouteDeps{deps.app, deps.deviceMgr});  // "/", "/debug", "/db"
-  phone::RegisterPhoneRoutes(router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{deps.app, deps.status, deps.deviceMgr}));
-  routes::RegisterDeviceRoutes(router, routes::DeviceRouteDeps{deps.app, deps.deviceMgr, {}});
-  routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{deps.app, deps.deviceMgr});
+  // Each group gets the components of App it names, App itself only as the narrow views.
+  core::App& app = deps.app;
+  diag::RegisterDebugRoutes(router, diag::DebugRouteDeps{.snapshots = app,
+                                                         .library = app,
+                                                         .sizes = app,
+                                                         .ui = app,
+                                                         .deviceMgr = deps.deviceMgr});  // "/", "/debug", "/db"
+  phone::RegisterPhoneRoutes(router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{
+                                         .records = app.deviceRecords(),
+                                         .status = deps.status,
+                                         .snapshots = app,
+                                         .uploads = app.uploads(),
+                                         .resync = app.resync(),
+                                         .sizes = app,
+                                         .ui = app,
+                                         .deviceMgr = deps.deviceMgr,
+                                     }));
+  routes::RegisterDeviceRoutes(
+      router, routes::DeviceRouteDeps{.library = app, .sizes = app, .deviceMgr = deps.deviceMgr, .removeTree = {}});
+  routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{.library = app, .deviceMgr = deps.deviceMgr});
   routes::RegisterSemanticRoutes(router, routes::SemanticRouteDeps{deps.deviceMgr});
   mountSearchRoute(router, deps.status);
   diag::RegisterModelRoutes(router);
-  routes::RegisterMediaRoutes(router, routes::MediaRouteDeps{deps.app, deps.status, deps.deviceMgr});
-  diag::RegisterJobRoutes(router, deps.app);
+  routes::RegisterMediaRoutes(
+      router, routes::MediaRouteDeps{.sizes = app, .ui = app, .status = deps.status, .deviceMgr = deps.deviceMgr});
+  diag::RegisterJobRoutes(router, app);
   mountPersonRoutes(router, deps.status);
   diag::RegisterNetworkRoutes(router, diag::NetworkRouteDeps{deps.requests, deps.sniffer});
   diag::RegisterDevEchoRoute(router, deps.status);

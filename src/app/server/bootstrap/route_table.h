@@ -84,7 +84,7 @@ inline constexpr std::array<std::string_view, 42> kRoutePatterns = {
 
 // What the route table's handlers work with; all of it outlives the server.
 struct RouteTableDeps {
-  app::core::App& app;
+  app::core::App& app;  // handed to each route group as the components and views it names
   app::core::DeviceStatusBook& status;
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared by every route that touches a phone's storage
   std::shared_ptr<NetworkLog> requests;           // filled by the request log, read by "/network"

@@ -264,7 +264,7 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   base::Logf("Tolvo Desktop: Listening on port {}", port);
   s->startTask(o, "http.Serve", [s] { s->serve(); });
   s->startTask(o, "idle.deviceWatch",
-               [s, tasksCtx, idle = o.idle] { watchIdleDevices(tasksCtx, s->app, s->status, idle); });
+               [s, tasksCtx, idle = o.idle] { watchIdleDevices(tasksCtx, s->app.deviceRecords(), s->status, idle); });
   return server;
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/core/views.h"
 #include "app/media/resync_helpers.h"
 #include "app/remote/device_id.h"
 #include "app/server/diag/routes.h"
@@ -86,7 +86,7 @@ class DebugRoutes {
   // Every path no other route takes, any method. No Access-Control-Allow-Origin here.
   void handleRoot(ResponseWriter& w, Request& r) {
     if (r.Header("Accept").find("text/html") != std::string::npos) {
-      base::Json snapshot = deps_.app.GetStatus(pageDevice(r));
+      base::Json snapshot = deps_.snapshots.GetStatus(pageDevice(r));
       w.header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(200);
       w.Write(StatusPage(TextOf(snapshot, "status"), TextOf(snapshot, "savePath")));
@@ -105,7 +105,7 @@ class DebugRoutes {
     w.header().Set("Content-Type", "application/json");
     if (r.method() == "POST" && r.Query("clear") == "1") tolvo::diag::clearDebugLogs();
     auto ffmpegPath = ffmpeg::FFmpegPath();
-    WriteJSON(w, base::Json{{"basePath", deps_.app.GetBasePath()},
+    WriteJSON(w, base::Json{{"basePath", deps_.library.GetBasePath()},
                             {"ffmpegErr", ffmpegPath ? std::string("ok") : ffmpegPath.error().message()},
                             {"ffmpegPath", ffmpegPath ? *ffmpegPath : std::string()},
                             {"logs", base::Json(tolvo::diag::getDebugLogs())}});
@@ -146,7 +146,7 @@ class DebugRoutes {
   std::string pageDevice(const Request& r) const {
     std::string deviceId = phone::getDeviceId(r);
     if (deviceId.empty()) {
-      std::vector<devices::Device> phones = deps_.app.GetDevices();
+      std::vector<devices::Device> phones = deps_.snapshots.GetDevices();
       if (!phones.empty()) deviceId = phones.front().ID;
     }
     return deviceId;
@@ -162,7 +162,7 @@ class DebugRoutes {
   void removeFiles(const devicectx::Ctx& ctx, const std::string& deviceId, const std::string& fileName) {
     media::removeFileAndThumbAndDrive(
         ctx.Path, ctx.ThumbDir, deviceId, std::string(media::kDefaultAlbum),
-        [this](const std::string& id) { deps_.app.invalidateStorageSize(id); }, fileName);
+        [this](const std::string& id) { deps_.sizes.invalidateStorageSize(id); }, fileName);
   }
 
   // The rows go first and the files after; a failed file removal is only logged.
@@ -177,7 +177,7 @@ class DebugRoutes {
       return false;
     }
     for (const db::BackedUpFile& f : *rows) removeFiles(ctx, deviceId, f.Filename);
-    deps_.app.EmitUIRefresh();
+    deps_.ui.EmitUIRefresh();
     return true;
   }
 
@@ -199,7 +199,7 @@ class DebugRoutes {
       return false;
     }
     if (*row) removeFiles(ctx, deviceId, (*row)->Filename);
-    deps_.app.EmitUIRefresh();
+    deps_.ui.EmitUIRefresh();
     return true;
   }
 

@@ -4,8 +4,7 @@
 // subsystems; these handlers only pass the request on and report the outcome.
 #include <string>
 
-#include "app/core/app.h"
-#include "app/media/resync_control.h"
+#include "app/core/views.h"
 #include "app/media/resync_helpers.h"
 #include "app/seams/drive.h"
 #include "app/seams/faces.h"
@@ -34,7 +33,7 @@ bool ClearRequested(const Request& r) {
 
 class JobRoutes {
  public:
-  explicit JobRoutes(core::App& app) : app_(app) {}
+  explicit JobRoutes(core::ResyncControl& resync) : resync_(resync) {}
 
   // Any method: the web UI sends POST, but the method is not tested.
   void handleResync(ResponseWriter& w, Request& r) {
@@ -44,7 +43,7 @@ class JobRoutes {
     if (folder.empty()) folder = std::string(media::kDefaultAlbum);
     tolvo::diag::addDebugLog("HTTP: POST /resync from {} → starting directory re-scan (device={}, folder={})", r.remoteAddr(),
                       deviceId, folder);
-    if (auto started = media::ResyncFolder(app_.resync(), app_, deviceId, folder); !started) {
+    if (auto started = resync_.ResyncFolder(deviceId, folder); !started) {
       Error(w, started.error().message(), 500);
       return;
     }
@@ -75,7 +74,7 @@ class JobRoutes {
 
   void handleResyncStop(ResponseWriter& w, Request& r) {
     stop(
-        w, r, "HTTP: POST /resync/stop from {} → stopping re-sync", [this] { media::StopResync(app_.resync()); },
+        w, r, "HTTP: POST /resync/stop from {} → stopping re-sync", [this] { resync_.StopResync(); },
         "Re-sync stop requested");
   }
   void handleFaceIndexStop(ResponseWriter& w, Request& r) {
@@ -101,13 +100,13 @@ class JobRoutes {
     Ok(w, answer);
   }
 
-  core::App& app_;
+  core::ResyncControl& resync_;
 };
 
 }  // namespace
 
-void RegisterJobRoutes(Router& router, core::App& app) {
-  auto routes = std::make_shared<JobRoutes>(app);
+void RegisterJobRoutes(Router& router, core::ResyncControl& resync) {
+  auto routes = std::make_shared<JobRoutes>(resync);
   const RouteOptions uiOnly{.uiOnlyStateChange = true};
   auto bind = [&routes](void (JobRoutes::*handler)(ResponseWriter&, Request&)) -> Handler {
     return [routes, handler](ResponseWriter& w, Request& r) { ((*routes).*handler)(w, r); };

@@ -5,8 +5,9 @@
 //
 // Each Register... call adds its routes to a router before serving; the handlers then run
 // concurrently on the connections' threads. They keep no state of their own: what they
-// change lives in App, the device storage, the diagnostic rings and the sniffer, each behind
-// its own locks. Everything handed in through the deps outlives the server.
+// change lives in App's components (reached through the narrow views of app/core/views.h), the
+// device storage, the diagnostic rings and the sniffer, each behind its own locks.
+// Everything handed in through the deps outlives the server.
 #pragma once
 
 #include <memory>
@@ -21,8 +22,12 @@ class Manager;
 }  // namespace tolvo::devicectx
 
 namespace tolvo::app::core {
-class App;
 class DeviceStatusBook;
+class FolderSizes;
+class LibraryPaths;
+class ResyncControl;
+class StatusSource;
+class UINotifier;
 }  // namespace tolvo::app::core
 
 namespace tolvo::app::server::diag {
@@ -30,15 +35,18 @@ namespace tolvo::app::server::diag {
 class UdpSniffer;
 
 // "/resync", "/resync/stop", "/face_index", "/face_index/stop" and "/drive_sync/stop": the
-// re-sync through app's run control, face indexing and Drive sync through their seams.
-void RegisterJobRoutes(Router& router, app::core::App& app);
+// re-sync through its run control, face indexing and Drive sync through their seams.
+void RegisterJobRoutes(Router& router, app::core::ResyncControl& resync);
 
 // "/api/models": the active face and search models, from their descriptors only.
 void RegisterModelRoutes(Router& router);
 
 // What the debug routes work with.
 struct DebugRouteDeps {
-  app::core::App& app;
+  app::core::StatusSource& snapshots;      // the status page's snapshot and its first phone
+  const app::core::LibraryPaths& library;  // the base folder "/debug" shows
+  app::core::FolderSizes& sizes;           // marked dirty after a deletion in "/db"
+  app::core::UINotifier& ui;               // "refreshUI" after a deletion in "/db"
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared with every route that touches a phone's storage
 };
 

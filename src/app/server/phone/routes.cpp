@@ -8,7 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/core/device_records.h"
+#include "app/core/views.h"
 #include "app/core/device_status.h"
 #include "app/remote/device_id.h"
 #include "app/server/phone/protocol.h"
@@ -126,9 +127,9 @@ void PhoneRoutes::handleHealth(ResponseWriter& w, Request& r) {
   tolvo::diag::addDebugLog("HTTP: GET /health → Connected (from {}, device {})", r.remoteAddr(), id);
   tolvo::diag::addActionLog("Got HTTP GET /health from {} (handleHealth) → Action: set status Connected, returned OK",
                      r.remoteAddr());
-  deps_.app.SetClientDevice(id, name);
+  deps_.records.setClientDevice(id, name);
   if (std::string kind = base::TrimSpace(r.Header(kLinkKindHeader)); !kind.empty()) {
-    deps_.app.SetClientLinkKind(id, kind);
+    deps_.records.setClientLinkKind(id, kind);
   }
   deps_.status.ReportClientActivity(id);
   deps_.status.SetStatus(id, "Connected");
@@ -151,7 +152,7 @@ void PhoneRoutes::handleStatus(ResponseWriter& w, Request& r) {
                      r.remoteAddr());
   w.header().Set("Access-Control-Allow-Origin", "*");
   w.header().Set("Content-Type", "application/json");
-  base::Json snap = deps_.app.GetStatus(id);
+  base::Json snap = deps_.snapshots.GetStatus(id);
   if (!id.empty() && deps_.deviceMgr) {
     if (auto ctx = phoneCtx(*deps_.deviceMgr, id)) addPhoneFigures(snap, *ctx->DB);
   }
@@ -164,7 +165,7 @@ void PhoneRoutes::handleSync(ResponseWriter& w, Request& r) {
   if (respondIfDropped(w, id)) return;
   const std::string name = r.Header(kDeviceNameHeader);
   devices::RegisterOrTouch(id, name);
-  deps_.app.SetClientDevice(id, name);
+  deps_.records.setClientDevice(id, name);
   deps_.status.ReportClientActivity(id);
   auto ctx = deps_.deviceMgr ? phoneCtx(*deps_.deviceMgr, id) : nullptr;
   if (!ctx) return Error(w, "device not available", 500);

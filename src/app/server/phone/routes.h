@@ -25,16 +25,29 @@ struct Ctx;
 }  // namespace tolvo::devicectx
 
 namespace tolvo::app::core {
-class App;
+class DeviceRecords;
 class DeviceStatusBook;
+class FolderSizes;
+class StatusSource;
+class UINotifier;
+class UploadsInFlight;
 }  // namespace tolvo::app::core
+
+namespace tolvo::app::media {
+class ResyncRun;
+}  // namespace tolvo::app::media
 
 namespace tolvo::app::server::phone {
 
 // What the phone routes work with; all of it outlives the routes.
 struct PhoneRouteDeps {
-  app::core::App& app;
-  app::core::DeviceStatusBook& status;  // the App's phone records, monitor and saved counts
+  app::core::DeviceRecords& records;      // the phone's model name and link kind
+  app::core::DeviceStatusBook& status;    // the phone's status, contact, monitor and saved counts
+  app::core::StatusSource& snapshots;     // the status snapshot "/status" answers with
+  app::core::UploadsInFlight& uploads;    // every upload counts as in flight until it ends
+  const app::media::ResyncRun& resync;    // a repair waits for no running re-sync
+  app::core::FolderSizes& sizes;          // an upload marks the phone's folder size dirty
+  app::core::UINotifier& ui;              // "refreshUI" after a repair
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

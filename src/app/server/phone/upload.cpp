@@ -19,8 +19,11 @@
 #include <span>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/core/device_records.h"
 #include "app/core/device_status.h"
+#include "app/core/jobs.h"
+#include "app/core/views.h"
+#include "app/media/resync_control.h"
 #include "app/media/resync_helpers.h"
 #include "app/media/upload_integrity.h"
 #include "app/seams/drive.h"
@@ -109,17 +112,16 @@ int64_t unixNanosNow() {
 class PhoneRoutes::Upload {
  public:
   Upload(PhoneRoutes& routes, ResponseWriter& w, Request& r, std::string id, std::shared_ptr<devicectx::Ctx> ctx)
-      : routes_(routes), app_(routes.deps_.app), status_(routes.deps_.status), w_(w), r_(r), id_(std::move(id)),
-        ctx_(std::move(ctx)) {
-    app_.beginUpload();
+      : routes_(routes), deps_(routes.deps_), w_(w), r_(r), id_(std::move(id)), ctx_(std::move(ctx)) {
+    deps_.uploads.begin();
   }
   ~Upload() {
     removeQuietly(staged_.path);
     if (uploadLock_.owns_lock()) uploadLock_.unlock();
     if (repairLock_.owns_lock()) repairLock_.unlock();
     removeQuietly(spoolPath_);
-    app_.invalidateStorageSize(id_);
-    app_.endUpload();
+    deps_.sizes.invalidateStorageSize(id_);
+    deps_.uploads.end();
   }
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
@@ -151,8 +153,7 @@ class PhoneRoutes::Upload {
   void answerStored();
 
   PhoneRoutes& routes_;
-  core::App& app_;
-  core::DeviceStatusBook& status_;
+  const PhoneRouteDeps& deps_;
   ResponseWriter& w_;
   Request& r_;
   const std::string id_;
@@ -188,7 +189,7 @@ void PhoneRoutes::handleUpload(ResponseWriter& w, Request& r) {
   if (respondIfDropped(w, id)) return;
   const std::string name = r.Header(kDeviceNameHeader);
   devices::RegisterOrTouch(id, name);
-  deps_.app.SetClientDevice(id, name);
+  deps_.records.setClientDevice(id, name);
   deps_.status.ReportClientActivity(id);
   std::shared_ptr<devicectx::Ctx> ctx;
   if (deps_.deviceMgr) {
@@ -352,12 +353,7 @@ bool PhoneRoutes::Upload::takeLocks() {
     Error(w_, kRepairBusyResync, 409);
     return false;
   }
-  bool resyncRunning;
-  {
-    media::ResyncState& rs = app_.resync();
-    std::lock_guard lock(rs.resyncMu);
-    resyncRunning = rs.resyncRunning;
-  }
+  const bool resyncRunning = deps_.resync.running();
   if (!uploadLock_.owns_lock()) uploadLock_ = std::unique_lock(ctx_->UploadMu, std::try_to_lock);
   if (resyncRunning || !uploadLock_.owns_lock()) {
     Error(w_, kRepairBusyUpload, 409);
@@ -492,18 +488,18 @@ bool PhoneRoutes::Upload::makePreviews(const std::string& name) {
 
 // Status, monitor, Drive and the indexes, all still under the upload lock.
 void PhoneRoutes::Upload::afterStore(bool thumbMade) {
-  if (int64_t total = parseTotalCount(r_); total >= 0) status_.SetTotalCount(id_, total);
+  if (int64_t total = parseTotalCount(r_); total >= 0) deps_.status.SetTotalCount(id_, total);
   if (repaired_) {
-    status_.SetStatus(id_, "File repaired!");
-    app_.EmitUIRefresh();
+    deps_.status.SetStatus(id_, "File repaired!");
+    deps_.ui.EmitUIRefresh();
     tolvo::diag::addActionLog("POST /upload repaired {} (SHA-256 verified)", name_);
   } else {
-    status_.FileReceived(id_, phoneName_, thumbMade ? name_ : std::string());
+    deps_.status.FileReceived(id_, phoneName_, thumbMade ? name_ : std::string());
   }
-  status_.AddToMonitor(id_, r_.Header(kDeviceNameHeader), name_, false, "");
+  deps_.status.AddToMonitor(id_, r_.Header(kDeviceNameHeader), name_, false, "");
   if (repairMode_) seams::drive()->RemoveThumbnailFromDrive(id_, name_);
   if (thumbMade) {
-    if (seams::drive()->AddThumbnailToDrive(id_, name_)) status_.MonitorSetDriveUploaded(id_, name_);
+    if (seams::drive()->AddThumbnailToDrive(id_, name_)) deps_.status.MonitorSetDriveUploaded(id_, name_);
     seams::search()->IndexUploadedCameraRollVector(id_, name_, rowId_);
     seams::faces()->IndexUploadedCameraRollFace(id_, name_);
   }

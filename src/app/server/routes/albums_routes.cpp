@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/albums/folder_stats.h"
-#include "app/core/app.h"
+#include "app/core/views.h"
 #include "app/media/resync_helpers.h"
 #include "app/seams/albums.h"
 #include "app/seams/drive.h"
@@ -150,7 +150,7 @@ void handleFolders(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   const std::string id = phoneOrAnswer(w, r);
   if (id.empty()) return;
   devices::RegisterOrTouch(id, r.Header(phone::kDeviceNameHeader));
-  const std::string phoneFolder = base::JoinPath(d.app.GetBasePath(), id);
+  const std::string phoneFolder = base::JoinPath(d.library.GetBasePath(), id);
   base::OrderedJson list = base::OrderedJson::array();
   list.push_back(cameraRollSummary(*d.deviceMgr, id, phoneFolder).ToJSON());
   for (const auto& [name, displayName] : listedAlbums(*d.deviceMgr, id, phoneFolder)) {

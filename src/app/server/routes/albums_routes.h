@@ -21,14 +21,14 @@ class Manager;
 }
 
 namespace tolvo::app::core {
-class App;
+class LibraryPaths;
 }  // namespace tolvo::app::core
 
 namespace tolvo::app::server::routes {
 
 // What the album routes work with; all of it outlives the router.
 struct AlbumRouteDeps {
-  app::core::App& app;  // the base folder
+  const app::core::LibraryPaths& library;  // the base folder
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/core/app.h"
+#include "app/core/views.h"
 #include "app/server/phone/protocol.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -155,7 +155,7 @@ void handleDropDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
   events.Send(20, "Closing databases…");
   d.deviceMgr->Remove(id);
 
-  const std::string folder = base::JoinPath(d.app.GetBasePath(), id);
+  const std::string folder = base::JoinPath(d.library.GetBasePath(), id);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 && errno == ENOENT) {
     base::Logf("Device dropped: {} (no directory on disk)", id);
@@ -171,8 +171,8 @@ void handleDropDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
     tolvo::diag::addDebugLog("Device dropped and files deleted: {}", id);
     events.Send(100, "Done", true);
   }
-  d.app.invalidateStorageSize(id);
-  d.app.storageSizes().forget(folder);
+  d.sizes.invalidateStorageSize(id);
+  d.sizes.forgetStorageSize(folder);
 }
 
 void handleRepairDevice(ResponseWriter& w, Request& r) {

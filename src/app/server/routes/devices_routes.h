@@ -19,15 +19,17 @@ class Manager;
 }
 
 namespace tolvo::app::core {
-class App;
+class FolderSizes;
+class LibraryPaths;
 }  // namespace tolvo::app::core
 
 namespace tolvo::app::server::routes {
 
 // What the device routes work with; all of it outlives the router.
 struct DeviceRouteDeps {
-  app::core::App& app;                                         // base folder and folder-size cache
-  std::shared_ptr<devicectx::Manager> deviceMgr;    // closes a dropped phone's databases
+  const app::core::LibraryPaths& library;          // where a dropped phone's folder lies
+  app::core::FolderSizes& sizes;                   // the library marked dirty, the dropped folder forgotten
+  std::shared_ptr<devicectx::Manager> deviceMgr;  // closes a dropped phone's databases
   // Removes a dropped phone's folder with everything still in it, taking what it can and
   // returning the first failure; empty: the real removal (removeAllGo).
   std::function<base::Status(const std::string& folder)> removeTree;

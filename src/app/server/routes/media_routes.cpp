@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/core/app.h"
+#include "app/core/views.h"
 #include "app/core/device_status.h"
 #include "app/media/resync_helpers.h"
 #include "app/seams/albums.h"
@@ -284,12 +284,12 @@ void handleDeleteOrphan(const MediaRouteDeps& d, ResponseWriter& w, Request& r) 
     Error(w, st.error().message(), 500);
     return;
   }
-  core::App& app = d.app;
+  core::FolderSizes& sizes = d.sizes;
   media::removeFileAndThumbAndDrive(
       ctx->Path, ctx->ThumbDir, id, std::string(media::kDefaultAlbum),
-      [&app](const std::string& deviceId) { app.invalidateStorageSize(deviceId); }, filename);
+      [&sizes](const std::string& deviceId) { sizes.invalidateStorageSize(deviceId); }, filename);
   tolvo::diag::addDebugLog("HTTP: DELETE /delete_orphan → success, removed {} from DB and disk", filename);
-  app.EmitUIRefresh();
+  d.ui.EmitUIRefresh();
   writeOK(w);
 }
 

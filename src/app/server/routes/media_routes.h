@@ -16,15 +16,17 @@ class Manager;
 }
 
 namespace tolvo::app::core {
-class App;
 class DeviceStatusBook;
+class FolderSizes;
+class UINotifier;
 }  // namespace tolvo::app::core
 
 namespace tolvo::app::server::routes {
 
 // What the media routes work with; all of it outlives the router.
 struct MediaRouteDeps {
-  app::core::App& app;                  // folder sizes and "refreshUI" after a deletion
+  app::core::FolderSizes& sizes;        // marked dirty after a deletion
+  app::core::UINotifier& ui;            // "refreshUI" after a deletion
   app::core::DeviceStatusBook& status;  // a thumbnail request is the phone's contact
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };

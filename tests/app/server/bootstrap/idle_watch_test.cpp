@@ -45,12 +45,12 @@ class IdleWatchTest : public ::testing::Test {
 
   // The phone's live record: its status and when it was last heard from.
   void Seen(const std::string& id, const std::string& statusText, Clock::time_point at) {
-    app_->updateDeviceStatus(id, [&](core::DeviceStatus& rec, bool) {
-      rec.Status = statusText;
-      rec.LastClientSeen = at;
-    });
+    app_->deviceRecords().setStatus(id, statusText);
+    app_->deviceRecords().setLastClientSeen(id, at);
   }
-  std::string StatusOf(const std::string& id) { return app_->deviceStatusOf(id).value_or(core::DeviceStatus{}).Status; }
+  std::string StatusOf(const std::string& id) {
+    return app_->deviceRecords().get(id).value_or(core::DeviceStatus{}).status;
+  }
 
   testutil::TempDir dir_;
   std::unique_ptr<core::App> app_;
@@ -79,7 +79,7 @@ TEST_F(IdleWatchTest, OnlyTheLiveStatusesFallBackAfterNinetySeconds) {
     const std::string id = "phone-" + std::to_string(&c - cases);
     devices::RegisterOrTouch(id, "Pixel 8");
     Seen(id, c.status, t0_);
-    bootstrap::idleSweep(*app_, *status_, t0_ + seconds(c.silentFor));
+    bootstrap::idleSweep(app_->deviceRecords(), *status_, t0_ + seconds(c.silentFor));
     EXPECT_EQ(StatusOf(id), c.after);
   }
 }
@@ -88,7 +88,7 @@ TEST_F(IdleWatchTest, RevertingLogsAndTellsThePage) {
   devices::RegisterOrTouch("p1", "Pixel 8");
   Seen("p1", "Connected", t0_);
   base::SetLogCapture(true);
-  EXPECT_EQ(bootstrap::idleSweep(*app_, *status_, t0_ + seconds(95)), 1);
+  EXPECT_EQ(bootstrap::idleSweep(app_->deviceRecords(), *status_, t0_ + seconds(95)), 1);
   std::string log = base::TakeLogCapture();
   EXPECT_NE(log.find("Tolvo Desktop: No client activity for 1m30s (device p1), reverting to Not Connected"),
             std::string::npos)
@@ -108,7 +108,7 @@ TEST_F(IdleWatchTest, PhonesOutsideTheRegistryOrNeverHeardFromAreLeftAlone) {
   Seen("unregistered", "Connected", t0_);  // in App's records only
   devices::RegisterOrTouch("silent", "Pixel 8");
   Seen("silent", "Connected", Clock::time_point{});  // no recorded contact
-  EXPECT_EQ(bootstrap::idleSweep(*app_, *status_, t0_ + seconds(3600)), 0);
+  EXPECT_EQ(bootstrap::idleSweep(app_->deviceRecords(), *status_, t0_ + seconds(3600)), 0);
   EXPECT_EQ(StatusOf("unregistered"), "Connected");
   EXPECT_EQ(StatusOf("silent"), "Connected");
 }
@@ -120,7 +120,7 @@ TEST_F(IdleWatchTest, TheTaskSweepsUntilItsContextEnds) {
   bootstrap::IdleWatchOptions opts{.now = [this] { return t0_ + seconds(90); }, .period = std::chrono::milliseconds(1)};
   std::atomic<bool> ended{false};
   std::thread task([&, ctx = ctx] {
-    bootstrap::watchIdleDevices(ctx, *app_, *status_, opts);
+    bootstrap::watchIdleDevices(ctx, app_->deviceRecords(), *status_, opts);
     ended = true;
   });
   for (int i = 0; i < 5000 && StatusOf("p1") != "Not Connected"; ++i) {

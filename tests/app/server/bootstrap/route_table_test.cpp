@@ -174,10 +174,7 @@ class RouteTableTest : public ::testing::Test {
 
   std::string configDir() const { return dir_ / "config"; }
   std::string basePath() const { return dir_ / "library"; }
-  bool resyncRunning() {
-    std::lock_guard lock(app_->resync().resyncMu);
-    return app_->resync().resyncRunning;
-  }
+  bool resyncRunning() { return app_->resync().running(); }
 
   // A registered phone; with storage, every route's phone checks pass (some look for it).
   std::string KnownPhone(std::string id, bool withStorage = false) {

@@ -59,7 +59,7 @@ TEST_F(DebugRoutesTest, RootAnswersServiceJSONToAnythingButABrowser) {
 TEST_F(DebugRoutesTest, RootShowsTheFirstPhoneToABrowser) {
   phone("p1");
   phone("p2");
-  app_->updateDeviceStatus("p1", [](core::DeviceStatus& d, bool) { d.Status = "Connected"; });
+  app_->deviceRecords().setStatus("p1", "Connected");
   auto r = Do("GET", "/", "Accept: text/plain, text/html;q=0.9\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("Content-Type"), "text/html; charset=utf-8");
@@ -78,7 +78,7 @@ TEST_F(DebugRoutesTest, RootShowsTheFirstPhoneToABrowser) {
 
 TEST_F(DebugRoutesTest, RootPageEscapesEverythingItShows) {
   const std::string id = "<img src=x onerror='alert(1)'>&\"";
-  app_->updateDeviceStatus(id, [](core::DeviceStatus& d, bool) { d.Status = "<b>Syncing</b>"; });
+  app_->deviceRecords().setStatus(id, "<b>Syncing</b>");
   auto r = Do("GET", "/?device=%3Cimg%20src%3Dx%20onerror%3D%27alert(1)%27%3E%26%22", "Accept: text/html\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("<img"), std::string::npos) << r.body;

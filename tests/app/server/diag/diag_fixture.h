@@ -69,7 +69,11 @@ class DiagServerTest : public ServerTest {
     auto router = std::make_shared<Router>();
     diag::RegisterJobRoutes(*router, *app_);
     diag::RegisterModelRoutes(*router);
-    diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{*app_, deviceMgr_});
+    diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{.snapshots = *app_,
+                                                            .library = *app_,
+                                                            .sizes = *app_,
+                                                            .ui = *app_,
+                                                            .deviceMgr = deviceMgr_});
     diag::RegisterDevEchoRoute(*router, *status_);
     diag::RegisterNetworkRoutes(*router, diag::NetworkRouteDeps{requestLog_, sniffer_});
     ServerOptions options;

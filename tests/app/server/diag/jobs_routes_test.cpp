@@ -148,7 +148,7 @@ TEST_F(JobRoutesTest, StopRoutesSetTheirFlagOnPostOnly) {
     EXPECT_EQ(refused.Header("Access-Control-Allow-Origin"), "*");
   }
   EXPECT_TRUE(calls_->Calls().empty());
-  EXPECT_FALSE(app_->resync().resyncStopRequested);
+  EXPECT_FALSE(app_->resync().stopRequested());
 
   for (const Case& c : cases) {
     auto r = Do("POST", c.target);
@@ -159,7 +159,7 @@ TEST_F(JobRoutesTest, StopRoutesSetTheirFlagOnPostOnly) {
     EXPECT_TRUE(DebugLogHas(c.log)) << c.target;
   }
   // Set even though no job runs; the next start clears it.
-  EXPECT_TRUE(app_->resync().resyncStopRequested);
+  EXPECT_TRUE(app_->resync().stopRequested());
   EXPECT_EQ(calls_->Calls(), (std::vector<std::string>{"face stop", "drive stop"}));
 }
 
@@ -171,7 +171,7 @@ TEST_F(JobRoutesTest, AForeignPageCannotStartOrStopJobs) {
     EXPECT_EQ(r.status, 403) << target;
   }
   EXPECT_TRUE(calls_->Calls().empty());
-  EXPECT_FALSE(app_->resync().resyncStopRequested);
+  EXPECT_FALSE(app_->resync().stopRequested());
   EXPECT_TRUE(events("resyncStart").empty());
   // The desktop UI's own page may.
   EXPECT_EQ(Do("POST", "/resync/stop", "Origin: tolvo://app\r\n").status, 200);

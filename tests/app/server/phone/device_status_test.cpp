@@ -46,7 +46,7 @@ TEST_F(DeviceStatusTest, SetStatusMakesTheRecordAndSendsItsValues) {
   EXPECT_EQ(shell_->Events()[0].name, "status");
   EXPECT_EQ(*shell_->Events()[0].payload,
             R"({"deviceId":"p1","filesCount":0,"lastFile":"","lastFileSaved":"","status":"Connected"})");
-  EXPECT_EQ(app_->deviceStatusOf("p1")->Status, "Connected");
+  EXPECT_EQ(app_->deviceRecords().get("p1")->status, "Connected");
 }
 
 TEST_F(DeviceStatusTest, FileReceivedCountsAndRecordsTheFirstBackupOnce) {
@@ -83,7 +83,7 @@ TEST_F(DeviceStatusTest, FileReceivedForRequestKeepsTheCount) {
 
 TEST_F(DeviceStatusTest, BeforeTheShellIsUpTheStateStillChanges) {
   book_.FileReceived("p1", "a.jpg", "a.jpg");
-  EXPECT_EQ(app_->deviceStatusOf("p1")->FilesCount, 1);
+  EXPECT_EQ(app_->deviceRecords().get("p1")->filesCount, 1);
   EXPECT_FALSE(config::GetFirstBackupAt().empty());
   EXPECT_TRUE(shell_->Events().empty());
 }
@@ -93,7 +93,7 @@ TEST_F(DeviceStatusTest, LastContactIsZeroUntilReported) {
   auto before = std::chrono::system_clock::now();
   book_.ReportClientActivity("p1");
   EXPECT_GE(book_.GetLastClientSeen("p1"), before);
-  EXPECT_EQ(app_->deviceStatusOf("p1")->Status, "");  // contact alone sets no status text
+  EXPECT_EQ(app_->deviceRecords().get("p1")->status, "");  // contact alone sets no status text
 }
 
 TEST_F(DeviceStatusTest, TheMonitorKeepsThe30NewestRows) {
@@ -128,7 +128,7 @@ TEST_F(DeviceStatusTest, DriveUploadedMarksOnlyTheNewestMatchingRow) {
 
 TEST_F(DeviceStatusTest, CountsAreSavedWholeAndNegativeOnesIgnored) {
   book_.SetTotalCount("p1", -1);
-  EXPECT_FALSE(app_->deviceStatusOf("p1").has_value());
+  EXPECT_FALSE(app_->deviceRecords().get("p1").has_value());
   EXPECT_FALSE(base::FileExists(safeStatusPath()));
 
   book_.SetTotalCount("p1", 0);
@@ -152,7 +152,7 @@ TEST_F(DeviceStatusTest, ConcurrentSavesOfSeveralPhonesKeepEveryEntry) {
   }
   for (auto& t : threads) t.join();
   auto doc = decodeSafeStatus(readSafeStatus());
-  ASSERT_TRUE(doc.err);
+  ASSERT_TRUE(doc.ok());
   EXPECT_EQ(doc.entries.size(), 3u);
   for (const auto& [id, e] : doc.entries) EXPECT_EQ(e.totalCount, 20) << id;
 }
@@ -163,13 +163,13 @@ TEST_F(DeviceStatusTest, LoadTakesOnlyEntriesWithACount) {
   auto app = MakeApp();
   DeviceStatusBook book(*app);
   book.loadSafeStatus();
-  EXPECT_FALSE(app->deviceStatusOf("a").has_value());
-  ASSERT_TRUE(app->deviceStatusOf("b").has_value());
-  EXPECT_EQ(app->deviceStatusOf("b")->TotalCount, 120);
-  EXPECT_EQ(app->deviceStatusOf("b")->BackedUpCount, 0);
-  EXPECT_EQ(app->deviceStatusOf("b")->Status, "");
-  EXPECT_EQ(app->deviceStatusOf("c")->TotalCount, 5);
-  EXPECT_EQ(app->deviceStatusOf("c")->BackedUpCount, 3);
+  EXPECT_FALSE(app->deviceRecords().get("a").has_value());
+  ASSERT_TRUE(app->deviceRecords().get("b").has_value());
+  EXPECT_EQ(app->deviceRecords().get("b")->totalCount, 120);
+  EXPECT_EQ(app->deviceRecords().get("b")->backedUpCount, 0);
+  EXPECT_EQ(app->deviceRecords().get("b")->status, "");
+  EXPECT_EQ(app->deviceRecords().get("c")->totalCount, 5);
+  EXPECT_EQ(app->deviceRecords().get("c")->backedUpCount, 3);
 }
 
 TEST_F(DeviceStatusTest, AFileThatIsNotJSONIsLoggedAndReplacedAtTheNextSave) {
@@ -186,13 +186,13 @@ TEST_F(DeviceStatusTest, AFileThatIsNotJSONIsLoggedAndReplacedAtTheNextSave) {
 
 TEST(SafeStatusDecodeTest, AWronglyTypedFieldKeepsWhatDidDecode) {
   auto doc = decodeSafeStatus(R"({"a": {"totalCount": "x", "backedUpCount": 2}, "b": {"totalCount": 3}})");
-  ASSERT_FALSE(doc.err);
-  EXPECT_EQ(doc.err.error().message(),
+  ASSERT_FALSE(doc.ok());
+  EXPECT_EQ(doc.status.error().message(),
             "json: cannot unmarshal string into Go struct field safeStatusEntry.totalCount of type int");
   EXPECT_EQ(doc.entries["a"], (safeStatusEntry{0, 2}));
   EXPECT_EQ(doc.entries["b"], (safeStatusEntry{3, 0}));
 
-  EXPECT_FALSE(decodeSafeStatus("[1]").err);
+  EXPECT_FALSE(decodeSafeStatus("[1]").ok());
   EXPECT_TRUE(decodeSafeStatus("null").entries.empty());
 }
 

@@ -24,6 +24,7 @@
 #include "app/server/server_fixture.h"
 #include "devicectx/devicectx.h"
 #include "phone_client.h"
+#include "phone_deps.h"
 
 namespace tolvo::app::server::testing {
 
@@ -78,7 +79,7 @@ class PhoneServerTest : public ServerTest {
     AttachShell();
 
     auto router = std::make_shared<Router>();
-    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app_, *status_, deviceMgr_}));
+    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(PhoneDepsOf(*app_, *status_, deviceMgr_)));
     Serve(router);
   }
 

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "phone_deps.h"
 
 namespace tolvo::app::server::testing {
 
@@ -36,7 +37,7 @@ inline int ServePhoneRoutesMain(const char* program, int argc, char** argv) {
   status.loadSafeStatus();
 
   auto router = std::make_shared<Router>();
-  phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app, status, deviceMgr}));
+  phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(PhoneDepsOf(*app, status, deviceMgr)));
   ServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;

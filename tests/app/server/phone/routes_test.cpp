@@ -34,13 +34,13 @@ TEST_F(RoutesTest, HealthRegistersANewPhoneAndAnswersTheDesktopId) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "phone-1");
   EXPECT_EQ(list[0].Name, "");
-  auto rec = app_->deviceStatusOf("phone-1");
+  auto rec = app_->deviceRecords().get("phone-1");
   ASSERT_TRUE(rec.has_value());
-  EXPECT_EQ(rec->Status, "Connected");
-  EXPECT_EQ(rec->ClientDeviceName, "");
-  EXPECT_EQ(rec->LinkKind, "lan");
-  EXPECT_EQ(rec->TotalCount, 12);
-  EXPECT_NE(rec->LastClientSeen, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(rec->status, "Connected");
+  EXPECT_EQ(rec->clientDeviceName, "");
+  EXPECT_EQ(rec->linkKind, "lan");
+  EXPECT_EQ(rec->totalCount, 12);
+  EXPECT_NE(rec->lastClientSeen, std::chrono::system_clock::time_point{});
   EXPECT_NE(testutil::ReadAll(configDir() + "/safe_status.json").find("\"totalCount\": 12"), std::string::npos);
   EXPECT_EQ(events("status").back()["status"], "Connected");
 }
@@ -78,7 +78,7 @@ TEST_F(RoutesTest, ADroppedPhoneGetsThe410OnAllFiveRoutesAndNothingIsRegistered)
   }
   EXPECT_TRUE(devices::List().empty());
   EXPECT_FALSE(base::FileExists(phoneDir("gone")));
-  EXPECT_FALSE(app_->deviceStatusOf("gone").has_value());
+  EXPECT_FALSE(app_->deviceRecords().get("gone").has_value());
 }
 
 TEST_F(RoutesTest, StatusWithoutAPhoneHasNoPhoneFigures) {
@@ -127,9 +127,9 @@ TEST_F(RoutesTest, SyncListsTheNewestRowsInTheirFieldOrder) {
                                 "\"received_at\":{},\"media_id\":77,\"original_date_added\":1600000000,"
                                 "\"duration_ms\":0}}]}}\n",
                                 row.ID, row.ReceivedAt));
-  auto rec = app_->deviceStatusOf("phone-1");
-  EXPECT_EQ(rec->Status, "Connected");
-  EXPECT_EQ(rec->ClientDeviceName, "Pixel 8");
+  auto rec = app_->deviceRecords().get("phone-1");
+  EXPECT_EQ(rec->status, "Connected");
+  EXPECT_EQ(rec->clientDeviceName, "Pixel 8");
   auto statuses = events("status");
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses[statuses.size() - 2]["status"], "Syncing");
@@ -159,7 +159,7 @@ TEST_F(RoutesTest, APostToSyncLeavesThePhoneSyncing) {
   auto r = phone("phone-1").Send("POST", "/sync");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "Method not allowed\n");
-  EXPECT_EQ(app_->deviceStatusOf("phone-1")->Status, "Syncing");
+  EXPECT_EQ(app_->deviceRecords().get("phone-1")->status, "Syncing");
 }
 
 TEST_F(RoutesTest, BackedUpPagesAnAlbumNewestFirst) {

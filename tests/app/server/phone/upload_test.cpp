@@ -100,11 +100,11 @@ TEST_F(UploadedFileTest, PhotosAndAVideoAreStoredWithTheirPreviewsBeforeTheAnswe
   EXPECT_TRUE(base::FileExists(thumbnail::VideoProxyDirAdjacent(thumbDir("phone-1")) + "/" + names[2]));
   EXPECT_TRUE(base::FileExists(thumbnail::VideoTinyProxyDirAdjacent(thumbDir("phone-1")) + "/" + names[2]));
 
-  auto rec = app_->deviceStatusOf("phone-1");
-  EXPECT_EQ(rec->Status, "File received!");
-  EXPECT_EQ(rec->FilesCount, 3);
-  EXPECT_EQ(rec->LastFile, "VID_0001.mp4");
-  EXPECT_EQ(rec->LastFileSaved, names[2]);
+  auto rec = app_->deviceRecords().get("phone-1");
+  EXPECT_EQ(rec->status, "File received!");
+  EXPECT_EQ(rec->filesCount, 3);
+  EXPECT_EQ(rec->lastFile, "VID_0001.mp4");
+  EXPECT_EQ(rec->lastFileSaved, names[2]);
   auto monitor = status_->monitorSnapshot();
   ASSERT_EQ(monitor.size(), 3u);
   EXPECT_EQ(monitor[0].Filename, names[2]);
@@ -117,7 +117,7 @@ TEST_F(UploadedFileTest, PhotosAndAVideoAreStoredWithTheirPreviewsBeforeTheAnswe
   EXPECT_EQ(calls[1], "vector phone-1 " + names[0] + " " + std::to_string(rowId));
   EXPECT_EQ(calls[2], "face phone-1 " + names[0]);
   EXPECT_TRUE(stagedFiles(phoneDir("phone-1")).empty());
-  EXPECT_FALSE(app_->isUploadInProgress());
+  EXPECT_FALSE(app_->uploads().inProgress());
 }
 
 TEST_F(UploadedFileTest, AThumbnailOnDriveMarksTheMonitorRow) {
@@ -135,7 +135,7 @@ TEST_F(UploadedFileTest, APhotoWithoutAThumbnailGoesNeitherToDriveNorToTheIndexe
   PhoneFile file{.fileName = "IMG_7.heic", .data = std::string(5000, 'h'), .mediaId = 7};
   auto r = phone("phone-1").Upload(file);
   expectStored("phone-1", r, file);
-  EXPECT_EQ(app_->deviceStatusOf("phone-1")->LastFileSaved, "");
+  EXPECT_EQ(app_->deviceRecords().get("phone-1")->lastFileSaved, "");
   EXPECT_EQ(events("status").back()["lastFileSaved"], "");
   EXPECT_TRUE(seamLog_->Calls().empty());
 }
@@ -174,7 +174,7 @@ TEST_F(UploadedFileTest, AKnownMediaIdIsADuplicateWithTheSameBytesAndA409WithOth
                                     stored["filename"].get<std::string>(), stored["id"].get<int64_t>(),
                                     Sha256Hex(file.data)));
   EXPECT_EQ(mediaFiles(phoneDir("phone-1")).size(), 1u);
-  EXPECT_EQ(app_->deviceStatusOf("phone-1")->FilesCount, 1);  // a duplicate changes no status
+  EXPECT_EQ(app_->deviceRecords().get("phone-1")->filesCount, 1);  // a duplicate changes no status
 
   auto other = p.Upload(PhoneFile{.data = jpeg(64, 48, 200, 9), .mediaId = 42});
   EXPECT_EQ(other.status, 409);
@@ -198,7 +198,7 @@ TEST_F(UploadedFileTest, ARepairReplacesTheStoredFileInPlace) {
   EXPECT_EQ(answer["repaired"], true);
   EXPECT_EQ(testutil::ReadAll(phoneDir("phone-1") + "/" + name), fixed);
   EXPECT_EQ(ctx("phone-1")->DB->SHA256(name).value(), Sha256Hex(fixed));
-  EXPECT_EQ(app_->deviceStatusOf("phone-1")->Status, "File repaired!");
+  EXPECT_EQ(app_->deviceRecords().get("phone-1")->status, "File repaired!");
 
   // The target found by the media id alone.
   const std::string again = jpeg(64, 48, 30, 30);
@@ -248,15 +248,9 @@ TEST_F(UploadedFileTest, ARepairNeverWaitsForALock) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, busyResync);
 
-  {
-    std::lock_guard lock(app_->resync().resyncMu);
-    app_->resync().resyncRunning = true;
-  }
+  ASSERT_TRUE(app_->resync().beginIfIdle("phone-1", "Trip"));  // a re-sync of another album runs
   r = p.Upload(repair);
-  {
-    std::lock_guard lock(app_->resync().resyncMu);
-    app_->resync().resyncRunning = false;
-  }
+  app_->resync().end("Trip", {});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, busyUpload);
 
@@ -400,7 +394,7 @@ TEST_F(UploadedFileTest, AClientThatGoesAwayMidUploadLeavesNothingBehind) {
   EXPECT_TRUE(mediaFiles(phoneDir("phone-1")).empty());
   EXPECT_TRUE(stagedFiles(phoneDir("phone-1")).empty());
   EXPECT_EQ(ctx("phone-1")->DB->ListAll().value().size(), 0u);
-  EXPECT_FALSE(app_->isUploadInProgress());
+  EXPECT_FALSE(app_->uploads().inProgress());
 
   auto r = p.Upload(form);
   EXPECT_EQ(r.status, 200) << r.body;
@@ -441,7 +435,7 @@ TEST_F(UploadedFileTest, EightPhonesUploadingFiftyFilesEachStoreEveryFileOnce) {
     EXPECT_EQ(mediaIds.size(), static_cast<size_t>(kFiles));
     EXPECT_EQ(mediaFiles(phoneDir(id)).size(), static_cast<size_t>(kFiles)) << id;
     EXPECT_TRUE(stagedFiles(phoneDir(id)).empty()) << id;
-    EXPECT_EQ(app_->deviceStatusOf(id)->FilesCount, kFiles);
+    EXPECT_EQ(app_->deviceRecords().get(id)->filesCount, kFiles);
   }
   EXPECT_EQ(status_->monitorSnapshot().size(), core::kMonitorCapacity);
 }

@@ -22,6 +22,7 @@
 #include "app/server/routes/devices_routes.h"
 #include "app/server/routes/media_routes.h"
 #include "app/server/routes/semantic_routes.h"
+#include "app/server/phone/phone_deps.h"
 #include "app/server/test_server.h"
 #include "base/json.h"
 #include "config/config.h"
@@ -56,11 +57,15 @@ class RoutesTest : public ::testing::Test {
   // Mounts the routes and starts the server; removeTree replaces the drop's folder removal.
   void Start(std::function<base::Status(const std::string&)> removeTree = {}) {
     auto router = std::make_shared<Router>();
-    routes::RegisterDeviceRoutes(*router, routes::DeviceRouteDeps{*app_, deviceMgr_, std::move(removeTree)});
-    routes::RegisterMediaRoutes(*router, routes::MediaRouteDeps{*app_, *status_, deviceMgr_});
-    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{*app_, deviceMgr_});
+    routes::RegisterDeviceRoutes(*router, routes::DeviceRouteDeps{.library = *app_,
+                                                                  .sizes = *app_,
+                                                                  .deviceMgr = deviceMgr_,
+                                                                  .removeTree = std::move(removeTree)});
+    routes::RegisterMediaRoutes(
+        *router, routes::MediaRouteDeps{.sizes = *app_, .ui = *app_, .status = *status_, .deviceMgr = deviceMgr_});
+    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{.library = *app_, .deviceMgr = deviceMgr_});
     routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{deviceMgr_});
-    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app_, *status_, deviceMgr_}));
+    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(PhoneDepsOf(*app_, *status_, deviceMgr_)));
     ServerOptions options;
     options.uiOrigins = {std::string(kUIOrigin)};
     server_ = std::make_unique<TestServer>(networkLogMiddleware(log_, RouterHandler(router)), options);
