@@ -36,6 +36,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status MkdirAll(const std::string& path, mode_t mode = kDirMode);
 
 bool FileExists(const std::string& path);  // any kind of entry, links not followed
+// Whether path names an entry, links followed: false when it is missing, the error
+// "stat <path>: <cause>" when it cannot be told (a folder on the way unreadable, ...).
+Result<bool> PathExists(const std::string& path);
 bool IsDir(const std::string& path);
 
 // fsync of a folder, so a rename or unlink in it survives a power loss.

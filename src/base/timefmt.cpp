@@ -192,6 +192,11 @@ std::string ClockMillis(SystemTime t) {
 
 std::string LogStamp(SystemTime t) { return DateTime(Split(t, true).tm, '/', ' '); }
 
+std::string LocalMillisStamp(SystemTime t) {
+  const Broken b = Split(t, true);
+  return DateTime(b.tm, '-', ' ') + fmt::format(".{:03}", b.nanos / 1000000);
+}
+
 int64_t UnixSeconds(SystemTime t) { return FloorSeconds(t); }
 
 SystemTime FromUnixSeconds(int64_t s) {

@@ -29,6 +29,8 @@ std::optional<SystemTime> ParseRFC3339(std::string_view s);
 std::string ClockMillis(SystemTime t);
 // "2006/01/02 15:04:05" in local time (the log line's prefix, without the blank).
 std::string LogStamp(SystemTime t);
+// "2006-01-02 15:04:05.000" in local time (the request log's and the sniffer's entries).
+std::string LocalMillisStamp(SystemTime t);
 
 int64_t UnixSeconds(SystemTime t);
 SystemTime FromUnixSeconds(int64_t s);

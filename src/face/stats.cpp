@@ -1,24 +1,12 @@
 #include "face/stats.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
+#include "base/files.h"
 #include "db/db.h"
 #include "face/facedb_schema.h"
 #include "face/paths.h"
 
 namespace tolvo::face {
 namespace {
-
-// Whether path exists; failures other than a missing entry come back as "stat <path>: <cause>".
-base::Result<bool> pathExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  int e = errno;
-  if (e == ENOENT) return false;
-  return base::Fail("stat " + path + ": " + base::ErrnoText(e));
-}
 
 base::Result<bool> hasTable(sqlite::Conn& c, const char* table) {
   auto n = c.QueryValue<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", table);
@@ -69,7 +57,7 @@ base::Result<int64_t> UserVisibleClusterCount(sqlite::Conn& c) {
 Stats ReadStats(const std::string& albumDir, const std::string& modelID) {
   Stats out;
   const std::string path = DBPath(albumDir, modelID);
-  auto exists = pathExists(path);
+  auto exists = base::PathExists(path);
   if (!exists) {
     out.error = exists.error();
     return out;

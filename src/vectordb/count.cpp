@@ -1,23 +1,11 @@
 #include "vectordb/count.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
+#include "base/files.h"
 #include "db/db.h"
 #include "vectordb/paths.h"
 
 namespace tolvo::vectordb {
 namespace {
-
-// Whether path exists; failures other than a missing entry come back as "stat <path>: <cause>".
-base::Result<bool> pathExists(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  int e = errno;
-  if (e == ENOENT) return false;
-  return base::Fail("stat " + path + ": " + base::ErrnoText(e));
-}
 
 base::Result<int64_t> countRows(sqlite::Conn& c) {
   auto tables = c.QueryValue<int64_t>("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='embeddings'");
@@ -30,7 +18,7 @@ base::Result<int64_t> countRows(sqlite::Conn& c) {
 
 base::Result<int64_t> ReadCount(const std::string& albumDir, const std::string& modelID) {
   const std::string path = DBPath(albumDir, modelID);
-  auto exists = pathExists(path);
+  auto exists = base::PathExists(path);
   if (!exists) return base::Fail(exists.error());
   if (!*exists) return 0;
   auto handle = db::OpenReadOnlySQLite(path);

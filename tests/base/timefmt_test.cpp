@@ -141,6 +141,7 @@ TEST(ClockAndLogStamp, UseLocalTime) {
   const SystemTime t = SystemTime(sys_days(2025y / January / 2) + 8h + 5min + 3s) + 42900us;
   EXPECT_EQ(ClockMillis(t), "09:05:03.042");
   EXPECT_EQ(LogStamp(t), "2025/01/02 09:05:03");
+  EXPECT_EQ(LocalMillisStamp(t), "2025-01-02 09:05:03.042");
 }
 
 TEST(UnixSeconds, FloorsAndRoundTrips) {

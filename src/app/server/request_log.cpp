@@ -1,24 +1,13 @@
 #include "app/server/request_log.h"
 
 #include <chrono>
-#include <ctime>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "base/timefmt.h"
 
 namespace tolvo::app::server {
 
 namespace {
-
-std::string NowStamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
 
 // Passes everything through and keeps the status and the first
 // kKeptBytes of the body.
@@ -56,7 +45,7 @@ class responseRecorder : public ResponseWriter {
 }  // namespace
 
 void NetworkLog::addNetworkLog(std::string method, std::string url, int code, std::string result) {
-  networkEntry e{NowStamp(), std::move(method), std::move(url), code, std::move(result)};
+  networkEntry e{base::LocalMillisStamp(std::chrono::system_clock::now()), std::move(method), std::move(url), code, std::move(result)};
   std::unique_lock lock(mu_);
   entries_.push_back(std::move(e));
   if (entries_.size() > kCapacity) entries_.erase(entries_.begin(), entries_.end() - kCapacity);

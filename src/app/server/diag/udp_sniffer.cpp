@@ -1,31 +1,14 @@
 // The sniffer's rings: the newest datagrams with their senders and the own-address set that
 // tells outgoing datagrams from incoming ones. The socket side is in udp_sniffer_linux.cpp.
 #include <chrono>
-#include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "app/server/diag/udp_sniffer.h"
 #include "app/server/diag/udp_sniffer_internal.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 
 namespace tolvo::app::server::diag {
-
-namespace {
-
-// Local time with milliseconds, the form the request log uses too.
-std::string NowStamp() {
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-}
-
-}  // namespace
 
 std::string_view senderAddress(std::string_view sender) {
   if (!sender.empty() && sender.front() == '[') {
@@ -39,7 +22,7 @@ std::string_view senderAddress(std::string_view sender) {
 
 void UdpSniffer::Rings::add(udpDirection direction, std::string from, std::string_view datagram) {
   udpLogEntry e;
-  e.Datetime = NowStamp();
+  e.Datetime = base::LocalMillisStamp(std::chrono::system_clock::now());
   e.Direction = direction;
   e.From = std::move(from);
   e.Size = static_cast<int64_t>(datagram.size());
