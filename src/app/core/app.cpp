@@ -63,9 +63,11 @@ base::OrderedJson ToJSON(const LogFileInfo& info) {
 
 int recommendedThumbnailParallelism(int cpus) { return config::DefaultThumbnailParallelism(cpus); }
 
-App::App(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
-         std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options)
+App::App(std::string basePath, std::string configDir, config::Settings& settings,
+         std::shared_ptr<folderctx::Manager> folderMgr, std::shared_ptr<devicectx::Manager> deviceMgr,
+         AppOptions options)
     : configDir_(std::move(configDir)),
+      settings_(settings),
       folderMgr_(std::move(folderMgr)),
       deviceMgr_(std::move(deviceMgr)),
       options_(withDefaults(std::move(options))),
@@ -75,9 +77,10 @@ App::App(std::string basePath, std::string configDir, std::shared_ptr<folderctx:
 
 App::~App() = default;
 
-std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
+                            std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options) {
-  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), std::move(folderMgr),
+  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), settings, std::move(folderMgr),
                                    std::move(deviceMgr), std::move(options));
   seams::albums()->loadDeleteTombstones();
   return app;
@@ -155,11 +158,11 @@ std::string App::GetBasePath() const {
 
 base::Status App::SetBasePath(const std::string& path) {
   std::lock_guard serial(setBasePathMu_);
-  std::string storedBefore = config::GetBasePath();
-  if (auto st = config::SetBasePath(path); !st) {
+  std::string storedBefore = settings_.GetBasePath();
+  if (auto st = settings_.SetBasePath(path); !st) {
     // The store keeps a value it failed to save; put the old one back so that the
     // settings and App go on naming the same library.
-    (void)config::SetBasePath(storedBefore);
+    (void)settings_.SetBasePath(storedBefore);
     return st;
   }
   std::string old;
@@ -188,16 +191,16 @@ void App::invalidateStorageSize(const std::string& deviceId) {
 
 // ---- Settings pass-through
 
-int App::GetThumbnailParallelism() const { return config::GetThumbnailParallelism(); }
-base::Status App::SetThumbnailParallelism(int n) { return config::SetThumbnailParallelism(n); }
-double App::GetSearchMinScore() const { return config::GetSearchMinScore(); }
-base::Status App::SetSearchMinScore(double score) { return config::SetSearchMinScore(score); }
-bool App::GetWarmModelsOnStartup() const { return config::GetWarmModelsOnStartup(); }
-base::Status App::SetWarmModelsOnStartup(bool on) { return config::SetWarmModelsOnStartup(on); }
-int App::GetGlobalFacesPageLimit() const { return config::GetGlobalFacesPageLimit(); }
-base::Status App::SetGlobalFacesPageLimit(int n) { return config::SetGlobalFacesPageLimit(n); }
-int App::GetGlobalFacesMinCount() const { return config::GetGlobalFacesMinCount(); }
-base::Status App::SetGlobalFacesMinCount(int n) { return config::SetGlobalFacesMinCount(n); }
+int App::GetThumbnailParallelism() const { return settings_.GetThumbnailParallelism(); }
+base::Status App::SetThumbnailParallelism(int n) { return settings_.SetThumbnailParallelism(n); }
+double App::GetSearchMinScore() const { return settings_.GetSearchMinScore(); }
+base::Status App::SetSearchMinScore(double score) { return settings_.SetSearchMinScore(score); }
+bool App::GetWarmModelsOnStartup() const { return settings_.GetWarmModelsOnStartup(); }
+base::Status App::SetWarmModelsOnStartup(bool on) { return settings_.SetWarmModelsOnStartup(on); }
+int App::GetGlobalFacesPageLimit() const { return settings_.GetGlobalFacesPageLimit(); }
+base::Status App::SetGlobalFacesPageLimit(int n) { return settings_.SetGlobalFacesPageLimit(n); }
+int App::GetGlobalFacesMinCount() const { return settings_.GetGlobalFacesMinCount(); }
+base::Status App::SetGlobalFacesMinCount(int n) { return settings_.SetGlobalFacesMinCount(n); }
 int App::GetRecommendedThumbnailParallelism() const { return recommendedThumbnailParallelism(platform::CPUCount()); }
 
 // ---- Files and diagnostics

@@ -31,6 +31,7 @@
 #include "app/storage/storage_cache.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
 #include "folderctx/folderctx.h"
@@ -200,9 +201,10 @@ int recommendedThumbnailParallelism(int cpus);
 
 class App : public media::ResyncHost {
  public:
-  // Use NewApp, which also loads the saved state.
-  App(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
-      std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
+  // Use NewApp, which also loads the saved state. settings must outlive App.
+  App(std::string basePath, std::string configDir, config::Settings& settings,
+      std::shared_ptr<folderctx::Manager> folderMgr, std::shared_ptr<devicectx::Manager> deviceMgr,
+      AppOptions options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App() override;
@@ -357,6 +359,8 @@ class App : public media::ResyncHost {
   // ---- Shared parts
 
   const std::string& configDir() const { return configDir_; }
+  // The settings store App was made with.
+  config::Settings& settings() const override { return settings_; }
   // The device context manager; null when it could not be made.
   const std::shared_ptr<devicectx::Manager>& deviceMgr() const { return deviceMgr_; }
   const std::shared_ptr<folderctx::Manager>& folderMgr() const { return folderMgr_; }
@@ -390,6 +394,7 @@ class App : public media::ResyncHost {
   void startTask(std::string name, std::function<void()> fn);
 
   const std::string configDir_;
+  config::Settings& settings_;
   const std::shared_ptr<folderctx::Manager> folderMgr_;
   const std::shared_ptr<devicectx::Manager> deviceMgr_;
   const AppOptions options_;
@@ -424,9 +429,11 @@ class App : public media::ResyncHost {
   Guarded<DeleteState> delete_;
 };
 
-// Builds App with the base folder, the configuration folder and both context managers (either
-// may be null), then loads the album deletions still to retry. Never fails.
-std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+// Builds App with the base folder, the configuration folder, the settings store and both
+// context managers (either may be null), then loads the album deletions still to retry.
+// Never fails.
+std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
+                            std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
 
 }  // namespace tolvo::app::core

@@ -111,7 +111,8 @@ void DeviceStatusBook::FileReceived(const std::string& deviceId, const std::stri
     return ++rec.FilesCount;
   });
   // A failed settings save keeps the time in memory; the next save writes it.
-  if (config::GetFirstBackupAt().empty()) (void)config::RecordFirstBackup(std::chrono::system_clock::now());
+  config::Settings& settings = app_.settings();
+  if (settings.GetFirstBackupAt().empty()) (void)settings.RecordFirstBackup(std::chrono::system_clock::now());
   sendStatus(deviceId, kFileReceived, lastFile, lastFileSaved, count);
   app_.EmitUIRefresh();
 }

@@ -8,7 +8,6 @@
 #include "app/seams/faces.h"
 #include "app/seams/search.h"
 #include "base/log.h"
-#include "config/config.h"
 #include "devices/devices.h"
 
 namespace tolvo::app::core {
@@ -26,7 +25,7 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
   startTask("startup.repairHierarchy", [this] { repairLibraryOnStartup(); });
   startFaceModel();
   startClipExtract();
-  if (hooks.warmModelsOnStartup && config::GetWarmModelsOnStartup()) {
+  if (hooks.warmModelsOnStartup && settings_.GetWarmModelsOnStartup()) {
     startTask("startup.warmModels", hooks.warmModelsOnStartup);
   }
   startTask("startup.driveLinks", [this, lifetime] { startDriveWatchersOnStartup(lifetime); });

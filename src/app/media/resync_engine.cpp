@@ -279,7 +279,7 @@ class ResyncRun {
     if (cameraRoll_) repairLock = HoldRepairLock();
     ScopeExit markSizes([this] { app_.invalidateStorageSize(deviceId_); });
     std::function<void()> recompute;
-    if (!cameraRoll_) recompute = albums::refreshMemoryAlbumStatsAfter(database_, albumDir_, scanDir_);
+    if (!cameraRoll_) recompute = albums::refreshMemoryAlbumStatsAfter(app_.settings(), database_, albumDir_, scanDir_);
     ScopeExit recomputeStats([&recompute] {
       if (recompute) recompute();
     });
@@ -289,11 +289,12 @@ class ResyncRun {
     if (!TakeSnapshot()) return {};
     Dedupe();
     RemoveVanished();
-    if (!removed_.empty()) cleanupRemovedDerivedIndexes(deviceId_, albumName_, albumDir_, removed_);
+    if (!removed_.empty()) cleanupRemovedDerivedIndexes(app_.settings(), deviceId_, albumName_, albumDir_, removed_);
     ProcessFiles();
     MakeProxies();
     if (options_.CatalogOnly) return Counters();
-    runResyncEmbeddingPhase(albumDir_, database_, albumName_, progress_, stopFn_, thumbDir_, countersMu_, result_);
+    runResyncEmbeddingPhase(app_.settings(), albumDir_, database_, albumName_, progress_, stopFn_, thumbDir_,
+                            countersMu_, result_);
     runResyncFacePhase(stopFn_, app_, deviceId_, albumName_, progress_, scanDir_, sorted_, albumDir_, thumbDir_);
     if (stop_()) return Counters();
     CleanupOrphans();
@@ -656,7 +657,7 @@ class ResyncRun {
     Progress(0, total);
     // Camera Roll hashing runs to the end of the file; other albums' hashing stops with the run.
     const StopFn hashStop = cameraRoll_ ? StopFn() : stopFn_;
-    ThumbnailPool pool(resyncThumbnailWorkers(config::GetThumbnailParallelism()), kRowBatchSize,
+    ThumbnailPool pool(resyncThumbnailWorkers(app_.settings().GetThumbnailParallelism()), kRowBatchSize,
                        [this](const thumbnailJob& job) { MakeThumbnail(job); });
     {
       // However the loop ends (a stop, a cancelled hash, an exception), the waiting rows are

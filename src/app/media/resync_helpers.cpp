@@ -226,9 +226,9 @@ bool FaceDBExists(const std::string& albumDir, const std::string& modelID) {
 }
 
 // Removes the names' faces; the rows removed, or nullopt after a logged failure.
-std::optional<int64_t> CleanupFaces(const std::string& albumName, const std::string& albumDir,
-                                    const std::vector<std::string>& removed) {
-  const facerec::Descriptor desc = facerec::ActiveDescriptor();
+std::optional<int64_t> CleanupFaces(const config::Settings& settings, const std::string& albumName,
+                                    const std::string& albumDir, const std::vector<std::string>& removed) {
+  const facerec::Descriptor desc = facerec::ActiveDescriptor(settings);
   if (!FaceDBExists(albumDir, desc.ModelID)) return std::nullopt;
   auto fdb = seams::faces()->OpenFaceDB(albumDir, desc.ModelID, desc.ClusterMetric, desc.ClusterThreshold,
                                         desc.ClusterCentroidThreshold);
@@ -366,8 +366,9 @@ int64_t CountMediaFilesInDir(const std::string& folder) {
   return static_cast<int64_t>(collectResyncMediaFilesWithStats(folder, kDefaultAlbum, {}).set.size());
 }
 
-void cleanupRemovedDerivedIndexes(const std::string& deviceId, const std::string& albumName,
-                                  const std::string& albumDir, const std::vector<std::string>& removed) {
+void cleanupRemovedDerivedIndexes(const config::Settings& settings, const std::string& deviceId,
+                                  const std::string& albumName, const std::string& albumDir,
+                                  const std::vector<std::string>& removed) {
   if (removed.empty()) return;
   auto vectors = seams::search()->DeleteFilenamesFromAllModels(albumDir, removed);
   if (!vectors) {
@@ -375,7 +376,7 @@ void cleanupRemovedDerivedIndexes(const std::string& deviceId, const std::string
   } else if (*vectors > 0) {
     base::Logf("resync: removed {} stale vector row(s) folder={}", *vectors, albumName);
   }
-  auto faces = CleanupFaces(albumName, albumDir, removed);
+  auto faces = CleanupFaces(settings, albumName, albumDir, removed);
   if (!faces || *faces == 0) return;
   base::Logf("resync: removed {} stale face row(s) folder={}", *faces, albumName);
   if (auto st = seams::persons()->resolveGlobalFacesForAlbum(deviceId, albumName); !st) {

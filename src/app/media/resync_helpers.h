@@ -18,6 +18,10 @@
 #include "base/media.h"
 #include "db/db.h"
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
 namespace tolvo::app::media {
 
 // Reserved names of an album folder that are never media.
@@ -72,10 +76,11 @@ ResyncListing collectResyncMediaFilesWithStats(const std::string& folder, std::s
 // The number of distinct media names directly in folder (0 when it cannot be read).
 int64_t CountMediaFilesInDir(const std::string& folder);
 
-// Removes the names' embeddings, faces and (when faces went) re-clusters and re-links the
-// album's persons. Failures are logged only.
-void cleanupRemovedDerivedIndexes(const std::string& deviceId, const std::string& albumName,
-                                  const std::string& albumDir, const std::vector<std::string>& removed);
+// Removes the names' embeddings, their faces of the face model active in settings and (when
+// faces went) re-clusters and re-links the album's persons. Failures are logged only.
+void cleanupRemovedDerivedIndexes(const config::Settings& settings, const std::string& deviceId,
+                                  const std::string& albumName, const std::string& albumDir,
+                                  const std::vector<std::string>& removed);
 
 // Marks the phone's folder sizes dirty (`invalidateStorageSize` of App); may be empty.
 using InvalidateStorageFn = std::function<void(const std::string& deviceId)>;

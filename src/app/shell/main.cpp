@@ -98,10 +98,17 @@ void openProcessLog(const std::string& configDir) {
   }
 }
 
-// Steps 5 and 6: settings, then the base folder (the setting, else Pictures/Tolvo), created.
-std::string loadSettingsAndBasePath(const std::string& configDir) {
-  if (auto st = config::Init(configDir); !st) base::Logf("config init: {}", st.error());
-  std::string basePath = config::GetBasePath();
+// Step 5: the settings store of the configuration folder; a file that cannot be read
+// leaves every setting at its default.
+std::unique_ptr<config::Settings> openSettings(const std::string& configDir) {
+  auto settings = std::make_unique<config::Settings>(configDir);
+  if (const base::Status& st = settings->loadStatus(); !st) base::Logf("config init: {}", st.error());
+  return settings;
+}
+
+// Step 6: the base folder (the setting, else Pictures/Tolvo), created.
+std::string chooseBasePath(const config::Settings& settings) {
+  std::string basePath = settings.GetBasePath();
   if (basePath.empty()) basePath = devicectx::DefaultBasePath().value_or("");
   if (!basePath.empty()) (void)base::MkdirAll(basePath, 0755);
   return basePath;
@@ -175,10 +182,11 @@ class Child {
 
   // Settings, base folder, registries, both context managers, App and its phone records.
   void openLibrary() {
-    const std::string basePath = loadSettingsAndBasePath(configDir_);
+    settings_ = openSettings(configDir_);
+    const std::string basePath = chooseBasePath(*settings_);
     folderMgr_ = loadRegistries(configDir_);
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath);
-    app_ = core::NewApp(basePath, configDir_, folderMgr_, deviceMgr_);
+    app_ = core::NewApp(basePath, configDir_, *settings_, folderMgr_, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
   }
@@ -196,7 +204,9 @@ class Child {
     auto [signaling, cancel] = base::Context::WithCancel(base::Context::Background());
     cancelSignaling_ = cancel;
     crashlog::StartTask("signalingClient", [ctx = signaling] { seams::remote()->runSignalingClient(ctx); });
-    crashlog::StartTask(kRegisterTaskName, [] { registerDesktopWithBackoffice(base::Context::Background()); });
+    crashlog::StartTask(kRegisterTaskName, [this] {
+      registerDesktopWithBackoffice(base::Context::Background(), RegistrationSources{*settings_});
+    });
   }
 
   // The once-only shutdown and the interrupt watcher that runs it.
@@ -250,6 +260,7 @@ class Child {
 
   std::string configDir_;
   std::unique_ptr<SingleInstanceLock> instanceLock_;
+  std::unique_ptr<config::Settings> settings_;
   std::shared_ptr<folderctx::Manager> folderMgr_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;

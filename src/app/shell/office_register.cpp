@@ -257,8 +257,8 @@ std::string desktopDeviceName(std::string_view hostName) {
   return "Tolvo Desktop · " + host;
 }
 
-std::string registrationBasePath() {
-  std::string base = config::GetBasePath();
+std::string registrationBasePath(const config::Settings& settings) {
+  std::string base = settings.GetBasePath();
   if (!base.empty()) return base;
   auto fallback = devicectx::DefaultBasePath();
   return fallback ? *fallback : std::string();
@@ -275,15 +275,15 @@ int64_t countTotalAlbums(const std::string& basePath) {
   return total;
 }
 
-DesktopRegistration collectRegistration() {
+DesktopRegistration collectRegistration(const RegistrationSources& from) {
   auto host = platform::Hostname();
   return DesktopRegistration{
       .device_id = remote::getSignalingDeviceID(),
       .device_name = desktopDeviceName(host ? *host : std::string()),
       .server_started_at = base::FormatRFC3339UTC(Now()),
       .device_count = static_cast<int64_t>(devices::List().size()),
-      .album_count = countTotalAlbums(registrationBasePath()),
-      .first_backup_at = config::GetFirstBackupAt(),
+      .album_count = countTotalAlbums(registrationBasePath(from.settings)),
+      .first_backup_at = from.settings.GetFirstBackupAt(),
   };
 }
 
@@ -300,9 +300,9 @@ std::string registrationBody(const DesktopRegistration& r) {
   return base::Marshal(j);
 }
 
-void registerDesktopWithBackoffice(const base::Context& ctx) {
+void registerDesktopWithBackoffice(const base::Context& ctx, const RegistrationSources& from) {
   if (!officeRegistrationEnabled()) return;
-  const DesktopRegistration reg = collectRegistration();
+  const DesktopRegistration reg = collectRegistration(from);
   RegisterRequest request(officeBase() + kRegisterPath, registrationBody(reg));
   if (auto st = request.Prepare(officeToken()); !st) {
     base::Logf("backoffice register: request: {}", st.error());

@@ -156,15 +156,11 @@ class EnvGuard {
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {
-    config::testing_only::Reset();
+    EXPECT_TRUE(settings_.loadStatus());
     devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(configDir()));
     EXPECT_TRUE(devices::Init(configDir()));
   }
-  ~AppTest() override {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-  }
+  ~AppTest() override { devices::testing_only::Reset(); }
 
   std::string configDir() const { return dir_ / "config"; }
   std::string basePath() const { return dir_ / "library"; }
@@ -172,10 +168,11 @@ class AppTest : public ::testing::Test {
   // A new App over the base folder with a device context manager.
   std::unique_ptr<App> MakeApp(AppOptions options = {}) {
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    return NewApp(basePath(), configDir(), nullptr, deviceMgr_, std::move(options));
+    return NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_, std::move(options));
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
 };
 

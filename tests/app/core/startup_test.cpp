@@ -136,7 +136,7 @@ class StartupTest : public testing::AppTest {
 };
 
 TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
-  ASSERT_TRUE(config::SetWarmModelsOnStartup(true));
+  ASSERT_TRUE(settings_.SetWarmModelsOnStartup(true));
   InstallRecorders(/*modelFile=*/true, /*embedded=*/true);
   auto app = MakeApp(Recording(/*binDirUsable=*/true));
   app->SetStartupHooks(RecordingHooks());

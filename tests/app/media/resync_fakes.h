@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -23,6 +24,7 @@
 #include "app/seams/faces.h"
 #include "app/seams/persons.h"
 #include "app/seams/search.h"
+#include "config/config.h"
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
@@ -44,6 +46,7 @@ class FakeHost : public ResyncHost {
   explicit FakeHost(devicectx::Manager* mgr = nullptr) : mgr_(mgr) {}
 
   devicectx::Manager* deviceManager() override { return mgr_; }
+  const config::Settings& settings() const override { return *settingsStore; }
   bool driveConnected(const std::string&) override {
     if (throwOnDrive) throw std::runtime_error("drive status exploded");
     return drive;
@@ -114,6 +117,7 @@ class FakeHost : public ResyncHost {
   };
 
   // Set by the test before the run; read under mu_ only where the run changes them.
+  std::unique_ptr<config::Settings> settingsStore = std::make_unique<config::Settings>();  // no file: defaults
   bool drive = false;
   bool throwOnDrive = false;
   FaceFields face;

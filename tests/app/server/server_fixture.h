@@ -34,23 +34,21 @@ using CallLog = tolvo::app::core::testing::CallLog;
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    config::testing_only::Reset();
     devices::testing_only::Reset();
     ffmpeg::testing_only::ResetSetup({.config_dir = dir_ / "ffmpeg"});
-    EXPECT_TRUE(config::Init(configDir()));
+    EXPECT_TRUE(settings_.loadStatus());
     EXPECT_TRUE(devices::Init(configDir()));
   }
 
   ~ServerTest() override {
     ffmpeg::testing_only::ResetSetup();
-    config::testing_only::Reset();
     devices::testing_only::Reset();
   }
 
   // Makes the device context manager, the App over the library and its status book.
   void StartApp() {
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
 
@@ -87,6 +85,7 @@ class ServerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

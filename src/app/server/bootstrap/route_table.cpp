@@ -145,12 +145,13 @@ void writeRouteAnswer(ResponseWriter& w, const seams::RouteAnswer& answer) {
 
 void mountRouteTable(Router& router, const RouteTableDeps& deps) {
   diag::RegisterDebugRoutes(router, diag::DebugRouteDeps{deps.app, deps.deviceMgr});  // "/", "/debug", "/db"
-  phone::RegisterPhoneRoutes(router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{deps.app, deps.status, deps.deviceMgr}));
+  phone::RegisterPhoneRoutes(router, std::make_shared<phone::PhoneRoutes>(
+                                         phone::PhoneRouteDeps{deps.app, deps.status, deps.settings, deps.deviceMgr}));
   routes::RegisterDeviceRoutes(router, routes::DeviceRouteDeps{deps.app, deps.deviceMgr, {}});
-  routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{deps.app, deps.deviceMgr});
+  routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{deps.app, deps.settings, deps.deviceMgr});
   routes::RegisterSemanticRoutes(router, routes::SemanticRouteDeps{deps.deviceMgr});
   mountSearchRoute(router, deps.status);
-  diag::RegisterModelRoutes(router);
+  diag::RegisterModelRoutes(router, deps.settings);
   routes::RegisterMediaRoutes(router, routes::MediaRouteDeps{deps.app, deps.status, deps.deviceMgr});
   diag::RegisterJobRoutes(router, deps.app);
   mountPersonRoutes(router, deps.status);

@@ -25,6 +25,10 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -86,6 +90,7 @@ inline constexpr std::array<std::string_view, 42> kRoutePatterns = {
 struct RouteTableDeps {
   app::core::App& app;
   app::core::DeviceStatusBook& status;
+  const config::Settings& settings;               // the active models of the album and model routes
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared by every route that touches a phone's storage
   std::shared_ptr<NetworkLog> requests;           // filled by the request log, read by "/network"
   std::shared_ptr<app::server::diag::UdpSniffer> sniffer;            // switched by "/network"

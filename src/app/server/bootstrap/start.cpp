@@ -244,7 +244,7 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   auto state = std::make_shared<LocalServer::State>(app, status, std::move(deviceMgr));
   state->responder = std::move(*responder);
   Handler handler = buildServerHandler(
-      RouteTableDeps{app, status, state->deviceMgr, state->requests, state->sniffer});
+      RouteTableDeps{app, status, app.settings(), state->deviceMgr, state->requests, state->sniffer});
   auto http = listenWithRetries(o, handler);
   if (!http) {
     state->responder->Shutdown();

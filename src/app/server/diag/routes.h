@@ -20,6 +20,10 @@ namespace tolvo::devicectx {
 class Manager;
 }  // namespace tolvo::devicectx
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -33,8 +37,8 @@ class UdpSniffer;
 // re-sync through app's run control, face indexing and Drive sync through their seams.
 void RegisterJobRoutes(Router& router, app::core::App& app);
 
-// "/api/models": the active face and search models, from their descriptors only.
-void RegisterModelRoutes(Router& router);
+// "/api/models": the face and search models active in settings, from their descriptors only.
+void RegisterModelRoutes(Router& router, const config::Settings& settings);
 
 // What the debug routes work with.
 struct DebugRouteDeps {

@@ -24,6 +24,10 @@ class Manager;
 struct Ctx;
 }  // namespace tolvo::devicectx
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -35,6 +39,7 @@ namespace tolvo::app::server::phone {
 struct PhoneRouteDeps {
   app::core::App& app;
   app::core::DeviceStatusBook& status;  // the App's phone records, monitor and saved counts
+  const config::Settings& settings;     // the active models whose entries a repair drops
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

@@ -449,7 +449,8 @@ void PhoneRoutes::Upload::commit() {
   }
   if (repaired_) {
     media::removeRepairPreviews(ctx_->ThumbDir, name_);
-    media::cleanupRemovedDerivedIndexes(id_, std::string(media::kDefaultAlbum), ctx_->Path, {name_});
+    media::cleanupRemovedDerivedIndexes(routes_.deps_.settings, id_, std::string(media::kDefaultAlbum), ctx_->Path,
+                                        {name_});
   }
   afterStore(makePreviews(name_));
   answerStored();

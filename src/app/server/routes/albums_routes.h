@@ -19,6 +19,10 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
 namespace tolvo::app::core {
 class App;
 }  // namespace tolvo::app::core
@@ -27,7 +31,8 @@ namespace tolvo::app::server::routes {
 
 // What the album routes work with; all of it outlives the router.
 struct AlbumRouteDeps {
-  app::core::App& app;  // the base folder
+  app::core::App& app;               // the base folder
+  const config::Settings& settings;  // the active face and search models of the statistics
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

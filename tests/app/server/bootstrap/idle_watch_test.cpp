@@ -28,18 +28,16 @@ using Clock = std::chrono::system_clock;
 class IdleWatchTest : public ::testing::Test {
  protected:
   IdleWatchTest() {
-    config::testing_only::Reset();
     devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(dir_ / "config"));
+    EXPECT_TRUE(settings_.loadStatus());
     EXPECT_TRUE(devices::Init(dir_ / "config"));
-    app_ = core::NewApp(dir_ / "library", dir_ / "config", nullptr, nullptr);
+    app_ = core::NewApp(dir_ / "library", dir_ / "config", settings_, nullptr, nullptr);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     app_->events().Attach(shell_);
     tolvo::diag::clearActionLogs();
   }
   ~IdleWatchTest() override {
     base::SetLogCapture(false);
-    config::testing_only::Reset();
     devices::testing_only::Reset();
   }
 
@@ -53,6 +51,7 @@ class IdleWatchTest : public ::testing::Test {
   std::string StatusOf(const std::string& id) { return app_->deviceStatusOf(id).value_or(core::DeviceStatus{}).Status; }
 
   testutil::TempDir dir_;
+  config::Settings settings_{dir_ / "config"};
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
   std::shared_ptr<app::core::testing::FakeShell> shell_ = std::make_shared<app::core::testing::FakeShell>();

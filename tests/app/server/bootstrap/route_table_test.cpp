@@ -144,17 +144,17 @@ class AnsweringSearch : public seams::AISearch {
 class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest() {
-    config::testing_only::Reset();
     devices::testing_only::Reset();
     ffmpeg::testing_only::ResetSetup({.config_dir = dir_ / "ffmpeg"});
-    EXPECT_TRUE(config::Init(configDir()));
+    EXPECT_TRUE(settings_.loadStatus());
     EXPECT_TRUE(devices::Init(configDir()));
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     deps_ = std::make_unique<bootstrap::RouteTableDeps>(
-        bootstrap::RouteTableDeps{*app_, *status_, deviceMgr_, std::make_shared<NetworkLog>(), std::make_shared<diag::UdpSniffer>()});
+        bootstrap::RouteTableDeps{*app_, *status_, settings_, deviceMgr_, std::make_shared<NetworkLog>(),
+                                  std::make_shared<diag::UdpSniffer>()});
     ServerOptions options;
     options.uiOrigins = {"tolvo://app"};
     server_ = std::make_unique<TestServer>(bootstrap::buildServerHandler(*deps_), options);
@@ -168,7 +168,6 @@ class RouteTableTest : public ::testing::Test {
     deps_.reset();
     deviceMgr_->Close();
     ffmpeg::testing_only::ResetSetup();
-    config::testing_only::Reset();
     devices::testing_only::Reset();
   }
 
@@ -197,6 +196,7 @@ class RouteTableTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

@@ -67,20 +67,18 @@ class StartServerTest : public ::testing::Test {
  protected:
   StartServerTest() {
     ::unsetenv("TOLVO_DEV");
-    config::testing_only::Reset();
     devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(configDir()));
+    EXPECT_TRUE(settings_.loadStatus());
     EXPECT_TRUE(devices::Init(configDir()));
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     base::SetLogCapture(true);
   }
   ~StartServerTest() override {
     base::SetLogCapture(false);
     deviceMgr_->Close();
-    config::testing_only::Reset();
     devices::testing_only::Reset();
   }
 
@@ -135,6 +133,7 @@ class StartServerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

@@ -68,7 +68,7 @@ class DiagServerTest : public ServerTest {
 
     auto router = std::make_shared<Router>();
     diag::RegisterJobRoutes(*router, *app_);
-    diag::RegisterModelRoutes(*router);
+    diag::RegisterModelRoutes(*router, settings_);
     diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{*app_, deviceMgr_});
     diag::RegisterDevEchoRoute(*router, *status_);
     diag::RegisterNetworkRoutes(*router, diag::NetworkRouteDeps{requestLog_, sniffer_});

@@ -29,14 +29,16 @@ inline int ServePhoneRoutesMain(const char* program, int argc, char** argv) {
     return 2;
   }
   const std::string configDir = argv[1], library = argv[2], portFile = argv[3];
-  if (!config::Init(configDir) || !devices::Init(configDir)) return 1;
+  config::Settings settings(configDir);
+  if (!settings.loadStatus() || !devices::Init(configDir)) return 1;
   auto deviceMgr = std::make_shared<devicectx::Manager>(library);
-  auto app = core::NewApp(library, configDir, nullptr, deviceMgr);
+  auto app = core::NewApp(library, configDir, settings, nullptr, deviceMgr);
   core::DeviceStatusBook status(*app);
   status.loadSafeStatus();
 
   auto router = std::make_shared<Router>();
-  phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app, status, deviceMgr}));
+  phone::RegisterPhoneRoutes(
+      *router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app, status, settings, deviceMgr}));
   ServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;

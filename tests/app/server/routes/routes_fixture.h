@@ -37,19 +37,17 @@ inline constexpr std::string_view kUIOrigin = "tolvo://app";
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() {
-    config::testing_only::Reset();
     devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(configDir()));
+    EXPECT_TRUE(settings_.loadStatus());
     EXPECT_TRUE(devices::Init(configDir()));
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
   ~RoutesTest() override {
     server_.reset();
     deviceMgr_->Close();
-    config::testing_only::Reset();
     devices::testing_only::Reset();
   }
 
@@ -58,9 +56,10 @@ class RoutesTest : public ::testing::Test {
     auto router = std::make_shared<Router>();
     routes::RegisterDeviceRoutes(*router, routes::DeviceRouteDeps{*app_, deviceMgr_, std::move(removeTree)});
     routes::RegisterMediaRoutes(*router, routes::MediaRouteDeps{*app_, *status_, deviceMgr_});
-    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{*app_, deviceMgr_});
+    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{*app_, settings_, deviceMgr_});
     routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{deviceMgr_});
-    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app_, *status_, deviceMgr_}));
+    phone::RegisterPhoneRoutes(
+        *router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app_, *status_, settings_, deviceMgr_}));
     ServerOptions options;
     options.uiOrigins = {std::string(kUIOrigin)};
     server_ = std::make_unique<TestServer>(networkLogMiddleware(log_, RouterHandler(router)), options);
@@ -111,6 +110,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
