@@ -63,11 +63,12 @@ base::OrderedJson ToJSON(const LogFileInfo& info) {
 
 int recommendedThumbnailParallelism(int cpus) { return config::DefaultThumbnailParallelism(cpus); }
 
-App::App(std::string basePath, std::string configDir, config::Settings& settings,
+App::App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
          std::shared_ptr<folderctx::Manager> folderMgr, std::shared_ptr<devicectx::Manager> deviceMgr,
          AppOptions options)
     : configDir_(std::move(configDir)),
       settings_(settings),
+      devices_(devices),
       folderMgr_(std::move(folderMgr)),
       deviceMgr_(std::move(deviceMgr)),
       options_(withDefaults(std::move(options))),
@@ -78,9 +79,9 @@ App::App(std::string basePath, std::string configDir, config::Settings& settings
 App::~App() = default;
 
 std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
-                            std::shared_ptr<folderctx::Manager> folderMgr,
+                            devices::Registry& devices, std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options) {
-  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), settings, std::move(folderMgr),
+  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), settings, devices, std::move(folderMgr),
                                    std::move(deviceMgr), std::move(options));
   seams::albums()->loadDeleteTombstones();
   return app;
@@ -107,7 +108,7 @@ void App::EmitUIRefresh() { events_.Send(UIEvent::refreshUI); }
 
 // ---- Status and devices
 
-std::vector<devices::Device> App::GetDevices() const { return devices::List(); }
+std::vector<devices::Device> App::GetDevices() const { return devices_.List(); }
 
 void App::RecordServerStart() {
   std::unique_lock lock(mu_);
@@ -173,7 +174,7 @@ base::Status App::SetBasePath(const std::string& path) {
   // The sizes measured under the old base folder must not outlive the switch: a later
   // switch back would show them as current.
   storageSizes_->forget(old);
-  for (const auto& d : devices::List()) {
+  for (const auto& d : devices_.List()) {
     if (base::IsSafePathComponent(d.ID)) storageSizes_->forget(base::JoinPath(old, d.ID));
   }
   if (deviceMgr_) deviceMgr_->SetBasePath(path);

@@ -201,8 +201,8 @@ int recommendedThumbnailParallelism(int cpus);
 
 class App : public media::ResyncHost {
  public:
-  // Use NewApp, which also loads the saved state. settings must outlive App.
-  App(std::string basePath, std::string configDir, config::Settings& settings,
+  // Use NewApp, which also loads the saved state. settings and devices must outlive App.
+  App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
       std::shared_ptr<folderctx::Manager> folderMgr, std::shared_ptr<devicectx::Manager> deviceMgr,
       AppOptions options = {});
   App(const App&) = delete;
@@ -361,6 +361,8 @@ class App : public media::ResyncHost {
   const std::string& configDir() const { return configDir_; }
   // The settings store App was made with.
   config::Settings& settings() const override { return settings_; }
+  // The device registry App was made with.
+  devices::Registry& deviceRegistry() const { return devices_; }
   // The device context manager; null when it could not be made.
   const std::shared_ptr<devicectx::Manager>& deviceMgr() const { return deviceMgr_; }
   const std::shared_ptr<folderctx::Manager>& folderMgr() const { return folderMgr_; }
@@ -395,6 +397,7 @@ class App : public media::ResyncHost {
 
   const std::string configDir_;
   config::Settings& settings_;
+  devices::Registry& devices_;
   const std::shared_ptr<folderctx::Manager> folderMgr_;
   const std::shared_ptr<devicectx::Manager> deviceMgr_;
   const AppOptions options_;
@@ -429,11 +432,11 @@ class App : public media::ResyncHost {
   Guarded<DeleteState> delete_;
 };
 
-// Builds App with the base folder, the configuration folder, the settings store and both
-// context managers (either may be null), then loads the album deletions still to retry.
-// Never fails.
+// Builds App with the base folder, the configuration folder, the settings store, the device
+// registry and both context managers (either may be null), then loads the album deletions
+// still to retry. Never fails.
 std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
-                            std::shared_ptr<folderctx::Manager> folderMgr,
+                            devices::Registry& devices, std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
 
 }  // namespace tolvo::app::core

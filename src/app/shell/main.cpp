@@ -114,11 +114,16 @@ std::string chooseBasePath(const config::Settings& settings) {
   return basePath;
 }
 
-// Step 7: the legacy folder list, the device registry and both context managers.
-std::shared_ptr<folderctx::Manager> loadRegistries(const std::string& configDir) {
+// Step 7: the legacy folder list, the device registry, then the folder context manager.
+std::vector<folders::Folder> loadLegacyFolders(const std::string& configDir) {
   if (auto st = folders::Init(configDir); !st) base::Logf("folders init: {}", st.error());
-  if (auto st = devices::Init(configDir); !st) base::Logf("devices init: {}", st.error());
-  return std::shared_ptr<folderctx::Manager>(folderctx::NewManager(folders::List()));
+  return folders::List();
+}
+
+std::unique_ptr<devices::Registry> openDeviceRegistry(const std::string& configDir) {
+  auto registry = std::make_unique<devices::Registry>(configDir);
+  if (const base::Status& st = registry->loadStatus(); !st) base::Logf("devices init: {}", st.error());
+  return registry;
 }
 
 // The task "tray.resyncPost": a bodiless POST to the local server's "/resync".
@@ -184,9 +189,11 @@ class Child {
   void openLibrary() {
     settings_ = openSettings(configDir_);
     const std::string basePath = chooseBasePath(*settings_);
-    folderMgr_ = loadRegistries(configDir_);
+    const std::vector<folders::Folder> legacyFolders = loadLegacyFolders(configDir_);
+    devices_ = openDeviceRegistry(configDir_);
+    folderMgr_ = std::shared_ptr<folderctx::Manager>(folderctx::NewManager(legacyFolders));
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath);
-    app_ = core::NewApp(basePath, configDir_, *settings_, folderMgr_, deviceMgr_);
+    app_ = core::NewApp(basePath, configDir_, *settings_, *devices_, folderMgr_, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
   }
@@ -205,7 +212,7 @@ class Child {
     cancelSignaling_ = cancel;
     crashlog::StartTask("signalingClient", [ctx = signaling] { seams::remote()->runSignalingClient(ctx); });
     crashlog::StartTask(kRegisterTaskName, [this] {
-      registerDesktopWithBackoffice(base::Context::Background(), RegistrationSources{*settings_});
+      registerDesktopWithBackoffice(base::Context::Background(), RegistrationSources{*settings_, *devices_});
     });
   }
 
@@ -262,6 +269,7 @@ class Child {
   std::unique_ptr<SingleInstanceLock> instanceLock_;
   std::unique_ptr<config::Settings> settings_;
   std::shared_ptr<folderctx::Manager> folderMgr_;
+  std::unique_ptr<devices::Registry> devices_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

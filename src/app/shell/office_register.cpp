@@ -264,10 +264,10 @@ std::string registrationBasePath(const config::Settings& settings) {
   return fallback ? *fallback : std::string();
 }
 
-int64_t countTotalAlbums(const std::string& basePath) {
+int64_t countTotalAlbums(const devices::Registry& devices, const std::string& basePath) {
   if (basePath.empty()) return 0;
   int64_t total = 0;
-  for (const auto& phone : devices::List()) {
+  for (const auto& phone : devices.List()) {
     // An id that is not one folder name would reach outside the library.
     if (!base::IsSafePathComponent(phone.ID)) continue;
     total += CountPhoneAlbums(base::JoinPath(basePath, phone.ID, devicectx::kAlbumsDirName));
@@ -281,8 +281,8 @@ DesktopRegistration collectRegistration(const RegistrationSources& from) {
       .device_id = remote::getSignalingDeviceID(),
       .device_name = desktopDeviceName(host ? *host : std::string()),
       .server_started_at = base::FormatRFC3339UTC(Now()),
-      .device_count = static_cast<int64_t>(devices::List().size()),
-      .album_count = countTotalAlbums(registrationBasePath(from.settings)),
+      .device_count = static_cast<int64_t>(from.devices.List().size()),
+      .album_count = countTotalAlbums(from.devices, registrationBasePath(from.settings)),
       .first_backup_at = from.settings.GetFirstBackupAt(),
   };
 }

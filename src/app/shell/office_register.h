@@ -18,6 +18,10 @@ namespace tolvo::config {
 class Settings;
 }  // namespace tolvo::config
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::shell {
 
 // The back-office used when TOLVO_OFFICE_URL is empty.
@@ -40,15 +44,16 @@ std::string desktopDeviceName(std::string_view hostName);
 // Where a registration reads its figures; everything referred to outlives the call.
 struct RegistrationSources {
   const config::Settings& settings;  // the chosen base folder and the first backup's time
+  const devices::Registry& devices;  // the registered phones
 };
 
 // The library base folder in use: the basePath setting, else the default base folder;
 // empty when neither can be named.
 std::string registrationBasePath(const config::Settings& settings);
 
-// Active albums over all registered phones, read from each phone's semantic_folders.db in
+// Active albums over all phones of devices, read from each phone's semantic_folders.db in
 // basePath/<id>/Albums; a phone whose registry cannot be opened or counted adds nothing.
-int64_t countTotalAlbums(const std::string& basePath);
+int64_t countTotalAlbums(const devices::Registry& devices, const std::string& basePath);
 
 // The figures one registration sends, in the order of the request's keys.
 struct DesktopRegistration {

@@ -157,10 +157,8 @@ class AppTest : public ::testing::Test {
  protected:
   AppTest() {
     EXPECT_TRUE(settings_.loadStatus());
-    devices::testing_only::Reset();
-    EXPECT_TRUE(devices::Init(configDir()));
+    EXPECT_TRUE(devices_.loadStatus());
   }
-  ~AppTest() override { devices::testing_only::Reset(); }
 
   std::string configDir() const { return dir_ / "config"; }
   std::string basePath() const { return dir_ / "library"; }
@@ -168,11 +166,12 @@ class AppTest : public ::testing::Test {
   // A new App over the base folder with a device context manager.
   std::unique_ptr<App> MakeApp(AppOptions options = {}) {
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    return NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_, std::move(options));
+    return NewApp(basePath(), configDir(), settings_, devices_, nullptr, deviceMgr_, std::move(options));
   }
 
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
+  devices::Registry devices_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
 };
 

@@ -34,21 +34,17 @@ using CallLog = tolvo::app::core::testing::CallLog;
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    devices::testing_only::Reset();
     ffmpeg::testing_only::ResetSetup({.config_dir = dir_ / "ffmpeg"});
     EXPECT_TRUE(settings_.loadStatus());
-    EXPECT_TRUE(devices::Init(configDir()));
+    EXPECT_TRUE(devices_.loadStatus());
   }
 
-  ~ServerTest() override {
-    ffmpeg::testing_only::ResetSetup();
-    devices::testing_only::Reset();
-  }
+  ~ServerTest() override { ffmpeg::testing_only::ResetSetup(); }
 
   // Makes the device context manager, the App over the library and its status book.
   void StartApp() {
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
 
@@ -86,6 +82,7 @@ class ServerTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
+  devices::Registry devices_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

@@ -99,10 +99,9 @@ const base::SystemTime kStart = base::FromUnixSeconds(1740821400);  // 2025-03-0
 class OfficeRegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devices::testing_only::Reset();
     testing_only::SetNow([] { return kStart; });
     ASSERT_TRUE(settings_.loadStatus());
-    ASSERT_TRUE(devices::Init(dir_ / "config").has_value());
+    ASSERT_TRUE(devices_.loadStatus());
     env_.Set("TOLVO_SIGNALING_DEVICE_ID", "desk-7");
     env_.Set("TOLVO_OFFICE_SECRET", std::nullopt);
     env_.Set("TOLVO_OFFICE_REGISTER", std::nullopt);
@@ -117,12 +116,11 @@ class OfficeRegisterTest : public ::testing::Test {
   void TearDown() override {
     base::SetLogCapture(false);
     testing_only::SetNow({});
-    devices::testing_only::Reset();
   }
 
   // A phone with albums in its semantic registry, of which `deleted` are tombstoned.
   void AddPhone(const std::string& base, const std::string& id, int albums, int deleted = 0) {
-    devices::RegisterOrTouch(id, "Phone " + id);
+    devices_.RegisterOrTouch(id, "Phone " + id);
     std::string albumsDir = base + "/" + id + "/Albums";
     fs::create_directories(albumsDir);
     auto db = albumsdb::DB::NewSemantic(albumsDir);
@@ -140,7 +138,7 @@ class OfficeRegisterTest : public ::testing::Test {
   }
 
   // Where this test's registrations read their figures.
-  RegistrationSources sources() { return RegistrationSources{settings_}; }
+  RegistrationSources sources() { return RegistrationSources{settings_, devices_}; }
 
   // What collectRegistration should give for this test's desktop.
   DesktopRegistration Expected(int64_t devices, int64_t albums, std::string firstBackup = "") {
@@ -151,6 +149,7 @@ class OfficeRegisterTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   config::Settings settings_{dir_ / "config"};
+  devices::Registry devices_{dir_ / "config"};
   EnvGuard env_;
 };
 
@@ -197,7 +196,7 @@ TEST_F(OfficeRegisterTest, PostsTheFiguresWithTheBearerTokenAndLogsSuccess) {
   ASSERT_TRUE(settings_.RecordFirstBackup(base::FromUnixSeconds(1735063200)).has_value());
   AddPhone(base, "phone-a", 3, 1);
   AddPhone(base, "phone-b", 2);
-  devices::RegisterOrTouch("phone-c", "Phone without albums");
+  devices_.RegisterOrTouch("phone-c", "Phone without albums");
 
   registerDesktopWithBackoffice(base::Context::Background(), sources());
 

@@ -31,9 +31,10 @@ void revertToNotConnected(core::DeviceStatusBook& status, const std::string& id)
 
 }  // namespace
 
-int idleSweep(core::App& app, core::DeviceStatusBook& status, std::chrono::system_clock::time_point now) {
+int idleSweep(const devices::Registry& devices, core::App& app, core::DeviceStatusBook& status,
+              std::chrono::system_clock::time_point now) {
   int reverted = 0;
-  for (const devices::Device& d : devices::List()) {
+  for (const devices::Device& d : devices.List()) {
     auto seen = status.GetLastClientSeen(d.ID);
     if (seen == std::chrono::system_clock::time_point{}) continue;
     if (now - seen < kIdleTimeout) continue;
@@ -45,9 +46,10 @@ int idleSweep(core::App& app, core::DeviceStatusBook& status, std::chrono::syste
   return reverted;
 }
 
-void watchIdleDevices(const base::Context& ctx, core::App& app, core::DeviceStatusBook& status, const IdleWatchOptions& options) {
+void watchIdleDevices(const base::Context& ctx, const devices::Registry& devices, core::App& app,
+                      core::DeviceStatusBook& status, const IdleWatchOptions& options) {
   auto now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
-  while (!ctx.WaitFor(options.period)) idleSweep(app, status, now());
+  while (!ctx.WaitFor(options.period)) idleSweep(devices, app, status, now());
 }
 
 }  // namespace tolvo::app::server::bootstrap

@@ -29,6 +29,10 @@ namespace tolvo::config {
 class Settings;
 }  // namespace tolvo::config
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -91,6 +95,7 @@ struct RouteTableDeps {
   app::core::App& app;
   app::core::DeviceStatusBook& status;
   const config::Settings& settings;               // the active models of the album and model routes
+  devices::Registry& devices;                     // the phones that talk to us, and the dropped ones
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared by every route that touches a phone's storage
   std::shared_ptr<NetworkLog> requests;           // filled by the request log, read by "/network"
   std::shared_ptr<app::server::diag::UdpSniffer> sniffer;            // switched by "/network"
@@ -119,7 +124,9 @@ using SeamHandler = std::function<seams::RouteAnswer(const seams::RouteRequest&)
 // The handler of a seam route: 405 for a wrong method tested first; for a usable phone id,
 // the 410 answer of a dropped phone, the contact when the rule counts it and the method test
 // after the phone checks; then the seam's answer, with the CORS header added on success.
-Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, app::core::DeviceStatusBook& status);
+// status and devices outlive the handler.
+Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, app::core::DeviceStatusBook& status,
+                       const devices::Registry& devices);
 
 // A seam's view of the request, its body read whole (at most limit bytes).
 base::Result<seams::RouteRequest> toRouteRequest(Request& r, size_t limit);

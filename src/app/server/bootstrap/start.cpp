@@ -180,7 +180,7 @@ struct LocalServer::State {
     base::Status st = http->Serve();
     if (st || st.error().Is(errServerClosed)) return;
     base::Logf("HTTP server error: {}", st.error());
-    auto phones = devices::List();
+    auto phones = app.deviceRegistry().List();
     if (!phones.empty()) status.SetStatus(phones.front().ID, "Error: " + st.error().message());
   }
 
@@ -244,7 +244,8 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   auto state = std::make_shared<LocalServer::State>(app, status, std::move(deviceMgr));
   state->responder = std::move(*responder);
   Handler handler = buildServerHandler(
-      RouteTableDeps{app, status, app.settings(), state->deviceMgr, state->requests, state->sniffer});
+      RouteTableDeps{app, status, app.settings(), app.deviceRegistry(), state->deviceMgr, state->requests,
+                     state->sniffer});
   auto http = listenWithRetries(o, handler);
   if (!http) {
     state->responder->Shutdown();
@@ -260,13 +261,14 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   LocalServer::State* s = state.get();
   s->startTask(o, "storage.sizeCache", [s, tasksCtx] {
     storage::StorageWatchHooks hooks{[s] { return s->app.GetBasePath(); }, [s] { s->app.EmitUIRefresh(); }};
-    storage::watchStorageSizes(tasksCtx, s->app.storageSizes(), hooks);
+    storage::watchStorageSizes(tasksCtx, s->app.storageSizes(), s->app.deviceRegistry(), hooks);
   });
   logLocalIPs(port);
   base::Logf("Tolvo Desktop: Listening on port {}", port);
   s->startTask(o, "http.Serve", [s] { s->serve(); });
-  s->startTask(o, "idle.deviceWatch",
-               [s, tasksCtx, idle = o.idle] { watchIdleDevices(tasksCtx, s->app, s->status, idle); });
+  s->startTask(o, "idle.deviceWatch", [s, tasksCtx, idle = o.idle] {
+    watchIdleDevices(tasksCtx, s->app.deviceRegistry(), s->app, s->status, idle);
+  });
   return server;
 }
 

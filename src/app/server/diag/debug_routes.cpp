@@ -131,7 +131,7 @@ class DebugRoutes {
   // Any method lists the rows; DELETE and POST delete first (deleteAll=1, or one delete=<id>).
   void handleDB(ResponseWriter& w, Request& r) {
     const std::string deviceId = phone::getDeviceId(r);
-    if (phone::respondIfDropped(w, deviceId)) return;
+    if (phone::respondIfDropped(w, deps_.devices, deviceId)) return;
     std::shared_ptr<devicectx::Ctx> ctx = phone(deviceId);
     if (!ctx) {
       Error(w, "device not available", 500);

@@ -34,12 +34,12 @@ bool ClearRequested(const Request& r) {
 
 class JobRoutes {
  public:
-  explicit JobRoutes(core::App& app) : app_(app) {}
+  JobRoutes(core::App& app, const devices::Registry& devices) : app_(app), devices_(devices) {}
 
   // Any method: the web UI sends POST, but the method is not tested.
   void handleResync(ResponseWriter& w, Request& r) {
     std::string deviceId = phone::getDeviceId(r);
-    if (phone::respondIfDropped(w, deviceId)) return;
+    if (phone::respondIfDropped(w, devices_, deviceId)) return;
     std::string folder = r.Query("folder");
     if (folder.empty()) folder = std::string(media::kDefaultAlbum);
     tolvo::diag::addDebugLog("HTTP: POST /resync from {} → starting directory re-scan (device={}, folder={})", r.remoteAddr(),
@@ -55,7 +55,7 @@ class JobRoutes {
     AllowAnyOrigin(w);
     if (!AllowMethods(w, r, {"POST"})) return;
     std::string deviceId = phone::getDeviceId(r);
-    if (phone::respondIfDropped(w, deviceId)) return;
+    if (phone::respondIfDropped(w, devices_, deviceId)) return;
     std::string folder = r.Query("folder");
     if (folder.empty()) {
       Error(w, "folder query parameter required", 400);
@@ -102,12 +102,13 @@ class JobRoutes {
   }
 
   core::App& app_;
+  const devices::Registry& devices_;
 };
 
 }  // namespace
 
-void RegisterJobRoutes(Router& router, core::App& app) {
-  auto routes = std::make_shared<JobRoutes>(app);
+void RegisterJobRoutes(Router& router, core::App& app, const devices::Registry& devices) {
+  auto routes = std::make_shared<JobRoutes>(app, devices);
   const RouteOptions uiOnly{.uiOnlyStateChange = true};
   auto bind = [&routes](void (JobRoutes::*handler)(ResponseWriter&, Request&)) -> Handler {
     return [routes, handler](ResponseWriter& w, Request& r) { ((*routes).*handler)(w, r); };

@@ -24,6 +24,10 @@ namespace tolvo::config {
 class Settings;
 }  // namespace tolvo::config
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -34,8 +38,9 @@ namespace tolvo::app::server::diag {
 class UdpSniffer;
 
 // "/resync", "/resync/stop", "/face_index", "/face_index/stop" and "/drive_sync/stop": the
-// re-sync through app's run control, face indexing and Drive sync through their seams.
-void RegisterJobRoutes(Router& router, app::core::App& app);
+// re-sync through app's run control, face indexing and Drive sync through their seams; a
+// phone on the dropped list of devices gets 410.
+void RegisterJobRoutes(Router& router, app::core::App& app, const devices::Registry& devices);
 
 // "/api/models": the face and search models active in settings, from their descriptors only.
 void RegisterModelRoutes(Router& router, const config::Settings& settings);
@@ -43,6 +48,7 @@ void RegisterModelRoutes(Router& router, const config::Settings& settings);
 // What the debug routes work with.
 struct DebugRouteDeps {
   app::core::App& app;
+  const devices::Registry& devices;  // the dropped phones, which get 410
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared with every route that touches a phone's storage
 };
 

@@ -28,6 +28,10 @@ namespace tolvo::config {
 class Settings;
 }  // namespace tolvo::config
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -40,6 +44,7 @@ struct PhoneRouteDeps {
   app::core::App& app;
   app::core::DeviceStatusBook& status;  // the App's phone records, monitor and saved counts
   const config::Settings& settings;     // the active models whose entries a repair drops
+  devices::Registry& devices;           // the phones that talk to us, and the dropped ones
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

@@ -185,9 +185,9 @@ void PhoneRoutes::handleUpload(ResponseWriter& w, Request& r) {
     tolvo::diag::addActionLog("POST /upload rejected: no X-Tolvo-Device-Id and no device query param");
     return Error(w, kDeviceIdRequired, 400);
   }
-  if (respondIfDropped(w, id)) return;
+  if (respondIfDropped(w, deps_.devices, id)) return;
   const std::string name = r.Header(kDeviceNameHeader);
-  devices::RegisterOrTouch(id, name);
+  deps_.devices.RegisterOrTouch(id, name);
   deps_.app.SetClientDevice(id, name);
   deps_.status.ReportClientActivity(id);
   std::shared_ptr<devicectx::Ctx> ctx;

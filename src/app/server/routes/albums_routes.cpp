@@ -31,13 +31,13 @@ namespace tolvo::app::server::routes {
 namespace {
 
 // The phone's id for these routes, or "" after answering 400 or 410.
-std::string phoneOrAnswer(ResponseWriter& w, const Request& r) {
+std::string phoneOrAnswer(const devices::Registry& devices, ResponseWriter& w, const Request& r) {
   std::string id = phone::getDeviceId(r);
   if (id.empty()) {
     Error(w, kDeviceIdOrQueryRequired, 400);
     return {};
   }
-  if (phone::respondIfDropped(w, id)) return {};
+  if (phone::respondIfDropped(w, devices, id)) return {};
   return id;
 }
 
@@ -149,9 +149,9 @@ std::vector<std::pair<std::string, std::string>> listedAlbums(devicectx::Manager
 
 void handleFolders(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
-  devices::RegisterOrTouch(id, r.Header(phone::kDeviceNameHeader));
+  d.devices.RegisterOrTouch(id, r.Header(phone::kDeviceNameHeader));
   const std::string phoneFolder = base::JoinPath(d.app.GetBasePath(), id);
   base::OrderedJson list = base::OrderedJson::array();
   list.push_back(cameraRollSummary(*d.deviceMgr, d.settings, id, phoneFolder).ToJSON());
@@ -168,7 +168,7 @@ void handleFolders(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
 
 void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
@@ -293,7 +293,7 @@ base::OrderedJson treeJSON(const Tree& t) {
 
 void handleAlbumsHierarchy(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
@@ -324,7 +324,7 @@ void handleAlbumsHierarchy(const AlbumRouteDeps& d, ResponseWriter& w, Request& 
 
 void handleAlbumsHierarchyRestore(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {

@@ -23,6 +23,10 @@ namespace tolvo::config {
 class Settings;
 }  // namespace tolvo::config
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class App;
 }  // namespace tolvo::app::core
@@ -33,6 +37,7 @@ namespace tolvo::app::server::routes {
 struct AlbumRouteDeps {
   app::core::App& app;               // the base folder
   const config::Settings& settings;  // the active face and search models of the statistics
+  devices::Registry& devices;        // the phones that talk to us, and the dropped ones
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

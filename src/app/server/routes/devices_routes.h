@@ -18,6 +18,10 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class App;
 }  // namespace tolvo::app::core
@@ -26,8 +30,9 @@ namespace tolvo::app::server::routes {
 
 // What the device routes work with; all of it outlives the router.
 struct DeviceRouteDeps {
-  app::core::App& app;                                         // base folder and folder-size cache
-  std::shared_ptr<devicectx::Manager> deviceMgr;    // closes a dropped phone's databases
+  app::core::App& app;                            // base folder and folder-size cache
+  devices::Registry& devices;                     // the phones listed, dropped and re-paired
+  std::shared_ptr<devicectx::Manager> deviceMgr;  // closes a dropped phone's databases
   // Removes a dropped phone's folder with everything still in it, taking what it can and
   // returning the first failure; empty: the real removal (removeAllGo).
   std::function<base::Status(const std::string& folder)> removeTree;

@@ -15,6 +15,10 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -26,6 +30,7 @@ namespace tolvo::app::server::routes {
 struct MediaRouteDeps {
   app::core::App& app;                  // folder sizes and "refreshUI" after a deletion
   app::core::DeviceStatusBook& status;  // a thumbnail request is the phone's contact
+  const devices::Registry& devices;     // the dropped phones, which get 410
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

@@ -67,19 +67,17 @@ class StartServerTest : public ::testing::Test {
  protected:
   StartServerTest() {
     ::unsetenv("TOLVO_DEV");
-    devices::testing_only::Reset();
     EXPECT_TRUE(settings_.loadStatus());
-    EXPECT_TRUE(devices::Init(configDir()));
+    EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     base::SetLogCapture(true);
   }
   ~StartServerTest() override {
     base::SetLogCapture(false);
     deviceMgr_->Close();
-    devices::testing_only::Reset();
   }
 
   std::string configDir() const { return dir_ / "config"; }
@@ -134,6 +132,7 @@ class StartServerTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
+  devices::Registry devices_{configDir()};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

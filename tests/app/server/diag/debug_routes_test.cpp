@@ -147,7 +147,7 @@ TEST_F(DebugRoutesTest, DBRefusesMissingAndDroppedPhones) {
   EXPECT_EQ(Do("GET", "/db?device=..").body, "device not available\n");
 
   phone("gone");
-  ASSERT_TRUE(devices::Drop("gone"));
+  ASSERT_TRUE(devices_.Drop("gone"));
   auto dropped = Do("DELETE", "/db?device=gone&deleteAll=1");
   EXPECT_EQ(dropped.status, 410);
   EXPECT_EQ(dropped.body, phone::kDroppedBody);

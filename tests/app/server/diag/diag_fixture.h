@@ -67,9 +67,9 @@ class DiagServerTest : public ServerTest {
     AttachShell();
 
     auto router = std::make_shared<Router>();
-    diag::RegisterJobRoutes(*router, *app_);
+    diag::RegisterJobRoutes(*router, *app_, devices_);
     diag::RegisterModelRoutes(*router, settings_);
-    diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{*app_, deviceMgr_});
+    diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{*app_, devices_, deviceMgr_});
     diag::RegisterDevEchoRoute(*router, *status_);
     diag::RegisterNetworkRoutes(*router, diag::NetworkRouteDeps{requestLog_, sniffer_});
     ServerOptions options;
@@ -98,7 +98,7 @@ class DiagServerTest : public ServerTest {
 
   // A registered phone with its folder and databases.
   std::shared_ptr<devicectx::Ctx> phone(const std::string& id) {
-    devices::RegisterOrTouch(id, "Pixel 8");
+    devices_.RegisterOrTouch(id, "Pixel 8");
     auto c = deviceMgr_->Get(id);
     EXPECT_TRUE(c.has_value());
     return c.value_or(nullptr);

@@ -30,15 +30,17 @@ inline int ServePhoneRoutesMain(const char* program, int argc, char** argv) {
   }
   const std::string configDir = argv[1], library = argv[2], portFile = argv[3];
   config::Settings settings(configDir);
-  if (!settings.loadStatus() || !devices::Init(configDir)) return 1;
+  if (!settings.loadStatus()) return 1;
+  devices::Registry devices(configDir);
+  if (!devices.loadStatus()) return 1;
   auto deviceMgr = std::make_shared<devicectx::Manager>(library);
-  auto app = core::NewApp(library, configDir, settings, nullptr, deviceMgr);
+  auto app = core::NewApp(library, configDir, settings, devices, nullptr, deviceMgr);
   core::DeviceStatusBook status(*app);
   status.loadSafeStatus();
 
   auto router = std::make_shared<Router>();
   phone::RegisterPhoneRoutes(
-      *router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app, status, settings, deviceMgr}));
+      *router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app, status, settings, devices, deviceMgr}));
   ServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;

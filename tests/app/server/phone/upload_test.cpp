@@ -318,7 +318,7 @@ TEST_F(UploadedFileTest, AGetRegistersThePhoneBeforeThe405) {
   auto r = phone("phone-1").Get("/upload");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "Method not allowed\n");
-  EXPECT_EQ(devices::List().size(), 1u);
+  EXPECT_EQ(devices_.List().size(), 1u);
   EXPECT_NE(status_->GetLastClientSeen("phone-1"), std::chrono::system_clock::time_point{});
 }
 

@@ -36,30 +36,30 @@ inline constexpr std::string_view kUIOrigin = "tolvo://app";
 
 class RoutesTest : public ::testing::Test {
  protected:
-  RoutesTest() {
-    devices::testing_only::Reset();
+  // registryOptions: the device registry's clock, the system clock unless a test sets one.
+  explicit RoutesTest(devices::RegistryOptions registryOptions = {})
+      : devices_(configDir(), std::move(registryOptions)) {
     EXPECT_TRUE(settings_.loadStatus());
-    EXPECT_TRUE(devices::Init(configDir()));
+    EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), settings_, nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
   ~RoutesTest() override {
     server_.reset();
     deviceMgr_->Close();
-    devices::testing_only::Reset();
   }
 
   // Mounts the routes and starts the server; removeTree replaces the drop's folder removal.
   void Start(std::function<base::Status(const std::string&)> removeTree = {}) {
     auto router = std::make_shared<Router>();
-    routes::RegisterDeviceRoutes(*router, routes::DeviceRouteDeps{*app_, deviceMgr_, std::move(removeTree)});
-    routes::RegisterMediaRoutes(*router, routes::MediaRouteDeps{*app_, *status_, deviceMgr_});
-    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{*app_, settings_, deviceMgr_});
-    routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{deviceMgr_});
-    phone::RegisterPhoneRoutes(
-        *router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app_, *status_, settings_, deviceMgr_}));
+    routes::RegisterDeviceRoutes(*router, routes::DeviceRouteDeps{*app_, devices_, deviceMgr_, std::move(removeTree)});
+    routes::RegisterMediaRoutes(*router, routes::MediaRouteDeps{*app_, *status_, devices_, deviceMgr_});
+    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{*app_, settings_, devices_, deviceMgr_});
+    routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{devices_, deviceMgr_});
+    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(
+                                            phone::PhoneRouteDeps{*app_, *status_, settings_, devices_, deviceMgr_}));
     ServerOptions options;
     options.uiOrigins = {std::string(kUIOrigin)};
     server_ = std::make_unique<TestServer>(networkLogMiddleware(log_, RouterHandler(router)), options);
@@ -111,6 +111,7 @@ class RoutesTest : public ::testing::Test {
 
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
+  devices::Registry devices_;
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
