@@ -116,8 +116,12 @@ std::string chooseBasePath(const config::Settings& settings) {
 
 // Step 7: the legacy folder list, the device registry, then the folder context manager.
 std::vector<folders::Folder> loadLegacyFolders(const std::string& configDir) {
-  if (auto st = folders::Init(configDir); !st) base::Logf("folders init: {}", st.error());
-  return folders::List();
+  auto list = folders::Load(configDir);
+  if (!list) {
+    base::Logf("folders init: {}", list.error());
+    return {};
+  }
+  return std::move(*list);
 }
 
 std::unique_ptr<devices::Registry> openDeviceRegistry(const std::string& configDir) {
