@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "ffmpeg/ffmpeg.h"
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
@@ -37,6 +38,7 @@ class BenchHost : public ResyncHost {
   explicit BenchHost(const tolvo::config::Settings& settings) : settings_(settings) {}
   tolvo::devicectx::Manager* deviceManager() override { return nullptr; }
   const tolvo::config::Settings& settings() const override { return settings_; }
+  const tolvo::ffmpeg::Tools& tools() const override { return tools_; }
   bool driveConnected(const std::string&) override { return false; }
   void emit(std::string_view, const tolvo::base::Json&) override {}
   void emitRefreshUI() override {}
@@ -49,6 +51,7 @@ class BenchHost : public ResyncHost {
 
  private:
   const tolvo::config::Settings& settings_;
+  const tolvo::ffmpeg::Tools tools_;  // the real sources, as the desktop has them
 };
 
 // A photo-like picture that differs for every seed: two gradients and a moving stripe pattern.

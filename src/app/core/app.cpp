@@ -36,12 +36,12 @@ namespace {
 
 constexpr const char* kLogFileName = "tolvo.log";
 
-AppOptions withDefaults(AppOptions o) {
+AppOptions withDefaults(AppOptions o, const ffmpeg::Tools& tools) {
   if (!o.startTask)
     o.startTask = [](std::string name, std::function<void()> fn) {
       crashlog::StartTask(std::move(name), std::move(fn));
     };
-  if (!o.binDir) o.binDir = [] { return ffmpeg::BinDir(); };
+  if (!o.binDir) o.binDir = [&tools] { return tools.BinDir(); };
   return o;
 }
 
@@ -64,14 +64,15 @@ base::OrderedJson ToJSON(const LogFileInfo& info) {
 int recommendedThumbnailParallelism(int cpus) { return config::DefaultThumbnailParallelism(cpus); }
 
 App::App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
-         std::shared_ptr<folderctx::Manager> folderMgr, std::shared_ptr<devicectx::Manager> deviceMgr,
-         AppOptions options)
+         const ffmpeg::Tools& tools, std::shared_ptr<folderctx::Manager> folderMgr,
+         std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options)
     : configDir_(std::move(configDir)),
       settings_(settings),
       devices_(devices),
+      tools_(tools),
       folderMgr_(std::move(folderMgr)),
       deviceMgr_(std::move(deviceMgr)),
-      options_(withDefaults(std::move(options))),
+      options_(withDefaults(std::move(options), tools)),
       basePath_(std::move(basePath)),
       storageSizes_(std::make_unique<storage::storageSizeCache>()),
       driveLinks_(std::make_shared<DriveLinkCache>(options_.startTask)) {}
@@ -79,10 +80,11 @@ App::App(std::string basePath, std::string configDir, config::Settings& settings
 App::~App() = default;
 
 std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
-                            devices::Registry& devices, std::shared_ptr<folderctx::Manager> folderMgr,
+                            devices::Registry& devices, const ffmpeg::Tools& tools,
+                            std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options) {
-  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), settings, devices, std::move(folderMgr),
-                                   std::move(deviceMgr), std::move(options));
+  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), settings, devices, tools,
+                                   std::move(folderMgr), std::move(deviceMgr), std::move(options));
   seams::albums()->loadDeleteTombstones();
   return app;
 }

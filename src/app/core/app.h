@@ -34,6 +34,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "folderctx/folderctx.h"
 
 namespace tolvo::app::core {
@@ -192,7 +193,8 @@ struct StartupHooks {
 struct AppOptions {
   // Starts a named background task (crashlog::StartTask).
   std::function<void(std::string name, std::function<void()> fn)> startTask;
-  // The tools folder `bin` of the configuration folder, created when missing (ffmpeg::BinDir).
+  // The tools folder `bin` of the configuration folder, created when missing (BinDir of
+  // App's tools).
   std::function<base::Result<std::string>()> binDir;
 };
 
@@ -201,10 +203,10 @@ int recommendedThumbnailParallelism(int cpus);
 
 class App : public media::ResyncHost {
  public:
-  // Use NewApp, which also loads the saved state. settings and devices must outlive App.
+  // Use NewApp, which also loads the saved state. settings, devices and tools must outlive App.
   App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
-      std::shared_ptr<folderctx::Manager> folderMgr, std::shared_ptr<devicectx::Manager> deviceMgr,
-      AppOptions options = {});
+      const ffmpeg::Tools& tools, std::shared_ptr<folderctx::Manager> folderMgr,
+      std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   ~App() override;
@@ -363,6 +365,8 @@ class App : public media::ResyncHost {
   config::Settings& settings() const override { return settings_; }
   // The device registry App was made with.
   devices::Registry& deviceRegistry() const { return devices_; }
+  // The FFmpeg set-up App was made with.
+  const ffmpeg::Tools& tools() const override { return tools_; }
   // The device context manager; null when it could not be made.
   const std::shared_ptr<devicectx::Manager>& deviceMgr() const { return deviceMgr_; }
   const std::shared_ptr<folderctx::Manager>& folderMgr() const { return folderMgr_; }
@@ -398,6 +402,7 @@ class App : public media::ResyncHost {
   const std::string configDir_;
   config::Settings& settings_;
   devices::Registry& devices_;
+  const ffmpeg::Tools& tools_;
   const std::shared_ptr<folderctx::Manager> folderMgr_;
   const std::shared_ptr<devicectx::Manager> deviceMgr_;
   const AppOptions options_;
@@ -433,10 +438,11 @@ class App : public media::ResyncHost {
 };
 
 // Builds App with the base folder, the configuration folder, the settings store, the device
-// registry and both context managers (either may be null), then loads the album deletions
-// still to retry. Never fails.
+// registry, the FFmpeg set-up and both context managers (either may be null), then loads the
+// album deletions still to retry. Never fails.
 std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
-                            devices::Registry& devices, std::shared_ptr<folderctx::Manager> folderMgr,
+                            devices::Registry& devices, const ffmpeg::Tools& tools,
+                            std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
 
 }  // namespace tolvo::app::core

@@ -304,11 +304,11 @@ bool skipThumbStorageTree(std::string_view rel) {
   return false;
 }
 
-void ensureMainThumbnail(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                         const std::string& lowerExt) {
+void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                         const std::string& fullPath, const std::string& lowerExt) {
   if (Examinable(base::JoinPath(thumbDir, fileName + ".thumb"))) return;
-  auto made =
-      isVideo(lowerExt) ? thumbnail::GenerateVideo(fullPath, thumbDir) : thumbnail::Generate(fullPath, thumbDir);
+  auto made = isVideo(lowerExt) ? thumbnail::GenerateVideo(tools, fullPath, thumbDir)
+                                : thumbnail::Generate(fullPath, thumbDir);
   if (!made) {
     base::Logf("resync: ensure main thumbnail {}: {}", fileName, made.error());
     diag::addDebugLog("resync: ensure main thumbnail failed {}: {}", fileName, made.error());
@@ -330,23 +330,23 @@ void ensureAlbumMicroThumbnail(const std::string& thumbDir, const std::string& f
   base::Logf("resync: ensured micro thumbnail {}", fileName);
 }
 
-void ensureVideoProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                      const std::string& ext) {
+void ensureVideoProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                      const std::string& fullPath, const std::string& ext) {
   if (!isVideo(ext)) return;
   const std::string dir = thumbnail::VideoProxyDirAdjacent(thumbDir);
   if (Examinable(base::JoinPath(dir, fileName))) return;
-  if (auto made = thumbnail::GenerateVideoProxy(fullPath, dir); !made) {
+  if (auto made = thumbnail::GenerateVideoProxy(tools, fullPath, dir); !made) {
     base::Logf("resync: video proxy {}: {}", fileName, made.error());
     diag::addDebugLog("resync: video proxy failed {}: {}", fileName, made.error());
   }
 }
 
-void ensureVideoTinyProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                          const std::string& ext) {
+void ensureVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                          const std::string& fullPath, const std::string& ext) {
   if (!isVideo(ext)) return;
   const std::string dir = thumbnail::VideoTinyProxyDirAdjacent(thumbDir);
   if (Examinable(base::JoinPath(dir, fileName))) return;
-  if (auto made = thumbnail::GenerateVideoTinyProxy(fullPath, dir); !made) {
+  if (auto made = thumbnail::GenerateVideoTinyProxy(tools, fullPath, dir); !made) {
     base::Logf("resync: video tinyproxy {}: {}", fileName, made.error());
     diag::addDebugLog("resync: video tinyproxy failed {}: {}", fileName, made.error());
   }

@@ -22,6 +22,10 @@ namespace tolvo::config {
 class Settings;
 }  // namespace tolvo::config
 
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::media {
 
 // Reserved names of an album folder that are never media.
@@ -50,14 +54,15 @@ int64_t parseTimestampFromFilename(std::string_view name);
 // True when a path relative to the album root is a preview folder or lies below one.
 bool skipThumbStorageTree(std::string_view rel);
 
-// Each makes one preview of fileName only when it is missing; failures are logged.
-void ensureMainThumbnail(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                         const std::string& lowerExt);
+// Each makes one preview of fileName only when it is missing (videos with the tools of the
+// set-up handed in); failures are logged.
+void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                         const std::string& fullPath, const std::string& lowerExt);
 void ensureAlbumMicroThumbnail(const std::string& thumbDir, const std::string& fileName);
-void ensureVideoProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                      const std::string& ext);
-void ensureVideoTinyProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                          const std::string& ext);
+void ensureVideoProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                      const std::string& fullPath, const std::string& ext);
+void ensureVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                          const std::string& fullPath, const std::string& ext);
 
 // The media of one album folder.
 struct ResyncListing {

@@ -39,6 +39,7 @@
 #include "devicectx/devicectx.h"
 #include "devicectx/layout.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "folderctx/folderctx.h"
 #include "folders/folders.h"
 
@@ -197,7 +198,7 @@ class Child {
     devices_ = openDeviceRegistry(configDir_);
     folderMgr_ = std::shared_ptr<folderctx::Manager>(folderctx::NewManager(legacyFolders));
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath);
-    app_ = core::NewApp(basePath, configDir_, *settings_, *devices_, folderMgr_, deviceMgr_);
+    app_ = core::NewApp(basePath, configDir_, *settings_, *devices_, tools_, folderMgr_, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
   }
@@ -274,6 +275,9 @@ class Child {
   std::unique_ptr<config::Settings> settings_;
   std::shared_ptr<folderctx::Manager> folderMgr_;
   std::unique_ptr<devices::Registry> devices_;
+  // The FFmpeg tools, taken from the user's configuration folder or copied there from PATH
+  // when the local server starts.
+  const ffmpeg::Tools tools_{ffmpeg::ToolsOptions{}};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

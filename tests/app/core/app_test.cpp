@@ -80,7 +80,7 @@ TEST_F(AppTest, GetSavePathIsAbsolute) {
   EXPECT_EQ(app->GetSavePath(""), basePath());
   EXPECT_EQ(app->GetSavePath("phone-1"), basePath() + "/phone-1");
 
-  auto relative = NewApp("lib/../library", configDir(), settings_, devices_, nullptr, nullptr);
+  auto relative = NewApp("lib/../library", configDir(), settings_, devices_, tools_, nullptr, nullptr);
   EXPECT_EQ(relative->GetSavePath(""), fs::current_path().string() + "/library");
 }
 
@@ -127,7 +127,7 @@ TEST_F(AppTest, FileInfoNamesTheConfigurationFolder) {
             R"({"dir":")" + configDir() + R"(","fileName":"tolvo.log","path":")" + configDir() + R"(/tolvo.log"})");
   EXPECT_EQ(app->GetConfigFileInfo().path, configDir() + "/base_path.json");
 
-  auto none = NewApp(basePath(), "", settings_, devices_, nullptr, nullptr);
+  auto none = NewApp(basePath(), "", settings_, devices_, tools_, nullptr, nullptr);
   EXPECT_EQ(base::Marshal(ToJSON(none->GetConfigFileInfo())), R"({"dir":"","fileName":"base_path.json","path":""})");
   EXPECT_EQ(none->OpenLogsDir().error().message(), "log directory unknown");
   EXPECT_EQ(none->OpenConfigDir().error().message(), "config directory unknown");

@@ -202,7 +202,7 @@ TEST_F(BindingsTest, DeviceStatusOperationsReachTheBook) {
 
 TEST_F(BindingsTest, AnOperationsErrorRejectsTheCall) {
   config::Settings noFile;  // no settings file: every save fails
-  auto app = NewApp(basePath(), configDir(), noFile, devices_, nullptr, nullptr,
+  auto app = NewApp(basePath(), configDir(), noFile, devices_, tools_, nullptr, nullptr,
                     AppOptions{.startTask = [](std::string, std::function<void()>) {}});
   Bindings bindings;
   RegisterAppOperations(bindings, *app);

@@ -25,6 +25,7 @@
 #include "app/seams/persons.h"
 #include "app/seams/search.h"
 #include "config/config.h"
+#include "ffmpeg/ffmpeg.h"
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
@@ -47,6 +48,7 @@ class FakeHost : public ResyncHost {
 
   devicectx::Manager* deviceManager() override { return mgr_; }
   const config::Settings& settings() const override { return *settingsStore; }
+  const ffmpeg::Tools& tools() const override { return tools_; }
   bool driveConnected(const std::string&) override {
     if (throwOnDrive) throw std::runtime_error("drive status exploded");
     return drive;
@@ -132,6 +134,7 @@ class FakeHost : public ResyncHost {
   }
 
   devicectx::Manager* mgr_;
+  const ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<Event> events_;

@@ -146,9 +146,10 @@ void writeRouteAnswer(ResponseWriter& w, const seams::RouteAnswer& answer) {
 
 void mountRouteTable(Router& router, const RouteTableDeps& deps) {
   // "/", "/debug", "/db"
-  diag::RegisterDebugRoutes(router, diag::DebugRouteDeps{deps.app, deps.devices, deps.deviceMgr});
+  diag::RegisterDebugRoutes(router, diag::DebugRouteDeps{deps.app, deps.devices, deps.tools, deps.deviceMgr});
   phone::RegisterPhoneRoutes(router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{
-                                         deps.app, deps.status, deps.settings, deps.devices, deps.deviceMgr}));
+                                         deps.app, deps.status, deps.settings, deps.devices, deps.tools,
+                                         deps.deviceMgr}));
   routes::RegisterDeviceRoutes(router, routes::DeviceRouteDeps{deps.app, deps.devices, deps.deviceMgr, {}});
   routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{deps.app, deps.settings, deps.devices, deps.deviceMgr});
   routes::RegisterSemanticRoutes(router, routes::SemanticRouteDeps{deps.devices, deps.deviceMgr});

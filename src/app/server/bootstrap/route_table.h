@@ -33,6 +33,10 @@ namespace tolvo::devices {
 class Registry;
 }  // namespace tolvo::devices
 
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -96,6 +100,7 @@ struct RouteTableDeps {
   app::core::DeviceStatusBook& status;
   const config::Settings& settings;               // the active models of the album and model routes
   devices::Registry& devices;                     // the phones that talk to us, and the dropped ones
+  const ffmpeg::Tools& tools;                     // the video previews of uploads, the debug log's tool state
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared by every route that touches a phone's storage
   std::shared_ptr<NetworkLog> requests;           // filled by the request log, read by "/network"
   std::shared_ptr<app::server::diag::UdpSniffer> sniffer;            // switched by "/network"

@@ -56,9 +56,9 @@ class TaskCount {
   int running_ = 0;
 };
 
-void fillDefaults(ServerStartOptions& o) {
+void fillDefaults(ServerStartOptions& o, const ffmpeg::Tools& tools) {
   if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!o.ffmpegPath) o.ffmpegPath = [] { return ffmpeg::FFmpegPath(); };
+  if (!o.ffmpegPath) o.ffmpegPath = [&tools] { return tools.FFmpegPath(); };
   if (!o.activeInterfaces) o.activeInterfaces = [] { return mdns::findAllActiveInterfaces(); };
   if (!o.ensureFirewall) o.ensureFirewall = [](int port) { ensureFirewallForTolvoServer(port); };
   if (!o.registerService) {
@@ -82,7 +82,7 @@ void fillDefaults(ServerStartOptions& o) {
 // How texts name the listen address: Go's ":8765" for every interface.
 std::string listenAddrText(const ServerStartOptions& o) { return o.address + ":" + std::to_string(o.port); }
 
-// Step 1: the tools are set up once per process; video previews fail later without them.
+// Step 1: the FFmpeg tools are set up now; video previews fail later without them.
 void prepareFFmpeg(const ServerStartOptions& o) {
   auto path = o.ffmpegPath();
   if (!path) {
@@ -229,7 +229,7 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
                                                        std::shared_ptr<devicectx::Manager> deviceMgr,
                                                        ServerStartOptions options) {
   ServerStartOptions& o = options;
-  fillDefaults(o);
+  fillDefaults(o, app.tools());
   prepareFFmpeg(o);
   std::vector<mdns::NetInterface> interfaces = chooseInterfaces(o);
   o.ensureFirewall(o.port);
@@ -244,8 +244,8 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   auto state = std::make_shared<LocalServer::State>(app, status, std::move(deviceMgr));
   state->responder = std::move(*responder);
   Handler handler = buildServerHandler(
-      RouteTableDeps{app, status, app.settings(), app.deviceRegistry(), state->deviceMgr, state->requests,
-                     state->sniffer});
+      RouteTableDeps{app, status, app.settings(), app.deviceRegistry(), app.tools(), state->deviceMgr,
+                     state->requests, state->sniffer});
   auto http = listenWithRetries(o, handler);
   if (!http) {
     state->responder->Shutdown();

@@ -49,7 +49,7 @@ struct ServerStartOptions {
   int listenAttempts = kListenAttempts;
   std::chrono::milliseconds listenRetryDelay = kListenRetryDelay;
   std::function<void(std::chrono::milliseconds)> sleep;
-  // The once-per-process FFmpeg set-up (ffmpeg::FFmpegPath).
+  // The FFmpeg set-up (FFmpegPath of App's tools).
   std::function<base::Result<std::string>()> ffmpegPath;
   // The interfaces the advertisement binds to (mdns::findAllActiveInterfaces).
   std::function<std::vector<mdns::NetInterface>()> activeInterfaces;

@@ -121,7 +121,7 @@ class DebugRoutes {
     w.header().Set("Access-Control-Allow-Origin", "*");
     w.header().Set("Content-Type", "application/json");
     if (r.method() == "POST" && r.Query("clear") == "1") tolvo::diag::clearDebugLogs();
-    auto ffmpegPath = ffmpeg::FFmpegPath();
+    auto ffmpegPath = deps_.tools.FFmpegPath();
     WriteJSON(w, base::Json{{"basePath", deps_.app.GetBasePath()},
                             {"ffmpegErr", ffmpegPath ? std::string("ok") : ffmpegPath.error().message()},
                             {"ffmpegPath", ffmpegPath ? *ffmpegPath : std::string()},

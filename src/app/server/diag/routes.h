@@ -28,6 +28,10 @@ namespace tolvo::devices {
 class Registry;
 }  // namespace tolvo::devices
 
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -49,6 +53,7 @@ void RegisterModelRoutes(Router& router, const config::Settings& settings);
 struct DebugRouteDeps {
   app::core::App& app;
   const devices::Registry& devices;  // the dropped phones, which get 410
+  const ffmpeg::Tools& tools;        // the FFmpeg set-up the debug log reports on
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared with every route that touches a phone's storage
 };
 

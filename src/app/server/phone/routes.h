@@ -32,6 +32,10 @@ namespace tolvo::devices {
 class Registry;
 }  // namespace tolvo::devices
 
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -45,6 +49,7 @@ struct PhoneRouteDeps {
   app::core::DeviceStatusBook& status;  // the App's phone records, monitor and saved counts
   const config::Settings& settings;     // the active models whose entries a repair drops
   devices::Registry& devices;           // the phones that talk to us, and the dropped ones
+  const ffmpeg::Tools& tools;           // the video previews of an upload
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

@@ -462,18 +462,20 @@ bool PhoneRoutes::Upload::makePreviews(const std::string& name) {
   const std::string& thumbDir = ctx_->ThumbDir;
   const std::string tinyDir = thumbnail::TinyDirAdjacent(thumbDir);
   if (base::isVideo(base::Ext(name))) {
-    auto thumb = thumbnail::GenerateVideo(path, thumbDir);
+    const ffmpeg::Tools& tools = routes_.deps_.tools;
+    auto thumb = thumbnail::GenerateVideo(tools, path, thumbDir);
     if (!thumb) {
       base::Logf("Video thumbnail failed for {}: {}", name, thumb.error());
       tolvo::diag::addDebugLog("upload: video thumbnail failed {}: {}", name, thumb.error());
     } else if (auto tiny = thumbnail::GenerateTinyFromExistingThumb(*thumb, tinyDir); !tiny) {
       base::Logf("upload: micro thumbnail failed {}: {}", name, tiny.error());
     }
-    if (auto p = thumbnail::GenerateVideoProxy(path, thumbnail::VideoProxyDirAdjacent(thumbDir)); !p) {
+    if (auto p = thumbnail::GenerateVideoProxy(tools, path, thumbnail::VideoProxyDirAdjacent(thumbDir)); !p) {
       base::Logf("upload: video proxy failed {}: {}", name, p.error());
       tolvo::diag::addDebugLog("upload: video proxy failed {}: {}", name, p.error());
     }
-    if (auto p = thumbnail::GenerateVideoTinyProxy(path, thumbnail::VideoTinyProxyDirAdjacent(thumbDir)); !p) {
+    if (auto p = thumbnail::GenerateVideoTinyProxy(tools, path, thumbnail::VideoTinyProxyDirAdjacent(thumbDir));
+        !p) {
       base::Logf("upload: video tinyproxy failed {}: {}", name, p.error());
       tolvo::diag::addDebugLog("upload: video tinyproxy failed {}: {}", name, p.error());
     }

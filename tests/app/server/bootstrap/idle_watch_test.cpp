@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "diag/debuglog.h"
 #include "testutil/tempdir.h"
 
@@ -30,7 +31,7 @@ class IdleWatchTest : public ::testing::Test {
   IdleWatchTest() {
     EXPECT_TRUE(settings_.loadStatus());
     EXPECT_TRUE(devices_.loadStatus());
-    app_ = core::NewApp(dir_ / "library", dir_ / "config", settings_, devices_, nullptr, nullptr);
+    app_ = core::NewApp(dir_ / "library", dir_ / "config", settings_, devices_, tools_, nullptr, nullptr);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     app_->events().Attach(shell_);
     tolvo::diag::clearActionLogs();
@@ -51,6 +52,7 @@ class IdleWatchTest : public ::testing::Test {
   testutil::TempDir dir_;
   config::Settings settings_{dir_ / "config"};
   devices::Registry devices_{dir_ / "config"};
+  ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
   std::shared_ptr<app::core::testing::FakeShell> shell_ = std::make_shared<app::core::testing::FakeShell>();

@@ -144,16 +144,15 @@ class AnsweringSearch : public seams::AISearch {
 class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest() {
-    ffmpeg::testing_only::ResetSetup({.config_dir = dir_ / "ffmpeg"});
     EXPECT_TRUE(settings_.loadStatus());
     EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     deps_ = std::make_unique<bootstrap::RouteTableDeps>(
-        bootstrap::RouteTableDeps{*app_, *status_, settings_, devices_, deviceMgr_, std::make_shared<NetworkLog>(),
-                                  std::make_shared<diag::UdpSniffer>()});
+        bootstrap::RouteTableDeps{*app_, *status_, settings_, devices_, tools_, deviceMgr_,
+                                  std::make_shared<NetworkLog>(), std::make_shared<diag::UdpSniffer>()});
     ServerOptions options;
     options.uiOrigins = {"tolvo://app"};
     server_ = std::make_unique<TestServer>(bootstrap::buildServerHandler(*deps_), options);
@@ -166,7 +165,6 @@ class RouteTableTest : public ::testing::Test {
     }
     deps_.reset();
     deviceMgr_->Close();
-    ffmpeg::testing_only::ResetSetup();
   }
 
   std::string configDir() const { return dir_ / "config"; }
@@ -196,6 +194,7 @@ class RouteTableTest : public ::testing::Test {
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
   devices::Registry devices_{configDir()};
+  ffmpeg::Tools tools_{{.config_dir = dir_ / "ffmpeg"}};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

@@ -33,6 +33,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::server {
@@ -71,7 +72,7 @@ class StartServerTest : public ::testing::Test {
     EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     base::SetLogCapture(true);
   }
@@ -133,6 +134,7 @@ class StartServerTest : public ::testing::Test {
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
   devices::Registry devices_{configDir()};
+  ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

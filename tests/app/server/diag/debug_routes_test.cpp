@@ -114,7 +114,7 @@ TEST_F(DebugRoutesTest, DebugShowsTheLogAndClearsOnlyOnPost) {
   auto cleared = expectMarker("POST", false);
   EXPECT_EQ(cleared["logs"], base::OrderedJson::array()) << "emptied before the answer was built";
 
-  auto tool = ffmpeg::FFmpegPath();
+  auto tool = tools_.FFmpegPath();
   EXPECT_EQ(cleared["ffmpegErr"], tool ? std::string("ok") : tool.error().message());
   EXPECT_EQ(cleared["ffmpegPath"], tool.value_or(""));
 }

@@ -69,7 +69,7 @@ class DiagServerTest : public ServerTest {
     auto router = std::make_shared<Router>();
     diag::RegisterJobRoutes(*router, *app_, devices_);
     diag::RegisterModelRoutes(*router, settings_);
-    diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{*app_, devices_, deviceMgr_});
+    diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{*app_, devices_, tools_, deviceMgr_});
     diag::RegisterDevEchoRoute(*router, *status_);
     diag::RegisterNetworkRoutes(*router, diag::NetworkRouteDeps{requestLog_, sniffer_});
     ServerOptions options;

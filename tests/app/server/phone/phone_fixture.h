@@ -78,8 +78,8 @@ class PhoneServerTest : public ServerTest {
     AttachShell();
 
     auto router = std::make_shared<Router>();
-    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(
-                                            phone::PhoneRouteDeps{*app_, *status_, settings_, devices_, deviceMgr_}));
+    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{
+                                            *app_, *status_, settings_, devices_, tools_, deviceMgr_}));
     Serve(router);
   }
 

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 
 namespace tolvo::app::server::testing {
 
@@ -33,14 +34,15 @@ inline int ServePhoneRoutesMain(const char* program, int argc, char** argv) {
   if (!settings.loadStatus()) return 1;
   devices::Registry devices(configDir);
   if (!devices.loadStatus()) return 1;
+  const ffmpeg::Tools tools;  // the real sources, as the desktop has them
   auto deviceMgr = std::make_shared<devicectx::Manager>(library);
-  auto app = core::NewApp(library, configDir, settings, devices, nullptr, deviceMgr);
+  auto app = core::NewApp(library, configDir, settings, devices, tools, nullptr, deviceMgr);
   core::DeviceStatusBook status(*app);
   status.loadSafeStatus();
 
   auto router = std::make_shared<Router>();
-  phone::RegisterPhoneRoutes(
-      *router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{*app, status, settings, devices, deviceMgr}));
+  phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(
+                                          phone::PhoneRouteDeps{*app, status, settings, devices, tools, deviceMgr}));
   ServerOptions options;
   options.address = "127.0.0.1";
   options.port = 0;

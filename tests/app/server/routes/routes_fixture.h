@@ -27,6 +27,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::server::testing {
@@ -43,7 +44,7 @@ class RoutesTest : public ::testing::Test {
     EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
   ~RoutesTest() override {
@@ -58,8 +59,8 @@ class RoutesTest : public ::testing::Test {
     routes::RegisterMediaRoutes(*router, routes::MediaRouteDeps{*app_, *status_, devices_, deviceMgr_});
     routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{*app_, settings_, devices_, deviceMgr_});
     routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{devices_, deviceMgr_});
-    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(
-                                            phone::PhoneRouteDeps{*app_, *status_, settings_, devices_, deviceMgr_}));
+    phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{
+                                            *app_, *status_, settings_, devices_, tools_, deviceMgr_}));
     ServerOptions options;
     options.uiOrigins = {std::string(kUIOrigin)};
     server_ = std::make_unique<TestServer>(networkLogMiddleware(log_, RouterHandler(router)), options);
@@ -112,6 +113,7 @@ class RoutesTest : public ::testing::Test {
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
   devices::Registry devices_;
+  ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
