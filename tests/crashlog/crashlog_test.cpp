@@ -59,10 +59,10 @@ class CrashlogTest : public ::testing::Test {
     // Keep the fallback file out of the real temporary folder.
     std::filesystem::create_directories(dir_ / "tmp");
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    testing_only::Reset();
+    ResetForTest();
   }
   void TearDown() override {
-    testing_only::Reset();
+    ResetForTest();
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
@@ -154,7 +154,7 @@ TEST_F(CrashlogTest, FallbackFileInTempFolderMustBeOurOwnRegularFile) {
   const std::string fallback = dir_ / "tmp/Tolvo-exceptions.log";
   const std::string victim = dir_ / "victim.txt";
   for (const Case& c : cases) {
-    testing_only::Reset();
+    ResetForTest();
     std::filesystem::remove(fallback);
     WriteAll(victim, "precious\n");
     c.plant(fallback, victim);
@@ -228,7 +228,7 @@ TEST_F(CrashlogTest, ReportCarriesTheRecordAndBearerTokenOnlyWhenSet) {
   };
   const Case cases[] = {{"s3cret-token", "Bearer s3cret-token"}, {"", std::nullopt}};
   for (const Case& c : cases) {
-    testing_only::Reset();
+    ResetForTest();
     FakeBackOffice office;
     Init(dir_ / "config");
     SetReporter(office.url(), c.token, "desk-42");
@@ -253,7 +253,7 @@ TEST_F(CrashlogTest, ReportCarriesTheRecordAndBearerTokenOnlyWhenSet) {
 TEST_F(CrashlogTest, EmptyAddressSendsNothing) {
   SetReporter("", "s3cret-token", "desk-42");
   ReportError(base::Error("boom"), "main");
-  EXPECT_EQ(testing_only::InFlight(), 0);
+  EXPECT_EQ(ReportsInFlight(), 0);
   Drain(std::chrono::hours(1));  // returns at once: nothing is in flight
 }
 

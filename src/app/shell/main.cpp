@@ -190,7 +190,9 @@ class Child {
     return !handedOver;
   }
 
-  // Settings, base folder, registries, both context managers, App and its phone records.
+  // The parts every later step shares, made once here and handed down: the settings store,
+  // the base folder, the legacy folders, the device registry, both context managers, App
+  // (with the FFmpeg set-up) and its phone records.
   void openLibrary() {
     settings_ = openSettings(configDir_);
     const std::string basePath = chooseBasePath(*settings_);
@@ -217,7 +219,8 @@ class Child {
     cancelSignaling_ = cancel;
     crashlog::StartTask("signalingClient", [ctx = signaling] { seams::remote()->runSignalingClient(ctx); });
     crashlog::StartTask(kRegisterTaskName, [this] {
-      registerDesktopWithBackoffice(base::Context::Background(), RegistrationSources{*settings_, *devices_});
+      registerDesktopWithBackoffice(base::Context::Background(),
+                                    RegistrationSources{.settings = *settings_, .devices = *devices_});
     });
   }
 

@@ -36,23 +36,6 @@ constexpr std::chrono::milliseconds kRegisterTimeout = 20s;
 // Of the answer only this much is read; it only serves the log.
 constexpr size_t kAnswerLimit = 4096;
 
-// The clock of server_started_at, replaceable by tests.
-struct Clock {
-  std::mutex mu;
-  std::function<base::SystemTime()> now;
-};
-
-Clock& TheClock() {
-  static Clock clock;
-  return clock;
-}
-
-base::SystemTime Now() {
-  Clock& c = TheClock();
-  std::lock_guard lock(c.mu);
-  return c.now ? c.now() : std::chrono::system_clock::now();
-}
-
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : base::TrimSpace(v);
@@ -280,7 +263,7 @@ DesktopRegistration collectRegistration(const RegistrationSources& from) {
   return DesktopRegistration{
       .device_id = remote::getSignalingDeviceID(),
       .device_name = desktopDeviceName(host ? *host : std::string()),
-      .server_started_at = base::FormatRFC3339UTC(Now()),
+      .server_started_at = base::FormatRFC3339UTC(from.now ? from.now() : std::chrono::system_clock::now()),
       .device_count = static_cast<int64_t>(from.devices.List().size()),
       .album_count = countTotalAlbums(from.devices, registrationBasePath(from.settings)),
       .first_backup_at = from.settings.GetFirstBackupAt(),
@@ -316,13 +299,5 @@ void registerDesktopWithBackoffice(const base::Context& ctx, const RegistrationS
   }
   LogAnswer(*answer, reg.device_id);
 }
-
-namespace testing_only {
-void SetNow(std::function<base::SystemTime()> now) {
-  Clock& c = TheClock();
-  std::lock_guard lock(c.mu);
-  c.now = std::move(now);
-}
-}  // namespace testing_only
 
 }  // namespace tolvo::app::shell

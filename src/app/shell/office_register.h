@@ -45,6 +45,8 @@ std::string desktopDeviceName(std::string_view hostName);
 struct RegistrationSources {
   const config::Settings& settings;  // the chosen base folder and the first backup's time
   const devices::Registry& devices;  // the registered phones
+  // The clock of server_started_at; empty: the system clock.
+  std::function<base::SystemTime()> now;
 };
 
 // The library base folder in use: the basePath setting, else the default base folder;
@@ -75,10 +77,5 @@ std::string registrationBody(const DesktopRegistration& r);
 // One registration attempt within 20 s of ctx (the task body of kRegisterTaskName); does
 // nothing when registration is off. Success is 204; every outcome is logged, the token never.
 void registerDesktopWithBackoffice(const base::Context& ctx, const RegistrationSources& from);
-
-namespace testing_only {
-// Replaces the clock of server_started_at; an empty function restores the real one.
-void SetNow(std::function<base::SystemTime()> now);
-}  // namespace testing_only
 
 }  // namespace tolvo::app::shell

@@ -99,7 +99,6 @@ const base::SystemTime kStart = base::FromUnixSeconds(1740821400);  // 2025-03-0
 class OfficeRegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing_only::SetNow([] { return kStart; });
     ASSERT_TRUE(settings_.loadStatus());
     ASSERT_TRUE(devices_.loadStatus());
     env_.Set("TOLVO_SIGNALING_DEVICE_ID", "desk-7");
@@ -113,10 +112,7 @@ class OfficeRegisterTest : public ::testing::Test {
     base::TakeLogCapture();
     diag::clearDebugLogs();
   }
-  void TearDown() override {
-    base::SetLogCapture(false);
-    testing_only::SetNow({});
-  }
+  void TearDown() override { base::SetLogCapture(false); }
 
   // A phone with albums in its semantic registry, of which `deleted` are tombstoned.
   void AddPhone(const std::string& base, const std::string& id, int albums, int deleted = 0) {
@@ -137,8 +133,8 @@ class OfficeRegisterTest : public ::testing::Test {
     ASSERT_TRUE((*db)->Close().has_value());
   }
 
-  // Where this test's registrations read their figures.
-  RegistrationSources sources() { return RegistrationSources{settings_, devices_}; }
+  // Where this test's registrations read their figures, with the clock standing at kStart.
+  RegistrationSources sources() { return RegistrationSources{settings_, devices_, [] { return kStart; }}; }
 
   // What collectRegistration should give for this test's desktop.
   DesktopRegistration Expected(int64_t devices, int64_t albums, std::string firstBackup = "") {
