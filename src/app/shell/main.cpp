@@ -190,7 +190,7 @@ class Child {
     return !handedOver;
   }
 
-  // The parts every later step shares, made once here and handed down: the settings store,
+  // What every later step shares, made once here and handed down: the settings store,
   // the base folder, the legacy folders, the device registry, both context managers, App
   // (with the FFmpeg set-up) and its phone records.
   void openLibrary() {

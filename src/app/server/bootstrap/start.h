@@ -90,7 +90,9 @@ class LocalServer {
 // Brings the local server up in the fixed order; on success it listens, is advertised and
 // is watched. "mDNS server: <cause>" when the advertisement fails on the chosen interfaces
 // and on the default ones; "HTTP listen <addr>: <cause>" after the last failed listen (the
-// advertisement is withdrawn then). folderMgr is accepted and not used.
+// advertisement is withdrawn then). The routes, the watchers and the FFmpeg step work with
+// the settings store, device registry and FFmpeg set-up that app was made with. folderMgr
+// is accepted and not used.
 base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx, app::core::App& app, app::core::DeviceStatusBook& status,
                                                        std::shared_ptr<folderctx::Manager> folderMgr,
                                                        std::shared_ptr<devicectx::Manager> deviceMgr,
