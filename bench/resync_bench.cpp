@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "ffmpeg/ffmpeg.h"
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
@@ -33,7 +35,10 @@ using tolvo::app::media::ResyncResult;
 // A desktop without a window, a device manager, Drive or a face index.
 class BenchHost : public ResyncHost {
  public:
+  explicit BenchHost(const tolvo::config::Settings& settings) : settings_(settings) {}
   tolvo::devicectx::Manager* deviceManager() override { return nullptr; }
+  const tolvo::config::Settings& settings() const override { return settings_; }
+  const tolvo::ffmpeg::Tools& tools() const override { return tools_; }
   bool driveConnected(const std::string&) override { return false; }
   void emit(std::string_view, const tolvo::base::Json&) override {}
   void emitRefreshUI() override {}
@@ -43,6 +48,10 @@ class BenchHost : public ResyncHost {
   std::string setFaceIndexCounts(int64_t, int64_t) override { return "indexing"; }
   std::pair<int64_t, int64_t> setFaceIndexPhase(const std::string&) override { return {0, 0}; }
   bool faceIndexStopRequested() override { return false; }
+
+ private:
+  const tolvo::config::Settings& settings_;
+  const tolvo::ffmpeg::Tools tools_;  // the real sources, as the desktop has them
 };
 
 // A photo-like picture that differs for every seed: two gradients and a moving stripe pattern.
@@ -80,8 +89,9 @@ int Generate(const std::string& dir, int count) {
   return 0;
 }
 
-double TimedRun(const std::string& dir, const std::shared_ptr<tolvo::db::DB>& database, ResyncResult& result) {
-  BenchHost host;
+double TimedRun(const std::string& dir, const std::shared_ptr<tolvo::db::DB>& database,
+                const tolvo::config::Settings& settings, ResyncResult& result) {
+  BenchHost host(settings);
   const auto start = std::chrono::steady_clock::now();
   result = tolvo::app::media::RunResyncWithOptions(dir, dir + "/.thumbnails", dir, database, "bench-device", "Bench", host,
                                             {}, {}, {});
@@ -94,20 +104,20 @@ int Run(const std::string& dir, int workers) {
     std::fprintf(stderr, "resync_bench: log: %s\n", st.error().message().c_str());
     return 1;
   }
-  if (workers > 0) {
-    (void)tolvo::config::Init(parent + "/config");
-    (void)tolvo::config::SetThumbnailParallelism(workers);
-  }
+  // Without a worker count the run takes the automatic one, as with no settings file.
+  auto settings = workers > 0 ? std::make_unique<tolvo::config::Settings>(parent + "/config")
+                              : std::make_unique<tolvo::config::Settings>();
+  if (workers > 0) (void)settings->SetThumbnailParallelism(workers);
   auto database = tolvo::db::DB::New(dir);
   if (!database) {
     std::fprintf(stderr, "resync_bench: open: %s\n", database.error().message().c_str());
     return 1;
   }
   ResyncResult first, second;
-  const double t1 = TimedRun(dir, *database, first);
-  const double t2 = TimedRun(dir, *database, second);
+  const double t1 = TimedRun(dir, *database, *settings, first);
+  const double t2 = TimedRun(dir, *database, *settings, second);
   (void)(*database)->Close();
-  std::printf("workers=%d\n", tolvo::app::media::resyncThumbnailWorkers(tolvo::config::GetThumbnailParallelism()));
+  std::printf("workers=%d\n", tolvo::app::media::resyncThumbnailWorkers(settings->GetThumbnailParallelism()));
   std::printf("first_seconds=%.3f added=%lld thumbnails=%lld\n", t1, static_cast<long long>(first.Added),
               static_cast<long long>(first.ThumbnailsCreated));
   std::printf("second_seconds=%.3f added=%lld thumbnails=%lld\n", t2, static_cast<long long>(second.Added),

@@ -32,15 +32,15 @@ Descriptor DescriptorForFamily(std::string_view family) {
   return family == kFamilySigLIP2 ? SigLIP2Descriptor() : CLIPDescriptor();
 }
 
-Family ActiveFamily() {
+Family ActiveFamily(const config::Settings& settings) {
   // Exact match only: anything the user did not switch to through the app stays on CLIP.
-  if (config::GetActiveAISearchFamily() == kFamilySigLIP2) return Family(kFamilySigLIP2);
+  if (settings.GetActiveAISearchFamily() == kFamilySigLIP2) return Family(kFamilySigLIP2);
   return Family(kFamilyCLIP);
 }
 
-Descriptor ActiveDescriptor() { return DescriptorForFamily(ActiveFamily()); }
+Descriptor ActiveDescriptor(const config::Settings& settings) { return DescriptorForFamily(ActiveFamily(settings)); }
 
-std::string ActiveModelID() { return ActiveDescriptor().ModelID; }
+std::string ActiveModelID(const config::Settings& settings) { return ActiveDescriptor(settings).ModelID; }
 
 base::OrderedJson ToJSON(const Descriptor& d) {
   base::OrderedJson j;

@@ -1,7 +1,8 @@
 // Image/text embedding families and their static descriptors: what the rest of the system
 // knows of a search model without loading it (its model id names every album's embedding store).
 //
-// Pure lookups over constants plus one settings read; safe from any thread.
+// Pure lookups over constants, plus one read of the settings store handed in; safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <string_view>
 
 #include "base/json.h"
+
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
 
 namespace tolvo::aisearch {
 
@@ -38,13 +43,13 @@ Descriptor DescriptorForFamily(std::string_view family);
 
 // The family chosen by the setting activeAISearchFamily: exactly "siglip2" gives "siglip2",
 // anything else (empty, unknown, other case) "clip".
-Family ActiveFamily();
+Family ActiveFamily(const config::Settings& settings);
 
 // The descriptor of ActiveFamily; builds nothing and never fails.
-Descriptor ActiveDescriptor();
+Descriptor ActiveDescriptor(const config::Settings& settings);
 
-// ActiveDescriptor().ModelID.
-std::string ActiveModelID();
+// ActiveDescriptor(settings).ModelID.
+std::string ActiveModelID(const config::Settings& settings);
 
 // The descriptor's JSON form, keys in field order ("family", "modelId", "displayName",
 // "embeddingDim", "defaultMinScore", "builtIn").

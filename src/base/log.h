@@ -1,6 +1,9 @@
 // The process log: one line per message with the date and time in front
 // ("2006/01/02 15:04:05 message"), local time. Standard error until SetLogFile.
-// Safe from any thread; lines never interleave.
+//
+// Process-wide, as the process has one log (tolvo.log of this start, which main opens):
+// every package writes to it from any thread, also before and after anything could hand
+// it a log object. Safe from any thread; lines never interleave.
 #pragma once
 
 #include <string>
@@ -28,7 +31,8 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 Status SetLogFile(const std::string& path, bool truncate, mode_t mode = 0600);
 // Sends the log back to standard error.
 void SetLogStderr();
-// Captures the log into memory (tests); returns what was written since the last call.
+// For tests, which check the lines a call writes: while on, lines are kept in memory
+// instead of written out; TakeLogCapture returns what was kept since the last call.
 void SetLogCapture(bool on);
 std::string TakeLogCapture();
 

@@ -35,17 +35,6 @@ struct Values {
   int64_t globalFacesMinCount = 0;
 };
 
-struct Store {
-  std::shared_mutex mu;
-  std::string path;
-  Values v;
-};
-
-Store& store() {
-  static Store s;
-  return s;
-}
-
 // The file as written: keys in this order; the first three always, the rest only when set.
 std::string encode(const Values& v) {
   base::OrderedJson j;
@@ -92,35 +81,51 @@ base::Result<Values> decode(const std::string& text) {
   return v;
 }
 
-// Rewrites the whole file; the caller holds the lock exclusively. The file goes through
-// the atomic writer so a crash mid-save can never leave a broken file behind.
-base::Status saveLocked(Store& s) {
-  if (s.path.empty()) return base::Fail("config: settings path not set");
-  if (auto st = base::MkdirAll(base::DirName(s.path), base::kDirMode); !st) return st;
-  return base::WriteFileAtomic(s.path, encode(s.v), base::kFileMode);
-}
-
-template <typename F>
-base::Status update(F&& change) {
-  Store& s = store();
-  std::unique_lock lock(s.mu);
-  change(s.v);
-  return saveLocked(s);
-}
-
-template <typename F>
-auto read(F&& get) {
-  Store& s = store();
-  std::shared_lock lock(s.mu);
-  return get(s.v);
-}
-
 int clampInt(int64_t n, int64_t lowDefault, int64_t high) {
   if (n <= 0) return static_cast<int>(lowDefault);
   return static_cast<int>(std::min(n, high));
 }
 
+// Rewrites the whole file; the caller holds the lock exclusively. The file goes through
+// the atomic writer so a crash mid-save can never leave a broken file behind.
+base::Status save(const std::string& path, const Values& v) {
+  if (path.empty()) return base::Fail("config: settings path not set");
+  if (auto st = base::MkdirAll(base::DirName(path), base::kDirMode); !st) return st;
+  return base::WriteFileAtomic(path, encode(v), base::kFileMode);
+}
+
+// The values of the file at path: all unset when it is missing; the failure when it
+// cannot be read or parsed.
+base::Result<Values> load(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::kErrNotExist)) return Values{};
+    return base::Fail(text.error());
+  }
+  return decode(*text);
+}
+
 }  // namespace
+
+struct Settings::Store {
+  // Runs change on the values with the lock held exclusively, then rewrites the file.
+  template <typename F>
+  base::Status update(F&& change) {
+    std::unique_lock lock(mu);
+    change(v);
+    return save(path, v);
+  }
+  // Returns get(values) with the lock held shared.
+  template <typename F>
+  auto read(F&& get) const {
+    std::shared_lock lock(mu);
+    return get(static_cast<const Values&>(v));
+  }
+
+  mutable std::shared_mutex mu;
+  std::string path;
+  Values v;
+};
 
 std::string DefaultConfigDir() {
   auto dir = platform::UserConfigDir();
@@ -128,119 +133,106 @@ std::string DefaultConfigDir() {
   return base::JoinPath(*dir, "Tolvo");
 }
 
-base::Status Init(const std::string& configDir) {
-  Store& s = store();
-  std::unique_lock lock(s.mu);
-  s.path = base::JoinPath(configDir, kSettingsFileName);
-  auto text = base::ReadFile(s.path);
-  if (!text) {
-    if (text.error().Is(base::kErrNotExist)) {
-      s.v.basePath.clear();
-      return {};
-    }
-    return base::Fail(text.error());
-  }
-  auto v = decode(*text);
-  if (!v) return base::Fail(v.error());
-  s.v = std::move(*v);
-  return {};
-}
-
-std::string GetBasePath() {
-  return read([](const Values& v) { return v.basePath; });
-}
-base::Status SetBasePath(const std::string& path) {
-  return update([&](Values& v) { v.basePath = path; });
-}
-
 int DefaultThumbnailParallelism(int cpus) {
   return std::clamp(cpus / 2, 1, kMaxThumbnailParallelism);
 }
-int GetThumbnailParallelism() {
-  int64_t n = read([](const Values& v) { return v.thumbnailParallelism; });
+
+Settings::Settings() : store_(std::make_unique<Store>()) {}
+
+Settings::Settings(const std::string& configDir) : Settings() {
+  store_->path = base::JoinPath(configDir, kSettingsFileName);
+  auto v = load(store_->path);
+  if (!v) {
+    loaded_ = base::Fail(v.error());
+    return;
+  }
+  store_->v = std::move(*v);
+}
+
+Settings::~Settings() = default;
+
+std::string Settings::GetBasePath() const {
+  return store_->read([](const Values& v) { return v.basePath; });
+}
+base::Status Settings::SetBasePath(const std::string& path) {
+  return store_->update([&](Values& v) { v.basePath = path; });
+}
+
+int Settings::GetThumbnailParallelism() const {
+  int64_t n = store_->read([](const Values& v) { return v.thumbnailParallelism; });
   if (n > 0) return static_cast<int>(std::min<int64_t>(n, INT32_MAX));
   return DefaultThumbnailParallelism(platform::CPUCount());
 }
-base::Status SetThumbnailParallelism(int n) {
+base::Status Settings::SetThumbnailParallelism(int n) {
   int stored = std::clamp(n, 1, kMaxThumbnailParallelism);
-  return update([&](Values& v) { v.thumbnailParallelism = stored; });
+  return store_->update([&](Values& v) { v.thumbnailParallelism = stored; });
 }
 
-double GetSearchMinScore() {
-  double s = read([](const Values& v) { return v.searchMinScore; });
+double Settings::GetSearchMinScore() const {
+  double s = store_->read([](const Values& v) { return v.searchMinScore; });
   if (!(s > 0 && s <= 1)) return kDefaultSearchMinScore;
   return s;
 }
-base::Status SetSearchMinScore(double score) {
+base::Status Settings::SetSearchMinScore(double score) {
   // NaN cannot be written as JSON; it is stored as unset like any score at or below 0.
   double stored = std::isnan(score) ? 0 : std::clamp(score, 0.0, 1.0);
-  return update([&](Values& v) { v.searchMinScore = stored; });
+  return store_->update([&](Values& v) { v.searchMinScore = stored; });
 }
 
-std::string GetFirstBackupAt() {
-  return read([](const Values& v) { return v.firstBackupAt; });
+std::string Settings::GetFirstBackupAt() const {
+  return store_->read([](const Values& v) { return v.firstBackupAt; });
 }
-base::Status RecordFirstBackup(base::SystemTime t) {
-  Store& s = store();
-  std::unique_lock lock(s.mu);
-  if (!s.v.firstBackupAt.empty()) return {};
-  s.v.firstBackupAt = base::FormatRFC3339UTC(t);
-  return saveLocked(s);
-}
-
-std::string GetSigLIP2PackDir() {
-  return read([](const Values& v) { return v.siglip2PackDir; });
-}
-base::Status SetSigLIP2PackDir(const std::string& dir) {
-  return update([&](Values& v) { v.siglip2PackDir = dir; });
-}
-std::string GetActiveAISearchFamily() {
-  return read([](const Values& v) { return v.activeAISearchFamily; });
-}
-base::Status SetActiveAISearchFamily(const std::string& family) {
-  return update([&](Values& v) { v.activeAISearchFamily = family; });
-}
-std::string GetFacePackDir() {
-  return read([](const Values& v) { return v.facePackDir; });
-}
-base::Status SetFacePackDir(const std::string& dir) {
-  return update([&](Values& v) { v.facePackDir = dir; });
-}
-std::string GetActiveFaceFamily() {
-  return read([](const Values& v) { return v.activeFaceFamily; });
-}
-base::Status SetActiveFaceFamily(const std::string& family) {
-  return update([&](Values& v) { v.activeFaceFamily = family; });
-}
-bool GetWarmModelsOnStartup() {
-  return read([](const Values& v) { return v.warmModelsOnStartup; });
-}
-base::Status SetWarmModelsOnStartup(bool on) {
-  return update([&](Values& v) { v.warmModelsOnStartup = on; });
+base::Status Settings::RecordFirstBackup(base::SystemTime t) {
+  std::unique_lock lock(store_->mu);
+  if (!store_->v.firstBackupAt.empty()) return {};
+  store_->v.firstBackupAt = base::FormatRFC3339UTC(t);
+  return save(store_->path, store_->v);
 }
 
-int GetGlobalFacesPageLimit() {
-  return clampInt(read([](const Values& v) { return v.globalFacesPageLimit; }), kDefaultPageLimit, kMaxPageLimit);
+std::string Settings::GetSigLIP2PackDir() const {
+  return store_->read([](const Values& v) { return v.siglip2PackDir; });
 }
-base::Status SetGlobalFacesPageLimit(int n) {
+base::Status Settings::SetSigLIP2PackDir(const std::string& dir) {
+  return store_->update([&](Values& v) { v.siglip2PackDir = dir; });
+}
+std::string Settings::GetActiveAISearchFamily() const {
+  return store_->read([](const Values& v) { return v.activeAISearchFamily; });
+}
+base::Status Settings::SetActiveAISearchFamily(const std::string& family) {
+  return store_->update([&](Values& v) { v.activeAISearchFamily = family; });
+}
+std::string Settings::GetFacePackDir() const {
+  return store_->read([](const Values& v) { return v.facePackDir; });
+}
+base::Status Settings::SetFacePackDir(const std::string& dir) {
+  return store_->update([&](Values& v) { v.facePackDir = dir; });
+}
+std::string Settings::GetActiveFaceFamily() const {
+  return store_->read([](const Values& v) { return v.activeFaceFamily; });
+}
+base::Status Settings::SetActiveFaceFamily(const std::string& family) {
+  return store_->update([&](Values& v) { v.activeFaceFamily = family; });
+}
+bool Settings::GetWarmModelsOnStartup() const {
+  return store_->read([](const Values& v) { return v.warmModelsOnStartup; });
+}
+base::Status Settings::SetWarmModelsOnStartup(bool on) {
+  return store_->update([&](Values& v) { v.warmModelsOnStartup = on; });
+}
+
+int Settings::GetGlobalFacesPageLimit() const {
+  return clampInt(store_->read([](const Values& v) { return v.globalFacesPageLimit; }), kDefaultPageLimit, kMaxPageLimit);
+}
+base::Status Settings::SetGlobalFacesPageLimit(int n) {
   int stored = clampInt(n, kDefaultPageLimit, kMaxPageLimit);
-  return update([&](Values& v) { v.globalFacesPageLimit = stored; });
+  return store_->update([&](Values& v) { v.globalFacesPageLimit = stored; });
 }
-int GetGlobalFacesMinCount() {
-  return clampInt(read([](const Values& v) { return v.globalFacesMinCount; }), kDefaultMinCount, kMaxMinCount);
+int Settings::GetGlobalFacesMinCount() const {
+  return clampInt(store_->read([](const Values& v) { return v.globalFacesMinCount; }), kDefaultMinCount, kMaxMinCount);
 }
-base::Status SetGlobalFacesMinCount(int n) {
+base::Status Settings::SetGlobalFacesMinCount(int n) {
   int stored = clampInt(n, kDefaultMinCount, kMaxMinCount);
-  return update([&](Values& v) { v.globalFacesMinCount = stored; });
+  return store_->update([&](Values& v) { v.globalFacesMinCount = stored; });
 }
-
-namespace testing_only {
-void Reset() {
-  Store& s = store();
-  std::unique_lock lock(s.mu);
-  s.path.clear();
-  s.v = Values{};
-}
-}  // namespace testing_only
 
 }  // namespace tolvo::config

@@ -252,9 +252,9 @@ void StartTask(std::string name, std::function<void()> fn) {
 
 void Drain(std::chrono::milliseconds limit) { Reports().WaitZero(limit); }
 
-namespace testing_only {
+int ReportsInFlight() { return Reports().Count(); }
 
-void Reset() {
+void ResetForTest() {
   Drain(std::chrono::seconds(10));
   State& s = GetState();
   std::lock_guard lock(s.mu);
@@ -264,7 +264,4 @@ void Reset() {
   s.reporter = Reporter{};
 }
 
-int InFlight() { return Reports().Count(); }
-
-}  // namespace testing_only
 }  // namespace tolvo::crashlog

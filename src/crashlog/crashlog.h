@@ -1,7 +1,12 @@
 // The crash log: every panic (an exception escaping a task's function) and every fatal
 // start-up error is appended to exceptions.log, copied to standard error and, when a report
 // address is set, sent to the back-office. It also owns the one way to start background work.
-// Process-wide state behind one mutex; every function is safe to call from any thread.
+//
+// Process-wide state behind one mutex, opened once by main. It stays process-wide rather than
+// an object handed around because the process truly has one crash log: every package starts
+// its tasks here, a panic can happen on any thread before or after anything else exists, and
+// the fatal-signal handler must reach the file with nothing but a descriptor. Every function
+// is safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -60,12 +65,13 @@ void PostReport(const std::string& url, const std::string& token, const base::Js
 // stderr, then let the signal end the process. Call once from main after Init.
 void InstallFatalSignalHandler();
 
-namespace testing_only {
-// Waits for reports in flight, closes the crash log file and clears the reporter values, so
-// each test starts like a fresh process (the signal handlers stay installed).
-void Reset();
-// Reports currently in flight.
-int InFlight();
-}  // namespace testing_only
+// Reports in flight now.
+int ReportsInFlight();
+
+// For tests, whose cases must each start like a fresh process: waits (at most 10 s) for the
+// reports in flight, closes the crash log file and clears the reporter values, so that the
+// next Init opens a file again (the signal handlers stay installed). The program never calls
+// it: its crash log stays open until the process ends.
+void ResetForTest();
 
 }  // namespace tolvo::crashlog

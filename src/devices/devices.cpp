@@ -12,24 +12,7 @@
 namespace tolvo::devices {
 namespace {
 
-struct Registry {
-  std::shared_mutex mu;
-  std::string devicesPath;
-  std::string droppedPath;
-  std::vector<Device> list;
-  // A list that was never loaded from an array (missing file, null, failed load) is
-  // written as null until a phone joins it, as the file has always been written.
-  bool listIsNull = true;
-  std::function<int64_t()> now;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
-int64_t nowUnix(const Registry& r) {
-  if (r.now) return r.now();
+int64_t systemNowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -70,28 +53,23 @@ base::Status parseDevices(const std::string& text, std::vector<Device>& out, boo
 // Both registry files are replaced whole through the atomic writer: a crash mid-write must
 // neither forget registered phones nor let dropped phones back in.
 base::Status writeFile(const std::string& path, const std::string& data) {
-  if (path.empty()) return base::Fail("devices: registry not initialised");
   if (auto st = base::MkdirAll(base::DirName(path), base::kDirMode); !st) return st;
   return base::WriteFileAtomic(path, data, base::kFileMode);
 }
 
-// The caller holds mu exclusively.
-base::Status saveDevicesLocked(const Registry& r) {
+// A list that was never loaded from an array (missing file, null, failed load) is written
+// as null until a phone joins it, as the file has always been written.
+base::Status saveDevices(const std::string& path, const std::vector<Device>& list, bool listIsNull) {
   base::OrderedJson arr = base::OrderedJson::array();
-  for (const auto& d : r.list) arr.push_back(deviceJSON(d));
-  if (r.listIsNull && r.list.empty()) arr = nullptr;
-  return writeFile(r.devicesPath, base::MarshalIndent(arr));
-}
-
-std::vector<Device>::iterator findDevice(Registry& r, const std::string& id) {
-  return std::find_if(r.list.begin(), r.list.end(), [&](const Device& d) { return d.ID == id; });
+  for (const auto& d : list) arr.push_back(deviceJSON(d));
+  if (listIsNull && list.empty()) arr = nullptr;
+  return writeFile(path, base::MarshalIndent(arr));
 }
 
 // ---- dropped_devices.json
 
 // The dropped ids, each once, in file order; a missing file is an empty list.
 base::Result<std::vector<std::string>> readDropped(const std::string& path) {
-  if (path.empty()) return std::vector<std::string>{};
   auto text = base::ReadFile(path);
   if (!text) {
     if (text.error().Is(base::kErrNotExist)) return std::vector<std::string>{};
@@ -123,32 +101,49 @@ base::Status writeDropped(const std::string& path, const std::vector<std::string
 
 }  // namespace
 
-base::Status Init(const std::string& configDir) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  r.devicesPath = base::JoinPath(configDir, kDevicesFileName);
-  r.droppedPath = base::JoinPath(configDir, kDroppedDevicesFileName);
-  r.list.clear();
-  r.listIsNull = true;
-  auto text = base::ReadFile(r.devicesPath);
+struct Registry::State {
+  // The caller holds mu exclusively.
+  base::Status saveLocked() const { return saveDevices(devicesPath, list, listIsNull); }
+  std::vector<Device>::iterator find(const std::string& id) {
+    return std::find_if(list.begin(), list.end(), [&](const Device& d) { return d.ID == id; });
+  }
+  int64_t nowUnix() const { return now ? now() : systemNowUnix(); }
+
+  mutable std::shared_mutex mu;
+  std::string devicesPath;
+  std::string droppedPath;
+  std::vector<Device> list;
+  bool listIsNull = true;  // see saveDevices
+  std::function<int64_t()> now;  // empty: the system clock
+};
+
+Registry::Registry(const std::string& configDir, RegistryOptions options) : state_(std::make_unique<State>()) {
+  state_->devicesPath = base::JoinPath(configDir, kDevicesFileName);
+  state_->droppedPath = base::JoinPath(configDir, kDroppedDevicesFileName);
+  state_->now = std::move(options.now);
+  auto text = base::ReadFile(state_->devicesPath);
   if (!text) {
-    if (text.error().Is(base::kErrNotExist)) return {};
-    return base::Fail(text.error());
+    if (!text.error().Is(base::kErrNotExist)) loaded_ = base::Fail(text.error());
+    return;
   }
   std::vector<Device> loaded;
   bool isNull = true;
-  if (auto st = parseDevices(*text, loaded, isNull); !st) return st;
-  r.list = std::move(loaded);
-  r.listIsNull = isNull;
-  return {};
+  if (auto st = parseDevices(*text, loaded, isNull); !st) {
+    loaded_ = st;
+    return;
+  }
+  state_->list = std::move(loaded);
+  state_->listIsNull = isNull;
 }
 
-void RegisterOrTouch(const std::string& id, const std::string& name) {
+Registry::~Registry() = default;
+
+void Registry::RegisterOrTouch(const std::string& id, const std::string& name) {
   if (id.empty()) return;
-  Registry& r = registry();
+  State& r = *state_;
   std::unique_lock lock(r.mu);
-  int64_t now = nowUnix(r);
-  if (auto it = findDevice(r, id); it != r.list.end()) {
+  int64_t now = r.nowUnix();
+  if (auto it = r.find(id); it != r.list.end()) {
     it->LastSeen = now;
     if (!name.empty()) it->Name = name;
   } else {
@@ -156,42 +151,40 @@ void RegisterOrTouch(const std::string& id, const std::string& name) {
     r.listIsNull = false;
   }
   // The list in memory keeps the change; the next write carries it.
-  (void)saveDevicesLocked(r);
+  (void)r.saveLocked();
 }
 
-std::vector<Device> List() {
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  return r.list;
+std::vector<Device> Registry::List() const {
+  std::shared_lock lock(state_->mu);
+  return state_->list;
 }
 
-bool IsDropped(const std::string& id) {
+bool Registry::IsDropped(const std::string& id) const {
   if (id.empty()) return false;
-  Registry& r = registry();
-  std::shared_lock lock(r.mu);
-  auto ids = readDropped(r.droppedPath);
+  std::shared_lock lock(state_->mu);
+  auto ids = readDropped(state_->droppedPath);
   if (!ids) return false;
   return std::find(ids->begin(), ids->end(), id) != ids->end();
 }
 
-base::Status Drop(const std::string& id) {
+base::Status Registry::Drop(const std::string& id) {
   if (id.empty()) return {};
-  Registry& r = registry();
+  State& r = *state_;
   std::unique_lock lock(r.mu);
   // A broken dropped list is replaced by one that holds only this phone.
   std::vector<std::string> ids = readDropped(r.droppedPath).value_or(std::vector<std::string>{});
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   if (auto st = writeDropped(r.droppedPath, ids); !st) return st;
-  if (auto it = findDevice(r, id); it != r.list.end()) {
+  if (auto it = r.find(id); it != r.list.end()) {
     r.list.erase(it);
     r.listIsNull = false;
   }
-  return saveDevicesLocked(r);
+  return r.saveLocked();
 }
 
-base::Status Repair(const std::string& id) {
+base::Status Registry::Repair(const std::string& id) {
   if (id.empty()) return {};
-  Registry& r = registry();
+  State& r = *state_;
   std::unique_lock lock(r.mu);
   // A broken dropped list is left alone: the phone does not count as dropped anyway.
   if (auto ids = readDropped(r.droppedPath); ids) {
@@ -200,31 +193,12 @@ base::Status Repair(const std::string& id) {
       if (auto st = writeDropped(r.droppedPath, *ids); !st) return st;
     }
   }
-  if (findDevice(r, id) == r.list.end()) {
-    int64_t now = nowUnix(r);
+  if (r.find(id) == r.list.end()) {
+    int64_t now = r.nowUnix();
     r.list.push_back(Device{id, kRepairedName, now, now});
     r.listIsNull = false;
   }
-  return saveDevicesLocked(r);
+  return r.saveLocked();
 }
 
-namespace testing_only {
-
-void Reset() {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  r.devicesPath.clear();
-  r.droppedPath.clear();
-  r.list.clear();
-  r.listIsNull = true;
-  r.now = nullptr;
-}
-
-void SetNow(std::function<int64_t()> now) {
-  Registry& r = registry();
-  std::unique_lock lock(r.mu);
-  r.now = std::move(now);
-}
-
-}  // namespace testing_only
 }  // namespace tolvo::devices

@@ -1,13 +1,16 @@
 // The device registry: every phone that has talked to this desktop (`devices.json`) and the
 // phones the user dropped (`dropped_devices.json`), both in the configuration folder.
 //
-// Process-wide state: one reader-writer lock guards both files and the list in memory.
-// Init, RegisterOrTouch, Drop and Repair take it exclusively, List and IsDropped shared;
-// every function is safe to call from any thread.
+// main makes the one Registry of the process and hands it to App, the phone and device
+// routes, the idle watch, the folder-size watcher and the back-office registration; tests
+// make their own over a folder of theirs, with a clock of their choosing. One reader-writer
+// lock guards both files and the list in memory: RegisterOrTouch, Drop and Repair take it
+// exclusively, List and IsDropped shared; every method is safe to call from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,36 +33,51 @@ struct Device {
   bool operator==(const Device&) const = default;
 };
 
-// Sets both file paths in configDir and loads `devices.json`. A missing file (or null) is
-// an empty list; a read or parse failure is returned and the list stays empty.
-base::Status Init(const std::string& configDir);
+// What a Registry is made with besides its folder.
+struct RegistryOptions {
+  // The clock that gives "now" in Unix seconds; empty: the system clock.
+  std::function<int64_t()> now;
+};
 
-// Moves LastSeen of the phone to now (and its name, when name is not empty), registering it
-// when unknown, and rewrites `devices.json`; a failed write is ignored. An empty id does
-// nothing.
-void RegisterOrTouch(const std::string& id, const std::string& name);
+class Registry {
+ public:
+  // The registry of configDir's two files; `devices.json` is loaded now. A missing file (or
+  // null) is an empty list; a read or parse failure is reported by loadStatus and the list
+  // stays empty.
+  explicit Registry(const std::string& configDir, RegistryOptions options = {});
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-// A copy of the registered phones in registration order.
-std::vector<Device> List();
+  // How loading `devices.json` went when the registry was made: ok when it was read or missing.
+  const base::Status& loadStatus() const { return loaded_; }
 
-// Whether the id is on the dropped list, read afresh from disk; a missing, unreadable or
-// unparsable list means no. An empty id is never dropped.
-bool IsDropped(const std::string& id);
+  // Moves LastSeen of the phone to now (and its name, when name is not empty), registering it
+  // when unknown, and rewrites `devices.json`; a failed write is ignored. An empty id does
+  // nothing.
+  void RegisterOrTouch(const std::string& id, const std::string& name);
 
-// Adds the id to the dropped list and removes the phone from the registry; returns the
-// first failed write. An empty id does nothing.
-base::Status Drop(const std::string& id);
+  // A copy of the registered phones in registration order.
+  std::vector<Device> List() const;
 
-// Takes the id off the dropped list (when the list can be read) and makes sure the phone is
-// registered, as "(re-paired)" when it was not; returns the first failed write. An empty id
-// does nothing.
-base::Status Repair(const std::string& id);
+  // Whether the id is on the dropped list, read afresh from disk; a missing, unreadable or
+  // unparsable list means no. An empty id is never dropped.
+  bool IsDropped(const std::string& id) const;
 
-namespace testing_only {
-// Forgets the file paths and the list, as at process start.
-void Reset();
-// Replaces the clock that gives "now" in Unix seconds; an empty function restores the real one.
-void SetNow(std::function<int64_t()> now);
-}  // namespace testing_only
+  // Adds the id to the dropped list and removes the phone from the registry; returns the
+  // first failed write. An empty id does nothing.
+  base::Status Drop(const std::string& id);
+
+  // Takes the id off the dropped list (when the list can be read) and makes sure the phone is
+  // registered, as "(re-paired)" when it was not; returns the first failed write. An empty id
+  // does nothing.
+  base::Status Repair(const std::string& id);
+
+ private:
+  struct State;  // the lock, both file paths, the list and the clock
+
+  std::unique_ptr<State> state_;
+  base::Status loaded_;
+};
 
 }  // namespace tolvo::devices

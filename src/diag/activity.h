@@ -1,5 +1,9 @@
 // The activity registry: labelled pieces of background work running now, summed up in the
-// one line that the UI's activity bar polls. Any thread may call every function.
+// one line that the UI's activity bar polls.
+//
+// Process-wide, like the log whose "Activity started" lines it writes: any package marks its
+// long work here from any thread, and only the activity line reads it. Any thread may call
+// every function.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The CPU profile capture of the diagnostics view: one 15-second profile at a time,
-// written into the configuration folder's `diagnostics` folder. Any thread may call it;
+// written into the configuration folder's `diagnostics` folder. The profiler samples the
+// whole process, so the one-at-a-time guard is process-wide too. Any thread may call it;
 // a second capture while one runs is refused at once.
 #pragma once
 

@@ -1,8 +1,13 @@
 // The debug log and the action log: two rings of the newest 200 diagnostic lines.
 //
 // The debug log also writes each line to the process log; the action log keeps what the
-// phones asked for and what the server did about it. Both live only in memory. Any thread
-// may call every function; each ring has its own reader-writer lock.
+// phones asked for and what the server did about it. Both live only in memory.
+//
+// Both rings are process-wide: they are the in-memory tail of the one process log, written
+// from every package (server, re-sync, registration, start-up) and read by the diagnostics
+// routes, so like the log itself they are not handed around. Clearing them is what the
+// diagnostics page asks for. Any thread may call every function; each ring has its own
+// reader-writer lock.
 #pragma once
 
 #include <cstddef>

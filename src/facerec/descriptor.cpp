@@ -39,15 +39,17 @@ std::optional<Descriptor> DescriptorForFamily(std::string_view family) {
   return std::nullopt;
 }
 
-Family ActiveFamily() {
+Family ActiveFamily(const config::Settings& settings) {
   // Exact match only: a hand-edited "Buffalo_L" must not switch the model under the user.
-  if (config::GetActiveFaceFamily() == kFamilyBuffaloL) return Family(kFamilyBuffaloL);
+  if (settings.GetActiveFaceFamily() == kFamilyBuffaloL) return Family(kFamilyBuffaloL);
   return Family(kFamilyMobileFaceNet);
 }
 
-Descriptor ActiveDescriptor() { return DescriptorForFamily(ActiveFamily()).value_or(MobileFaceNetDescriptor()); }
+Descriptor ActiveDescriptor(const config::Settings& settings) {
+  return DescriptorForFamily(ActiveFamily(settings)).value_or(MobileFaceNetDescriptor());
+}
 
-std::string ActiveModelID() { return ActiveDescriptor().ModelID; }
+std::string ActiveModelID(const config::Settings& settings) { return ActiveDescriptor(settings).ModelID; }
 
 base::OrderedJson ToJSON(const Descriptor& d) {
   base::OrderedJson j;

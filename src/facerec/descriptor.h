@@ -1,7 +1,8 @@
 // Face model families and their static descriptors: what the rest of the system knows of a
 // face model without loading it (its model id names every album's face database).
 //
-// Pure lookups over constants plus one settings read; safe from any thread.
+// Pure lookups over constants, plus one read of the settings store handed in; safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 #include <string_view>
 
 #include "base/json.h"
+
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
 
 namespace tolvo::facerec {
 
@@ -41,13 +46,13 @@ std::optional<Descriptor> DescriptorForFamily(std::string_view family);
 
 // The family chosen by the setting activeFaceFamily: exactly "buffalo_l" gives Buffalo_L,
 // anything else (empty, other case, blanks) MobileFaceNet.
-Family ActiveFamily();
+Family ActiveFamily(const config::Settings& settings);
 
 // The descriptor of ActiveFamily; builds no engine, touches no file, never fails.
-Descriptor ActiveDescriptor();
+Descriptor ActiveDescriptor(const config::Settings& settings);
 
-// ActiveDescriptor().ModelID.
-std::string ActiveModelID();
+// ActiveDescriptor(settings).ModelID.
+std::string ActiveModelID(const config::Settings& settings);
 
 // The descriptor's JSON form, keys in field order ("family", "modelId", "displayName",
 // "embeddingDim", "clusterMetric", "clusterThreshold", "clusterCentroidThreshold", "builtIn").

@@ -1,6 +1,6 @@
 // The FFmpeg tools' set-up, their runs and the ffprobe probes.
 //
-// The set-up runs once per process: an ffmpeg already in the bin folder is taken as it is
+// The set-up runs once per Tools: an ffmpeg already in the bin folder is taken as it is
 // (with ffprobe only when that exists too) and nothing is written; otherwise the system's own
 // tools found on PATH are copied in. Each copy is staged under a temporary name in the bin
 // folder and renamed into place, so a failed copy never leaves a broken tool that a later
@@ -36,37 +36,15 @@ namespace {
 constexpr auto kProbeTimeout = std::chrono::seconds(30);
 constexpr mode_t kToolMode = 0755;
 
-// The tool state: written once inside the latch, read-only afterwards.
+// What a set-up found: written once inside the latch, read-only afterwards.
 struct ToolState {
   std::string ffmpeg;
   std::string ffprobe;
   std::optional<base::Error> err;
 };
 
-struct Latch {
-  std::once_flag once;
-  ToolState state;
-};
-
-// The process-wide set-up. Only tests replace the latch (between runs, single-threaded).
-struct Registry {
-  std::unique_ptr<Latch> latch = std::make_unique<Latch>();
-  testing_only::SetupOverrides overrides;
-};
-
-Registry& TheRegistry() {
-  static Registry registry;
-  return registry;
-}
-
 using base::PathError;
 using base::UniqueFd;
-
-base::Result<std::string> ConfigDir() {
-  const auto& overrides = TheRegistry().overrides;
-  if (!overrides.config_dir.empty()) return overrides.config_dir;
-  return platform::UserConfigDir();
-}
 
 // The first executable regular file called name in a folder of $PATH (empty folders, which
 // would mean the current folder, are skipped).
@@ -84,9 +62,9 @@ std::optional<std::string> LookPath(const std::string& name) {
   return std::nullopt;
 }
 
-// The source image of a tool: the override when set, else the tool found on PATH.
-base::Result<std::string> SourceImagePath(const std::string& name, const std::string& override_path) {
-  if (!override_path.empty()) return override_path;
+// The source image of a tool: the chosen one when set, else the tool found on PATH.
+base::Result<std::string> SourceImagePath(const std::string& name, const std::string& chosen) {
+  if (!chosen.empty()) return chosen;
   auto found = LookPath(name);
   if (!found) return base::Fail("exec: \"" + name + "\": executable file not found in $PATH");
   return *found;
@@ -128,8 +106,8 @@ base::Status CopyInto(const Source& src, UniqueFd& dst, const std::string& tmp, 
 
 // Writes one tool into the bin folder. The error texts are the set-up's: the image that
 // cannot be opened, "create %s: %w" and "copy <name>: %w".
-base::Status InstallTool(const std::string& name, const std::string& source_override, const std::string& bin) {
-  auto src_path = SourceImagePath(name, source_override);
+base::Status InstallTool(const std::string& name, const std::string& source, const std::string& bin) {
+  auto src_path = SourceImagePath(name, source);
   if (!src_path) return base::FailWrap("open " + name + " image: ", src_path.error());
   UniqueFd src_fd(::open(src_path->c_str(), O_RDONLY | O_CLOEXEC));
   if (src_fd.get() < 0) return base::Fail("open " + name + " image: " + PathError("open", *src_path, errno).message());
@@ -144,10 +122,9 @@ base::Status InstallTool(const std::string& name, const std::string& source_over
   return {};
 }
 
-ToolState RunSetUp() {
+// The set-up in the configuration folder cfg, or why that folder could not be named.
+ToolState RunSetUp(const base::Result<std::string>& cfg, const ToolsOptions& options) {
   ToolState st;
-  const auto& overrides = TheRegistry().overrides;
-  auto cfg = ConfigDir();
   if (!cfg) {
     st.err = base::Wrap("UserConfigDir: ", cfg.error());
     return st;
@@ -164,20 +141,14 @@ ToolState RunSetUp() {
     if (base::FileExists(ffprobe)) st.ffprobe = ffprobe;
     return st;
   }
-  if (auto ok = InstallTool("ffmpeg", overrides.ffmpeg_source, bin); !ok) {
+  if (auto ok = InstallTool("ffmpeg", options.ffmpeg_source, bin); !ok) {
     st.err = ok.error();
     return st;
   }
   st.ffmpeg = ffmpeg;
   // Without ffprobe the probes answer their empty values; that is no set-up failure.
-  if (InstallTool("ffprobe", overrides.ffprobe_source, bin)) st.ffprobe = ffprobe;
+  if (InstallTool("ffprobe", options.ffprobe_source, bin)) st.ffprobe = ffprobe;
   return st;
-}
-
-const ToolState& State() {
-  Latch& latch = *TheRegistry().latch;
-  std::call_once(latch.once, [&latch] { latch.state = RunSetUp(); });
-  return latch.state;
 }
 
 // How a finished child failed, in the texts that logs and errors carry ("exit status 1").
@@ -203,7 +174,26 @@ std::optional<int64_t> SecondsToMillis(std::string_view text) {
 
 }  // namespace
 
-base::Result<std::string> BinDir() {
+struct Tools::SetUp {
+  std::once_flag once;
+  ToolState state;
+};
+
+Tools::Tools(ToolsOptions options) : options_(std::move(options)), setUp_(std::make_unique<SetUp>()) {}
+
+Tools::~Tools() = default;
+
+base::Result<std::string> Tools::ConfigDir() const {
+  if (!options_.config_dir.empty()) return options_.config_dir;
+  return platform::UserConfigDir();
+}
+
+const Tools::SetUp& Tools::State() const {
+  std::call_once(setUp_->once, [this] { setUp_->state = RunSetUp(ConfigDir(), options_); });
+  return *setUp_;
+}
+
+base::Result<std::string> Tools::BinDir() const {
   auto cfg = ConfigDir();
   if (!cfg) return base::Fail(cfg.error());
   std::string bin = base::JoinPath(*cfg, "Tolvo", "bin");
@@ -211,14 +201,14 @@ base::Result<std::string> BinDir() {
   return bin;
 }
 
-base::Result<std::string> FFmpegPath() {
-  const ToolState& st = State();
+base::Result<std::string> Tools::FFmpegPath() const {
+  const ToolState& st = State().state;
   if (st.err) return base::Fail(*st.err);
   return st.ffmpeg;
 }
 
-base::Result<std::string> FFprobePath() {
-  const ToolState& st = State();
+base::Result<std::string> Tools::FFprobePath() const {
+  const ToolState& st = State().state;
   if (st.err) return base::Fail(*st.err);
   if (st.ffprobe.empty()) return base::Fail("ffprobe not available");
   return st.ffprobe;
@@ -244,7 +234,7 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, s
   return run;
 }
 
-std::string GetVideoColorTransfer(const std::string& path) {
+std::string Tools::GetVideoColorTransfer(const std::string& path) const {
   auto probe = FFprobePath();
   if (!probe) return "";
   ToolRun run = RunTool(*probe,
@@ -255,7 +245,7 @@ std::string GetVideoColorTransfer(const std::string& path) {
   return base::TrimSpace(run.out);
 }
 
-int64_t GetVideoDuration(const std::string& path) {
+int64_t Tools::GetVideoDuration(const std::string& path) const {
   auto probe = FFprobePath();
   if (!probe) return 0;
   ToolRun run = RunTool(*probe, {"-v", "quiet", "-show_entries", "format=duration", "-of", "json", path}, kProbeTimeout);
@@ -268,15 +258,5 @@ int64_t GetVideoDuration(const std::string& path) {
   if (duration == format->end() || !duration->is_string()) return 0;
   return SecondsToMillis(duration->get_ref<const std::string&>()).value_or(0);
 }
-
-namespace testing_only {
-
-void ResetSetup(SetupOverrides overrides) {
-  Registry& registry = TheRegistry();
-  registry.overrides = std::move(overrides);
-  registry.latch = std::make_unique<Latch>();
-}
-
-}  // namespace testing_only
 
 }  // namespace tolvo::ffmpeg

@@ -1,11 +1,18 @@
-// The FFmpeg command-line tools: placed once per process in the configuration folder's bin
-// folder, handed out by path, run as child processes (absolute path, argument vector, no shell,
-// stdin on /dev/null), and the media probes built on ffprobe.
-// Every function is safe from any thread; concurrent first callers wait for the one set-up.
+// The FFmpeg command-line tools: placed in the configuration folder's bin folder by a Tools
+// set-up, handed out by path, run as child processes (absolute path, argument vector, no
+// shell, stdin on /dev/null), and the media probes built on ffprobe.
+//
+// main makes the one Tools of the process with the real sources (the user's configuration
+// folder, the tools found on PATH) and hands it to App, the server's start, the debug and
+// phone routes, the re-sync, the video previews and the media dating; tests make their own
+// with sources of their choosing. A Tools sets the tools up at most once, on the first call
+// that needs them, and keeps the outcome for its lifetime. Every method is safe from any
+// thread; concurrent first callers wait for the one set-up.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,24 +20,48 @@
 
 namespace tolvo::ffmpeg {
 
-// The shared bin folder (<config dir>/Tolvo/bin), created with its parents (0755) on every
-// call. Errors are those of finding the configuration folder or of creating the folder.
-base::Result<std::string> BinDir();
+// Where a set-up takes its inputs from; an empty field takes the real source.
+struct ToolsOptions {
+  std::string config_dir;      // the user's configuration folder (platform::UserConfigDir())
+  std::string ffmpeg_source;   // the ffmpeg image to copy in (the one found on PATH)
+  std::string ffprobe_source;  // the ffprobe image to copy in (the one found on PATH)
+};
 
-// The ffmpeg path; the set-up error when the tools could not be set up (the set-up runs
-// first when it has not run in this process).
-base::Result<std::string> FFmpegPath();
+class Tools {
+ public:
+  explicit Tools(ToolsOptions options = {});
+  ~Tools();
+  Tools(const Tools&) = delete;
+  Tools& operator=(const Tools&) = delete;
 
-// The ffprobe path; the set-up error when there is one, else "ffprobe not available" when
-// no ffprobe was found or copied.
-base::Result<std::string> FFprobePath();
+  // The shared bin folder (<config dir>/Tolvo/bin), created with its parents (0755) on every
+  // call. Errors are those of finding the configuration folder or of creating the folder.
+  base::Result<std::string> BinDir() const;
 
-// The colour transfer of the first video stream ("smpte2084", "arib-std-b67", "bt709", ...),
-// trimmed; an empty text when none is reported or on any failure. Never logs.
-std::string GetVideoColorTransfer(const std::string& path);
+  // The ffmpeg path; the set-up error when the tools could not be set up (the set-up runs
+  // first when it has not run for this Tools).
+  base::Result<std::string> FFmpegPath() const;
 
-// The container duration in whole milliseconds (truncated); 0 on any failure. Never logs.
-int64_t GetVideoDuration(const std::string& path);
+  // The ffprobe path; the set-up error when there is one, else "ffprobe not available" when
+  // no ffprobe was found or copied.
+  base::Result<std::string> FFprobePath() const;
+
+  // The colour transfer of the first video stream ("smpte2084", "arib-std-b67", "bt709", ...),
+  // trimmed; an empty text when none is reported or on any failure. Never logs.
+  std::string GetVideoColorTransfer(const std::string& path) const;
+
+  // The container duration in whole milliseconds (truncated); 0 on any failure. Never logs.
+  int64_t GetVideoDuration(const std::string& path) const;
+
+ private:
+  struct SetUp;  // the once-only latch and what the set-up found
+
+  base::Result<std::string> ConfigDir() const;
+  const SetUp& State() const;
+
+  const ToolsOptions options_;
+  std::unique_ptr<SetUp> setUp_;
+};
 
 // The outcome of one tool run.
 struct ToolRun {
@@ -44,20 +75,5 @@ struct ToolRun {
 // Runs tool (an absolute path) with args, standard input on /dev/null, killed after limit.
 ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args,
                 std::chrono::milliseconds limit);
-
-namespace testing_only {
-
-// Replacements for the set-up's inputs; an empty field keeps the real source.
-struct SetupOverrides {
-  std::string config_dir;      // instead of platform::UserConfigDir()
-  std::string ffmpeg_source;   // instead of the ffmpeg found on PATH
-  std::string ffprobe_source;  // instead of the ffprobe found on PATH
-};
-
-// Forgets the set-up and its result so that the next call runs it again with overrides.
-// For tests only: must not run while another thread uses this package.
-void ResetSetup(SetupOverrides overrides = {});
-
-}  // namespace testing_only
 
 }  // namespace tolvo::ffmpeg

@@ -1,25 +1,11 @@
 #include "folders/folders.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "base/paths.h"
 
 namespace tolvo::folders {
 namespace {
-
-struct State {
-  std::shared_mutex mu;
-  std::string path;
-  Config cfg;
-};
-
-State& state() {
-  static State s;
-  return s;
-}
 
 
 base::Result<Config> decode(const std::string& text) {
@@ -47,36 +33,15 @@ base::Result<Config> decode(const std::string& text) {
 
 }  // namespace
 
-base::Status Init(const std::string& configDir) {
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  s.path = base::JoinPath(configDir, kFoldersFileName);
-  s.cfg = Config{};
-  auto text = base::ReadFile(s.path);
+base::Result<std::vector<Folder>> Load(const std::string& configDir) {
+  auto text = base::ReadFile(base::JoinPath(configDir, kFoldersFileName));
   if (!text) {
-    if (text.error().Is(base::kErrNotExist)) return {};
+    if (text.error().Is(base::kErrNotExist)) return std::vector<Folder>{};
     return base::Fail(text.error());
   }
   auto cfg = decode(*text);
   if (!cfg) return base::Fail(cfg.error());
-  s.cfg = std::move(*cfg);
-  return {};
+  return std::move(cfg->Folders);
 }
 
-std::vector<Folder> List() {
-  State& s = state();
-  std::shared_lock lock(s.mu);
-  return s.cfg.Folders;
-}
-
-namespace testing_only {
-
-void Reset() {
-  State& s = state();
-  std::unique_lock lock(s.mu);
-  s.path.clear();
-  s.cfg = Config{};
-}
-
-}  // namespace testing_only
 }  // namespace tolvo::folders

@@ -12,7 +12,7 @@ namespace tolvo::metadata::internal {
 
 using ProbePathFn = std::function<base::Result<std::string>()>;
 
-// GetMediaDateTaken with probe_path in place of ffmpeg::FFprobePath.
+// GetMediaDateTaken with probe_path in place of the set-up's FFprobePath.
 int64_t GetMediaDateTakenWith(const std::string& path, const std::string& ext, const ProbePathFn& probe_path);
 
 }  // namespace tolvo::metadata::internal

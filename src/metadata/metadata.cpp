@@ -97,8 +97,8 @@ int64_t GetMediaDateTakenWith(const std::string& path, const std::string& ext, c
 
 }  // namespace internal
 
-int64_t GetMediaDateTaken(const std::string& path, const std::string& ext) {
-  return internal::GetMediaDateTakenWith(path, ext, [] { return ffmpeg::FFprobePath(); });
+int64_t GetMediaDateTaken(const ffmpeg::Tools& tools, const std::string& path, const std::string& ext) {
+  return internal::GetMediaDateTakenWith(path, ext, [&tools] { return tools.FFprobePath(); });
 }
 
 }  // namespace tolvo::metadata

@@ -1,12 +1,17 @@
 // Previews of an album's media: the 400 x 400 thumbnail, the 48 x 48 micro thumbnail made
 // from it, and the two H.264 proxies of a video. This file owns the preview folders and names.
-// The functions keep no state and may run concurrently for different output files; two calls
-// writing the same output path at once are not guarded (callers make one file's previews on one thread).
+// The functions keep no state (the video ones run the tools of the set-up handed in) and may
+// run concurrently for different output files; two calls writing the same output path at
+// once are not guarded (callers make one file's previews on one thread).
 #pragma once
 
 #include <string>
 
 #include "base/error.h"
+
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
 
 namespace tolvo::thumbnail {
 
@@ -26,16 +31,18 @@ base::Result<std::string> Generate(const std::string& photo_path, const std::str
 base::Result<std::string> GenerateTinyFromExistingThumb(const std::string& thumb_path,
                                                         const std::string& tiny_dir);
 
-// Makes a video's 400 x 400 frame thumbnail with ffmpeg as "<base name>.thumb" in thumb_dir;
-// returns its path. Fails with "ffmpeg: ..." when the tools cannot be set up.
-base::Result<std::string> GenerateVideo(const std::string& video_path, const std::string& thumb_dir);
+// Makes a video's 400 x 400 frame thumbnail with the ffmpeg of tools as "<base name>.thumb"
+// in thumb_dir; returns its path. Fails with "ffmpeg: ..." when the tools cannot be set up.
+base::Result<std::string> GenerateVideo(const ffmpeg::Tools& tools, const std::string& video_path,
+                                        const std::string& thumb_dir);
 
 // Makes the 480-pixel-wide proxy under the video's own base name in proxy_dir; returns its path.
-base::Result<std::string> GenerateVideoProxy(const std::string& video_path, const std::string& proxy_dir);
+base::Result<std::string> GenerateVideoProxy(const ffmpeg::Tools& tools, const std::string& video_path,
+                                             const std::string& proxy_dir);
 
 // Makes the 360-pixel-high, 6 fps proxy under the video's own base name in proxy_dir;
 // returns its path.
-base::Result<std::string> GenerateVideoTinyProxy(const std::string& video_path,
+base::Result<std::string> GenerateVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& video_path,
                                                  const std::string& proxy_dir);
 
 }  // namespace tolvo::thumbnail

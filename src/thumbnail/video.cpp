@@ -36,8 +36,8 @@ constexpr int kVideoThumbSize = 400;
 
 enum class Transfer { kSDR, kPQ, kHLG };
 
-Transfer TransferOf(const std::string& video_path) {
-  std::string trc = ffmpeg::GetVideoColorTransfer(video_path);
+Transfer TransferOf(const ffmpeg::Tools& tools, const std::string& video_path) {
+  std::string trc = tools.GetVideoColorTransfer(video_path);
   if (trc == "smpte2084") return Transfer::kPQ;
   if (trc == "arib-std-b67" || trc == "hlg") return Transfer::kHLG;
   return Transfer::kSDR;
@@ -57,8 +57,9 @@ const std::vector<std::string>& HdrColourArgs() {
   return args;
 }
 
-ProxyFilter ProxyFilterFor(const std::string& video_path, const std::string& hdr_scale, const std::string& sdr_scale) {
-  Transfer t = TransferOf(video_path);
+ProxyFilter ProxyFilterFor(const ffmpeg::Tools& tools, const std::string& video_path, const std::string& hdr_scale,
+                           const std::string& sdr_scale) {
+  Transfer t = TransferOf(tools, video_path);
   if (t == Transfer::kSDR) return {sdr_scale, {}};
   return {ToneMapHead(t) + hdr_scale + ":t=bt709:m=bt709:r=tv,format=yuv420p", HdrColourArgs()};
 }
@@ -102,24 +103,25 @@ bool NeedsMp4Format(const std::string& name) {
 }
 
 // A proxy may take a while for a long video; the limit only stops a run that hangs.
-std::chrono::milliseconds ProxyTimeout(const std::string& video_path) {
-  std::chrono::milliseconds by_length(4 * std::max<int64_t>(0, ffmpeg::GetVideoDuration(video_path)));
+std::chrono::milliseconds ProxyTimeout(const ffmpeg::Tools& tools, const std::string& video_path) {
+  std::chrono::milliseconds by_length(4 * std::max<int64_t>(0, tools.GetVideoDuration(video_path)));
   return std::max(kProxyMinTimeout, by_length);
 }
 
 // The shared steps of both proxies: folder, set-up, staged run with the given arguments
 // (input and filter first, output last), rename on success, clean-up and failure text.
-base::Result<std::string> MakeProxy(const std::string& video_path, const std::string& proxy_dir,
-                                    const std::vector<std::string>& encode_args,
-                                    ProxyFilter (*filter_of)(const std::string&), std::string_view what) {
+base::Result<std::string> MakeProxy(const ffmpeg::Tools& tools, const std::string& video_path,
+                                    const std::string& proxy_dir, const std::vector<std::string>& encode_args,
+                                    ProxyFilter (*filter_of)(const ffmpeg::Tools&, const std::string&),
+                                    std::string_view what) {
   if (auto ok = base::MkdirAll(proxy_dir, base::kDirMode); !ok) return base::Fail(ok.error());
-  auto tool = ffmpeg::FFmpegPath();
+  auto tool = tools.FFmpegPath();
   if (!tool) return base::FailWrap("ffmpeg: ", tool.error());
   std::string name = base::BaseName(video_path);
   std::string out = base::JoinPath(proxy_dir, name);
   std::string tmp = StagingPath(proxy_dir, name);
 
-  ProxyFilter pf = filter_of(video_path);
+  ProxyFilter pf = filter_of(tools, video_path);
   std::vector<std::string> args = {"-y", "-loglevel", "error", "-i", video_path, "-vf", pf.filter};
   args.insert(args.end(), encode_args.begin(), encode_args.end());
   args.insert(args.end(), pf.extra_args.begin(), pf.extra_args.end());
@@ -127,7 +129,7 @@ base::Result<std::string> MakeProxy(const std::string& video_path, const std::st
   if (NeedsMp4Format(name)) args.insert(args.end(), {"-f", "mp4"});
   args.push_back(tmp);
 
-  ffmpeg::ToolRun run = ffmpeg::RunTool(*tool, args, ProxyTimeout(video_path));
+  ffmpeg::ToolRun run = ffmpeg::RunTool(*tool, args, ProxyTimeout(tools, video_path));
   base::Status done = run.status ? MoveIntoPlace(tmp, out) : run.status;
   if (done) return out;
   ::unlink(tmp.c_str());
@@ -137,9 +139,9 @@ base::Result<std::string> MakeProxy(const std::string& video_path, const std::st
 
 }  // namespace
 
-std::vector<std::string> videoFiltersForSize(const std::string& video_path, int size) {
+std::vector<std::string> videoFiltersForSize(const ffmpeg::Tools& tools, const std::string& video_path, int size) {
   const std::string crop = fmt::format("scale={0}:{0}:force_original_aspect_ratio=increase,crop={0}:{0}", size);
-  Transfer t = TransferOf(video_path);
+  Transfer t = TransferOf(tools, video_path);
   if (t == Transfer::kSDR) {
     return {crop + ",colorspace=all=bt709:fast=0,format=yuvj420p", crop + ",format=yuvj420p"};
   }
@@ -151,24 +153,25 @@ std::vector<std::string> videoFiltersForSize(const std::string& video_path, int 
   };
 }
 
-ProxyFilter videoProxyFilter(const std::string& video_path) {
-  return ProxyFilterFor(video_path, "zscale=w=480:h=-2", "scale=480:-2");
+ProxyFilter videoProxyFilter(const ffmpeg::Tools& tools, const std::string& video_path) {
+  return ProxyFilterFor(tools, video_path, "zscale=w=480:h=-2", "scale=480:-2");
 }
 
-ProxyFilter videoTinyProxyFilter(const std::string& video_path) {
-  return ProxyFilterFor(video_path, "zscale=w=-2:h=360", "scale=-2:360");
+ProxyFilter videoTinyProxyFilter(const ffmpeg::Tools& tools, const std::string& video_path) {
+  return ProxyFilterFor(tools, video_path, "zscale=w=-2:h=360", "scale=-2:360");
 }
 
-base::Result<std::string> GenerateVideo(const std::string& video_path, const std::string& thumb_dir) {
+base::Result<std::string> GenerateVideo(const ffmpeg::Tools& tools, const std::string& video_path,
+                                        const std::string& thumb_dir) {
   if (auto ok = base::MkdirAll(thumb_dir, base::kDirMode); !ok) return base::Fail(ok.error());
-  auto tool = ffmpeg::FFmpegPath();
+  auto tool = tools.FFmpegPath();
   if (!tool) return base::FailWrap("ffmpeg: ", tool.error());
   std::string name = base::BaseName(video_path) + ".thumb";
   std::string out = base::JoinPath(thumb_dir, name);
   std::string tmp = StagingPath(thumb_dir, name);
 
   base::Status last = base::Fail("ffmpeg: no frame filter");
-  for (const auto& filter : videoFiltersForSize(video_path, kVideoThumbSize)) {
+  for (const auto& filter : videoFiltersForSize(tools, video_path, kVideoThumbSize)) {
     for (const char* seek : {"0", "1"}) {
       last = FrameAttempt(*tool, video_path, seek, filter, tmp);
       if (last) last = MoveIntoPlace(tmp, out);
@@ -180,17 +183,19 @@ base::Result<std::string> GenerateVideo(const std::string& video_path, const std
   return base::Fail(last.error());
 }
 
-base::Result<std::string> GenerateVideoProxy(const std::string& video_path, const std::string& proxy_dir) {
+base::Result<std::string> GenerateVideoProxy(const ffmpeg::Tools& tools, const std::string& video_path,
+                                             const std::string& proxy_dir) {
   static const std::vector<std::string> encode = {"-c:v", "libx264", "-crf", "26", "-preset", "fast",
                                                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k"};
-  return MakeProxy(video_path, proxy_dir, encode, videoProxyFilter, "ffmpeg proxy");
+  return MakeProxy(tools, video_path, proxy_dir, encode, videoProxyFilter, "ffmpeg proxy");
 }
 
-base::Result<std::string> GenerateVideoTinyProxy(const std::string& video_path, const std::string& proxy_dir) {
+base::Result<std::string> GenerateVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& video_path,
+                                                 const std::string& proxy_dir) {
   static const std::vector<std::string> encode = {"-r", "6", "-g", "6", "-c:v", "libx264", "-crf", "32",
                                                   "-preset", "fast", "-maxrate", "350k", "-bufsize", "700k",
                                                   "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "24k", "-ac", "1"};
-  return MakeProxy(video_path, proxy_dir, encode, videoTinyProxyFilter, "ffmpeg tinyproxy");
+  return MakeProxy(tools, video_path, proxy_dir, encode, videoTinyProxyFilter, "ffmpeg tinyproxy");
 }
 
 }  // namespace tolvo::thumbnail

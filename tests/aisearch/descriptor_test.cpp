@@ -1,5 +1,7 @@
 #include "aisearch/descriptor.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -11,16 +13,15 @@ namespace {
 
 class ActiveDescriptorTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::testing_only::Reset(); }
-  void TearDown() override { config::testing_only::Reset(); }
-
   // Loads a settings file whose activeAISearchFamily holds family.
-  void loadFamily(const std::string& family) {
+  std::unique_ptr<config::Settings> loadFamily(const std::string& family) {
     base::OrderedJson j;
     j["basePath"] = "";
     j["activeAISearchFamily"] = family;
     testutil::WriteAll(dir_ / config::kSettingsFileName, base::MarshalIndent(j));
-    ASSERT_TRUE(config::Init(dir_.path()));
+    auto settings = std::make_unique<config::Settings>(dir_.path());
+    EXPECT_TRUE(settings->loadStatus());
+    return settings;
   }
   testutil::TempDir dir_;
 };
@@ -41,19 +42,19 @@ TEST_F(ActiveDescriptorTest, OnlyTheExactSigLIP2NameSelectsSigLIP2) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    config::testing_only::Reset();
-    loadFamily(c.setting);
-    EXPECT_EQ(ActiveFamily(), c.family);
-    EXPECT_EQ(ActiveDescriptor().Family, c.family);
-    EXPECT_EQ(ActiveModelID(), c.modelID);
+    auto settings = loadFamily(c.setting);
+    EXPECT_EQ(ActiveFamily(*settings), c.family);
+    EXPECT_EQ(ActiveDescriptor(*settings).Family, c.family);
+    EXPECT_EQ(ActiveModelID(*settings), c.modelID);
   }
 }
 
 TEST_F(ActiveDescriptorTest, FollowsTheSettingWhenItChanges) {
-  ASSERT_TRUE(config::Init(dir_.path()));
-  EXPECT_EQ(ActiveDescriptor().EmbeddingDim, 512);
-  ASSERT_TRUE(config::SetActiveAISearchFamily("siglip2"));
-  EXPECT_EQ(ActiveDescriptor().EmbeddingDim, 1024);
+  config::Settings settings(dir_.path());
+  ASSERT_TRUE(settings.loadStatus());
+  EXPECT_EQ(ActiveDescriptor(settings).EmbeddingDim, 512);
+  ASSERT_TRUE(settings.SetActiveAISearchFamily("siglip2"));
+  EXPECT_EQ(ActiveDescriptor(settings).EmbeddingDim, 1024);
 }
 
 TEST(DescriptorTest, AnyOtherFamilyIsCLIPAndJSONForm) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -19,30 +20,33 @@ using testutil::WriteAll;
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { testing_only::Reset(); }
-  void TearDown() override { testing_only::Reset(); }
   std::string file() const { return dir_ / kSettingsFileName; }
-  void load(const std::string& content) {
+  // A store over the test's folder after writing content as its settings file.
+  std::unique_ptr<Settings> load(const std::string& content) {
     WriteAll(file(), content);
-    ASSERT_TRUE(Init(dir_.path()));
+    auto s = std::make_unique<Settings>(dir_.path());
+    EXPECT_TRUE(s->loadStatus());
+    return s;
   }
   testutil::TempDir dir_;
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesNothing) {
-  ASSERT_TRUE(Init(dir_.path()));
-  EXPECT_EQ(GetBasePath(), "");
-  EXPECT_EQ(GetSearchMinScore(), 0.23);
-  EXPECT_EQ(GetGlobalFacesPageLimit(), 100);
-  EXPECT_EQ(GetGlobalFacesMinCount(), 3);
-  EXPECT_FALSE(GetWarmModelsOnStartup());
-  EXPECT_EQ(GetFirstBackupAt(), "");
+  Settings s(dir_.path());
+  ASSERT_TRUE(s.loadStatus());
+  EXPECT_EQ(s.GetBasePath(), "");
+  EXPECT_EQ(s.GetSearchMinScore(), 0.23);
+  EXPECT_EQ(s.GetGlobalFacesPageLimit(), 100);
+  EXPECT_EQ(s.GetGlobalFacesMinCount(), 3);
+  EXPECT_FALSE(s.GetWarmModelsOnStartup());
+  EXPECT_EQ(s.GetFirstBackupAt(), "");
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
 TEST_F(ConfigTest, BaseFolderOnlyFileIsExactlyThreeMembers) {
-  ASSERT_TRUE(Init(dir_.path()));
-  ASSERT_TRUE(SetBasePath("C:\\Users\\ann\\Pictures\\Tolvo"));
+  Settings s(dir_.path());
+  ASSERT_TRUE(s.loadStatus());
+  ASSERT_TRUE(s.SetBasePath("C:\\Users\\ann\\Pictures\\Tolvo"));
   EXPECT_EQ(ReadAll(file()),
             "{\n"
             "  \"basePath\": \"C:\\\\Users\\\\ann\\\\Pictures\\\\Tolvo\",\n"
@@ -55,18 +59,19 @@ TEST_F(ConfigTest, BaseFolderOnlyFileIsExactlyThreeMembers) {
 }
 
 TEST_F(ConfigTest, EveryKeyWrittenInOrder) {
-  ASSERT_TRUE(Init(dir_.path()));
-  ASSERT_TRUE(SetBasePath("/b"));
-  ASSERT_TRUE(SetThumbnailParallelism(3));
-  ASSERT_TRUE(SetSearchMinScore(0.5));
-  ASSERT_TRUE(RecordFirstBackup(base::FromUnixSeconds(1740821400)));
-  ASSERT_TRUE(SetSigLIP2PackDir("/s"));
-  ASSERT_TRUE(SetActiveAISearchFamily("siglip2"));
-  ASSERT_TRUE(SetFacePackDir("/f"));
-  ASSERT_TRUE(SetActiveFaceFamily("buffalo_l"));
-  ASSERT_TRUE(SetWarmModelsOnStartup(true));
-  ASSERT_TRUE(SetGlobalFacesPageLimit(50));
-  ASSERT_TRUE(SetGlobalFacesMinCount(7));
+  Settings s(dir_.path());
+  ASSERT_TRUE(s.loadStatus());
+  ASSERT_TRUE(s.SetBasePath("/b"));
+  ASSERT_TRUE(s.SetThumbnailParallelism(3));
+  ASSERT_TRUE(s.SetSearchMinScore(0.5));
+  ASSERT_TRUE(s.RecordFirstBackup(base::FromUnixSeconds(1740821400)));
+  ASSERT_TRUE(s.SetSigLIP2PackDir("/s"));
+  ASSERT_TRUE(s.SetActiveAISearchFamily("siglip2"));
+  ASSERT_TRUE(s.SetFacePackDir("/f"));
+  ASSERT_TRUE(s.SetActiveFaceFamily("buffalo_l"));
+  ASSERT_TRUE(s.SetWarmModelsOnStartup(true));
+  ASSERT_TRUE(s.SetGlobalFacesPageLimit(50));
+  ASSERT_TRUE(s.SetGlobalFacesMinCount(7));
   EXPECT_EQ(ReadAll(file()),
             "{\n  \"basePath\": \"/b\",\n  \"thumbnailParallelism\": 3,\n  \"searchMinScore\": 0.5,\n"
             "  \"firstBackupAt\": \"2025-03-01T09:30:00Z\",\n  \"siglip2PackDir\": \"/s\",\n"
@@ -75,18 +80,18 @@ TEST_F(ConfigTest, EveryKeyWrittenInOrder) {
             "  \"globalFacesPageLimit\": 50,\n  \"globalFacesMinCount\": 7\n}");
 
   // A fresh start reads back what was written.
-  testing_only::Reset();
-  ASSERT_TRUE(Init(dir_.path()));
-  EXPECT_EQ(GetBasePath(), "/b");
-  EXPECT_EQ(GetThumbnailParallelism(), 3);
-  EXPECT_EQ(GetSearchMinScore(), 0.5);
-  EXPECT_EQ(GetFirstBackupAt(), "2025-03-01T09:30:00Z");
-  EXPECT_EQ(GetActiveFaceFamily(), "buffalo_l");
-  EXPECT_TRUE(GetWarmModelsOnStartup());
-  EXPECT_EQ(GetGlobalFacesPageLimit(), 50);
-  EXPECT_EQ(GetGlobalFacesMinCount(), 7);
+  Settings again(dir_.path());
+  ASSERT_TRUE(again.loadStatus());
+  EXPECT_EQ(again.GetBasePath(), "/b");
+  EXPECT_EQ(again.GetThumbnailParallelism(), 3);
+  EXPECT_EQ(again.GetSearchMinScore(), 0.5);
+  EXPECT_EQ(again.GetFirstBackupAt(), "2025-03-01T09:30:00Z");
+  EXPECT_EQ(again.GetActiveFaceFamily(), "buffalo_l");
+  EXPECT_TRUE(again.GetWarmModelsOnStartup());
+  EXPECT_EQ(again.GetGlobalFacesPageLimit(), 50);
+  EXPECT_EQ(again.GetGlobalFacesMinCount(), 7);
 
-  ASSERT_TRUE(SetWarmModelsOnStartup(false));
+  ASSERT_TRUE(again.SetWarmModelsOnStartup(false));
   EXPECT_EQ(ReadAll(file()).find("warmModelsOnStartup"), std::string::npos);
 }
 
@@ -111,13 +116,12 @@ TEST_F(ConfigTest, StoredValuesReadThroughTheDefaultRules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    testing_only::Reset();
-    load(c.json);
+    auto s = load(c.json);
     int wantThreads = c.threads < 0 ? DefaultThumbnailParallelism(platform::CPUCount()) : c.threads;
-    EXPECT_EQ(GetThumbnailParallelism(), wantThreads);
-    EXPECT_EQ(GetSearchMinScore(), c.score);
-    EXPECT_EQ(GetGlobalFacesPageLimit(), c.pageLimit);
-    EXPECT_EQ(GetGlobalFacesMinCount(), c.minCount);
+    EXPECT_EQ(s->GetThumbnailParallelism(), wantThreads);
+    EXPECT_EQ(s->GetSearchMinScore(), c.score);
+    EXPECT_EQ(s->GetGlobalFacesPageLimit(), c.pageLimit);
+    EXPECT_EQ(s->GetGlobalFacesMinCount(), c.minCount);
   }
 }
 
@@ -127,51 +131,51 @@ TEST_F(ConfigTest, AutomaticWorkerCountIsHalfTheProcessorsWithinOneToTen) {
 }
 
 TEST_F(ConfigTest, SettersClampWhatTheyStore) {
-  ASSERT_TRUE(Init(dir_.path()));
+  Settings s(dir_.path());
+  ASSERT_TRUE(s.loadStatus());
   struct Case {
-    std::function<base::Status()> set;
+    std::function<base::Status(Settings&)> set;
     const char* want;  // the member as written
   };
   const Case cases[] = {
-      {[] { return SetThumbnailParallelism(50); }, "\"thumbnailParallelism\": 10"},
-      {[] { return SetThumbnailParallelism(0); }, "\"thumbnailParallelism\": 1"},
-      {[] { return SetSearchMinScore(-1); }, "\"searchMinScore\": 0\n"},
-      {[] { return SetSearchMinScore(2); }, "\"searchMinScore\": 1\n"},
-      {[] { return SetSearchMinScore(0.23); }, "\"searchMinScore\": 0.23\n"},
-      {[] { return SetGlobalFacesPageLimit(0); }, "\"globalFacesPageLimit\": 100"},
-      {[] { return SetGlobalFacesPageLimit(1001); }, "\"globalFacesPageLimit\": 1000"},
-      {[] { return SetGlobalFacesMinCount(250000); }, "\"globalFacesMinCount\": 100000"},
-      {[] { return SetGlobalFacesMinCount(-3); }, "\"globalFacesMinCount\": 3"},
+      {[](Settings& store) { return store.SetThumbnailParallelism(50); }, "\"thumbnailParallelism\": 10"},
+      {[](Settings& store) { return store.SetThumbnailParallelism(0); }, "\"thumbnailParallelism\": 1"},
+      {[](Settings& store) { return store.SetSearchMinScore(-1); }, "\"searchMinScore\": 0\n"},
+      {[](Settings& store) { return store.SetSearchMinScore(2); }, "\"searchMinScore\": 1\n"},
+      {[](Settings& store) { return store.SetSearchMinScore(0.23); }, "\"searchMinScore\": 0.23\n"},
+      {[](Settings& store) { return store.SetGlobalFacesPageLimit(0); }, "\"globalFacesPageLimit\": 100"},
+      {[](Settings& store) { return store.SetGlobalFacesPageLimit(1001); }, "\"globalFacesPageLimit\": 1000"},
+      {[](Settings& store) { return store.SetGlobalFacesMinCount(250000); }, "\"globalFacesMinCount\": 100000"},
+      {[](Settings& store) { return store.SetGlobalFacesMinCount(-3); }, "\"globalFacesMinCount\": 3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    ASSERT_TRUE(c.set());
+    ASSERT_TRUE(c.set(s));
     EXPECT_NE(ReadAll(file()).find(c.want), std::string::npos) << ReadAll(file());
   }
-  ASSERT_TRUE(SetSearchMinScore(-1));
-  EXPECT_EQ(GetSearchMinScore(), 0.23);
+  ASSERT_TRUE(s.SetSearchMinScore(-1));
+  EXPECT_EQ(s.GetSearchMinScore(), 0.23);
 }
 
 TEST_F(ConfigTest, LegacyModelFolderIsFoldedAndRenamedOnSave) {
-  load(R"({"basePath": "/lib", "customModelDir": "/models/siglip"})");
-  EXPECT_EQ(GetSigLIP2PackDir(), "/models/siglip");
-  ASSERT_TRUE(SetThumbnailParallelism(2));
+  auto s = load(R"({"basePath": "/lib", "customModelDir": "/models/siglip"})");
+  EXPECT_EQ(s->GetSigLIP2PackDir(), "/models/siglip");
+  ASSERT_TRUE(s->SetThumbnailParallelism(2));
   std::string text = ReadAll(file());
   EXPECT_NE(text.find("\"siglip2PackDir\": \"/models/siglip\""), std::string::npos);
   EXPECT_EQ(text.find("customModelDir"), std::string::npos);
 
-  testing_only::Reset();
-  load(R"({"customModelDir": "/old", "siglip2PackDir": "/new"})");
-  EXPECT_EQ(GetSigLIP2PackDir(), "/new");
+  EXPECT_EQ(load(R"({"customModelDir": "/old", "siglip2PackDir": "/new"})")->GetSigLIP2PackDir(), "/new");
 }
 
 TEST_F(ConfigTest, FirstBackupIsRecordedOnce) {
-  ASSERT_TRUE(Init(dir_.path()));
-  ASSERT_TRUE(RecordFirstBackup(base::FromUnixSeconds(1740821400)));
-  EXPECT_EQ(GetFirstBackupAt(), "2025-03-01T09:30:00Z");
+  Settings s(dir_.path());
+  ASSERT_TRUE(s.loadStatus());
+  ASSERT_TRUE(s.RecordFirstBackup(base::FromUnixSeconds(1740821400)));
+  EXPECT_EQ(s.GetFirstBackupAt(), "2025-03-01T09:30:00Z");
   std::filesystem::remove(file());
-  ASSERT_TRUE(RecordFirstBackup(base::FromUnixSeconds(1800000000)));
-  EXPECT_EQ(GetFirstBackupAt(), "2025-03-01T09:30:00Z");
+  ASSERT_TRUE(s.RecordFirstBackup(base::FromUnixSeconds(1800000000)));
+  EXPECT_EQ(s.GetFirstBackupAt(), "2025-03-01T09:30:00Z");
   EXPECT_FALSE(std::filesystem::exists(file())) << "a second record must not save";
 }
 
@@ -186,11 +190,11 @@ TEST_F(ConfigTest, BrokenFileLeavesDefaultsAndIsReplacedByTheNextSave) {
   };
   for (const char* content : broken) {
     SCOPED_TRACE(content);
-    testing_only::Reset();
     WriteAll(file(), content);
-    EXPECT_FALSE(Init(dir_.path()));
-    EXPECT_EQ(GetBasePath(), "");
-    ASSERT_TRUE(SetGlobalFacesMinCount(5));
+    Settings s(dir_.path());
+    EXPECT_FALSE(s.loadStatus());
+    EXPECT_EQ(s.GetBasePath(), "");
+    ASSERT_TRUE(s.SetGlobalFacesMinCount(5));
     EXPECT_EQ(ReadAll(file()),
               "{\n  \"basePath\": \"\",\n  \"thumbnailParallelism\": 0,\n  \"searchMinScore\": 0,\n"
               "  \"globalFacesMinCount\": 5\n}");
@@ -200,16 +204,21 @@ TEST_F(ConfigTest, BrokenFileLeavesDefaultsAndIsReplacedByTheNextSave) {
 TEST_F(ConfigTest, FailedSaveIsReturnedAndTheValueStaysInMemory) {
   // A regular file where the configuration folder should be: no save can succeed.
   WriteAll(dir_ / "blocker", "x");
-  EXPECT_FALSE(Init(dir_ / "blocker/Tolvo")) << "reading under a regular file is an error, not a missing file";
-  EXPECT_FALSE(SetBasePath("/somewhere"));
-  EXPECT_EQ(GetBasePath(), "/somewhere");
+  Settings s(dir_ / "blocker/Tolvo");
+  EXPECT_FALSE(s.loadStatus()) << "reading under a regular file is an error, not a missing file";
+  EXPECT_FALSE(s.SetBasePath("/somewhere"));
+  EXPECT_EQ(s.GetBasePath(), "/somewhere");
 }
 
-TEST_F(ConfigTest, GettersBeforeInitGiveDefaults) {
-  EXPECT_EQ(GetGlobalFacesPageLimit(), 100);
-  EXPECT_EQ(GetSearchMinScore(), 0.23);
-  EXPECT_GE(GetThumbnailParallelism(), 1);
-  EXPECT_FALSE(SetBasePath("/x")) << "no settings path before Init";
+TEST_F(ConfigTest, StoreWithoutAFileGivesDefaults) {
+  Settings s;
+  EXPECT_TRUE(s.loadStatus());
+  EXPECT_EQ(s.GetGlobalFacesPageLimit(), 100);
+  EXPECT_EQ(s.GetSearchMinScore(), 0.23);
+  EXPECT_GE(s.GetThumbnailParallelism(), 1);
+  auto saved = s.SetBasePath("/x");
+  ASSERT_FALSE(saved) << "no settings file to write";
+  EXPECT_EQ(saved.error().message(), "config: settings path not set");
 }
 
 }  // namespace

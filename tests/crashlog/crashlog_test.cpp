@@ -59,9 +59,9 @@ class CrashlogTest : public ::testing::Test {
     // Keep the fallback file out of the real temporary folder.
     std::filesystem::create_directories(dir_ / "tmp");
     env_.Set("TMPDIR", dir_ / "tmp");
-    testing_only::Reset();
+    ResetForTest();
   }
-  void TearDown() override { testing_only::Reset(); }
+  void TearDown() override { ResetForTest(); }
 
   std::string LogPath() const { return dir_ / "config/exceptions.log"; }
 
@@ -147,7 +147,7 @@ TEST_F(CrashlogTest, FallbackFileInTempFolderMustBeOurOwnRegularFile) {
   const std::string fallback = dir_ / "tmp/Tolvo-exceptions.log";
   const std::string victim = dir_ / "victim.txt";
   for (const Case& c : cases) {
-    testing_only::Reset();
+    ResetForTest();
     std::filesystem::remove(fallback);
     WriteAll(victim, "precious\n");
     c.plant(fallback, victim);
@@ -197,7 +197,7 @@ TEST_F(CrashlogTest, ReportCarriesTheRecordAndBearerTokenOnlyWhenSet) {
   };
   const Case cases[] = {{"s3cret-token", "Bearer s3cret-token"}, {"", std::nullopt}};
   for (const Case& c : cases) {
-    testing_only::Reset();
+    ResetForTest();
     FakeBackOffice office;
     Init(dir_ / "config");
     SetReporter(office.url(), c.token, "desk-42");
@@ -222,7 +222,7 @@ TEST_F(CrashlogTest, ReportCarriesTheRecordAndBearerTokenOnlyWhenSet) {
 TEST_F(CrashlogTest, EmptyAddressSendsNothing) {
   SetReporter("", "s3cret-token", "desk-42");
   ReportError(base::Error("boom"), "main");
-  EXPECT_EQ(testing_only::InFlight(), 0);
+  EXPECT_EQ(ReportsInFlight(), 0);
   Drain(std::chrono::hours(1));  // returns at once: nothing is in flight
 }
 

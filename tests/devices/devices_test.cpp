@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -17,24 +18,25 @@ using testutil::WriteAll;
 
 class DevicesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    testing_only::Reset();
-    testing_only::SetNow([this] { return now_.load(); });
-    ASSERT_TRUE(Init(dir_.path()));
+  void SetUp() override { ASSERT_TRUE(registry_->loadStatus()); }
+
+  // A registry over dir, as a start of the program would make it, on the test's clock.
+  std::unique_ptr<Registry> Open(const std::string& dir) {
+    return std::make_unique<Registry>(dir, RegistryOptions{.now = [this] { return now_.load(); }});
   }
-  void TearDown() override { testing_only::Reset(); }
 
   std::string devicesFile() const { return dir_ / kDevicesFileName; }
   std::string droppedFile() const { return dir_ / kDroppedDevicesFileName; }
 
   testutil::TempDir dir_;
   std::atomic<int64_t> now_{1000};
+  std::unique_ptr<Registry> registry_ = Open(dir_.path());
 };
 
 TEST_F(DevicesTest, RegisterWritesDevicesJsonInKeyOrder) {
-  RegisterOrTouch("p1", "Pixel");
+  registry_->RegisterOrTouch("p1", "Pixel");
   now_ = 1005;
-  RegisterOrTouch("p2", "Galaxy <S>");
+  registry_->RegisterOrTouch("p2", "Galaxy <S>");
   EXPECT_EQ(ReadAll(devicesFile()),
             "[\n"
             "  {\n    \"id\": \"p1\",\n    \"name\": \"Pixel\",\n    \"firstSeen\": 1000,\n    \"lastSeen\": 1000\n  },\n"
@@ -46,19 +48,20 @@ TEST_F(DevicesTest, RegisterWritesDevicesJsonInKeyOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
   // A restart reads the same list back.
-  ASSERT_TRUE(Init(dir_.path()));
-  EXPECT_EQ(List(), (std::vector<Device>{{"p1", "Pixel", 1000, 1000}, {"p2", "Galaxy <S>", 1005, 1005}}));
+  auto restarted = Open(dir_.path());
+  ASSERT_TRUE(restarted->loadStatus());
+  EXPECT_EQ(restarted->List(), (std::vector<Device>{{"p1", "Pixel", 1000, 1000}, {"p2", "Galaxy <S>", 1005, 1005}}));
 }
 
 TEST_F(DevicesTest, TouchMovesLastSeenAndKeepsNameWhenEmpty) {
-  RegisterOrTouch("p1", "Pixel");
+  registry_->RegisterOrTouch("p1", "Pixel");
   now_ = 2000;
-  RegisterOrTouch("p1", "");
-  EXPECT_EQ(List(), (std::vector<Device>{{"p1", "Pixel", 1000, 2000}}));
-  RegisterOrTouch("p1", "Pixel 8");
-  EXPECT_EQ(List().at(0).Name, "Pixel 8");
-  RegisterOrTouch("", "ghost");
-  EXPECT_EQ(List().size(), 1u);
+  registry_->RegisterOrTouch("p1", "");
+  EXPECT_EQ(registry_->List(), (std::vector<Device>{{"p1", "Pixel", 1000, 2000}}));
+  registry_->RegisterOrTouch("p1", "Pixel 8");
+  EXPECT_EQ(registry_->List().at(0).Name, "Pixel 8");
+  registry_->RegisterOrTouch("", "ghost");
+  EXPECT_EQ(registry_->List().size(), 1u);
 }
 
 TEST_F(DevicesTest, InitMissingOrNullIsEmptyAndGarbageFails) {
@@ -71,84 +74,88 @@ TEST_F(DevicesTest, InitMissingOrNullIsEmptyAndGarbageFails) {
   for (const auto& c : cases) {
     testutil::TempDir dir;
     if (c.content) WriteAll(dir / kDevicesFileName, c.content);
-    EXPECT_EQ(Init(dir.path()).has_value(), c.ok) << (c.content ? c.content : "(missing)");
-    EXPECT_TRUE(List().empty());
+    auto registry = Open(dir.path());
+    EXPECT_EQ(registry->loadStatus().has_value(), c.ok) << (c.content ? c.content : "(missing)");
+    EXPECT_TRUE(registry->List().empty());
   }
 }
 
 TEST_F(DevicesTest, BrokenDevicesFileIsReplacedByNextWrite) {
   testutil::TempDir dir;
   WriteAll(dir / kDevicesFileName, "[{\"id\": \"old\", \"name\":");
-  EXPECT_FALSE(Init(dir.path()));
-  RegisterOrTouch("new", "N");
-  ASSERT_TRUE(Init(dir.path()));
-  EXPECT_EQ(List(), (std::vector<Device>{{"new", "N", 1000, 1000}}));
+  auto broken = Open(dir.path());
+  EXPECT_FALSE(broken->loadStatus());
+  broken->RegisterOrTouch("new", "N");
+  auto restarted = Open(dir.path());
+  ASSERT_TRUE(restarted->loadStatus());
+  EXPECT_EQ(restarted->List(), (std::vector<Device>{{"new", "N", 1000, 1000}}));
 }
 
 TEST_F(DevicesTest, DropAndRepairCycleEndsWithNull) {
-  RegisterOrTouch("p1", "Pixel");
-  RegisterOrTouch("p2", "Galaxy");
-  ASSERT_TRUE(Drop("p1"));
-  EXPECT_TRUE(IsDropped("p1"));
-  EXPECT_FALSE(IsDropped("p2"));
-  EXPECT_EQ(List(), (std::vector<Device>{{"p2", "Galaxy", 1000, 1000}}));
+  registry_->RegisterOrTouch("p1", "Pixel");
+  registry_->RegisterOrTouch("p2", "Galaxy");
+  ASSERT_TRUE(registry_->Drop("p1"));
+  EXPECT_TRUE(registry_->IsDropped("p1"));
+  EXPECT_FALSE(registry_->IsDropped("p2"));
+  EXPECT_EQ(registry_->List(), (std::vector<Device>{{"p2", "Galaxy", 1000, 1000}}));
   EXPECT_EQ(ReadAll(droppedFile()), "[\n  \"p1\"\n]");
 
   now_ = 3000;
-  ASSERT_TRUE(Repair("p1"));
-  EXPECT_FALSE(IsDropped("p1"));
-  EXPECT_EQ(List().back(), (Device{"p1", kRepairedName, 3000, 3000}));
+  ASSERT_TRUE(registry_->Repair("p1"));
+  EXPECT_FALSE(registry_->IsDropped("p1"));
+  EXPECT_EQ(registry_->List().back(), (Device{"p1", kRepairedName, 3000, 3000}));
   EXPECT_EQ(ReadAll(droppedFile()), "null");
 }
 
 TEST_F(DevicesTest, DropTwiceListsOnce) {
-  ASSERT_TRUE(Drop("p1"));
-  ASSERT_TRUE(Drop("p1"));
-  ASSERT_TRUE(Drop("p2"));
+  ASSERT_TRUE(registry_->Drop("p1"));
+  ASSERT_TRUE(registry_->Drop("p1"));
+  ASSERT_TRUE(registry_->Drop("p2"));
   EXPECT_EQ(ReadAll(droppedFile()), "[\n  \"p1\",\n  \"p2\"\n]");
 }
 
 TEST_F(DevicesTest, RepairOfRegisteredPhoneLeavesEntryUnchanged) {
-  RegisterOrTouch("p1", "Pixel");
+  registry_->RegisterOrTouch("p1", "Pixel");
   now_ = 5000;
-  ASSERT_TRUE(Repair("p1"));
-  EXPECT_EQ(List(), (std::vector<Device>{{"p1", "Pixel", 1000, 1000}}));
+  ASSERT_TRUE(registry_->Repair("p1"));
+  EXPECT_EQ(registry_->List(), (std::vector<Device>{{"p1", "Pixel", 1000, 1000}}));
 }
 
 TEST_F(DevicesTest, GarbageDroppedListCountsAsNoList) {
   WriteAll(droppedFile(), "[\"p1\", ");
-  EXPECT_FALSE(IsDropped("p1"));
+  EXPECT_FALSE(registry_->IsDropped("p1"));
   // Repair leaves the broken file alone.
-  ASSERT_TRUE(Repair("p1"));
+  ASSERT_TRUE(registry_->Repair("p1"));
   EXPECT_EQ(ReadAll(droppedFile()), "[\"p1\", ");
   // Drop replaces it with a list holding only the new id.
-  ASSERT_TRUE(Drop("p2"));
+  ASSERT_TRUE(registry_->Drop("p2"));
   EXPECT_EQ(ReadAll(droppedFile()), "[\n  \"p2\"\n]");
-  EXPECT_TRUE(IsDropped("p2"));
-  EXPECT_FALSE(IsDropped("p1"));
+  EXPECT_TRUE(registry_->IsDropped("p2"));
+  EXPECT_FALSE(registry_->IsDropped("p1"));
 }
 
 TEST_F(DevicesTest, WrongTypeInDroppedListCountsAsNoList) {
   WriteAll(droppedFile(), "[\"p1\", 7]");
-  EXPECT_FALSE(IsDropped("p1"));
+  EXPECT_FALSE(registry_->IsDropped("p1"));
 }
 
 TEST_F(DevicesTest, DropFailureLeavesRegistryAlone) {
-  RegisterOrTouch("p1", "Pixel");
+  registry_->RegisterOrTouch("p1", "Pixel");
   // A folder in place of the dropped list makes its write fail.
   ASSERT_EQ(::mkdir(droppedFile().c_str(), 0755), 0);
-  EXPECT_FALSE(Drop("p1"));
-  EXPECT_EQ(List().size(), 1u);
-  ASSERT_TRUE(Init(dir_.path()));
-  EXPECT_EQ(List().size(), 1u);
+  EXPECT_FALSE(registry_->Drop("p1"));
+  EXPECT_EQ(registry_->List().size(), 1u);
+  auto restarted = Open(dir_.path());
+  ASSERT_TRUE(restarted->loadStatus());
+  EXPECT_EQ(restarted->List().size(), 1u);
 }
 
 TEST_F(DevicesTest, EmptyIdDoesNothing) {
-  EXPECT_TRUE(Drop(""));
-  EXPECT_TRUE(Repair(""));
-  EXPECT_FALSE(IsDropped(""));
+  EXPECT_TRUE(registry_->Drop(""));
+  EXPECT_TRUE(registry_->Repair(""));
+  EXPECT_FALSE(registry_->IsDropped(""));
   EXPECT_FALSE(std::filesystem::exists(droppedFile()));
-  EXPECT_TRUE(List().empty());
+  EXPECT_TRUE(registry_->List().empty());
 }
 
 }  // namespace

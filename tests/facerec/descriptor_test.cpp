@@ -1,5 +1,7 @@
 #include "facerec/descriptor.h"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -11,16 +13,15 @@ namespace {
 
 class ActiveDescriptorTest : public ::testing::Test {
  protected:
-  void SetUp() override { config::testing_only::Reset(); }
-  void TearDown() override { config::testing_only::Reset(); }
-
   // Loads a settings file whose activeFaceFamily holds family.
-  void loadFamily(const std::string& family) {
+  std::unique_ptr<config::Settings> loadFamily(const std::string& family) {
     base::OrderedJson j;
     j["basePath"] = "";
     j["activeFaceFamily"] = family;
     testutil::WriteAll(dir_ / config::kSettingsFileName, base::MarshalIndent(j));
-    ASSERT_TRUE(config::Init(dir_.path()));
+    auto settings = std::make_unique<config::Settings>(dir_.path());
+    EXPECT_TRUE(settings->loadStatus());
+    return settings;
   }
   testutil::TempDir dir_;
 };
@@ -42,25 +43,26 @@ TEST_F(ActiveDescriptorTest, OnlyTheExactBuffaloNameSelectsBuffalo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
-    config::testing_only::Reset();
-    loadFamily(c.setting);
-    EXPECT_EQ(ActiveFamily(), c.family);
-    EXPECT_EQ(ActiveDescriptor().Family, c.family);
-    EXPECT_EQ(ActiveModelID(), c.modelID);
+    auto settings = loadFamily(c.setting);
+    EXPECT_EQ(ActiveFamily(*settings), c.family);
+    EXPECT_EQ(ActiveDescriptor(*settings).Family, c.family);
+    EXPECT_EQ(ActiveModelID(*settings), c.modelID);
   }
 }
 
 TEST_F(ActiveDescriptorTest, NoSettingsFileGivesMobileFaceNet) {
-  ASSERT_TRUE(config::Init(dir_.path()));
-  EXPECT_EQ(ActiveDescriptor().ModelID, "insightface-buffalo-sc-mbf-v1");
+  config::Settings settings(dir_.path());
+  ASSERT_TRUE(settings.loadStatus());
+  EXPECT_EQ(ActiveDescriptor(settings).ModelID, "insightface-buffalo-sc-mbf-v1");
 }
 
 TEST_F(ActiveDescriptorTest, FollowsTheSettingWhenItChanges) {
-  ASSERT_TRUE(config::Init(dir_.path()));
-  ASSERT_TRUE(config::SetActiveFaceFamily("buffalo_l"));
-  EXPECT_EQ(ActiveDescriptor().ClusterMetric, "cosine");
-  ASSERT_TRUE(config::SetActiveFaceFamily("BUFFALO_L"));
-  EXPECT_EQ(ActiveDescriptor().ClusterMetric, "l2");
+  config::Settings settings(dir_.path());
+  ASSERT_TRUE(settings.loadStatus());
+  ASSERT_TRUE(settings.SetActiveFaceFamily("buffalo_l"));
+  EXPECT_EQ(ActiveDescriptor(settings).ClusterMetric, "cosine");
+  ASSERT_TRUE(settings.SetActiveFaceFamily("BUFFALO_L"));
+  EXPECT_EQ(ActiveDescriptor(settings).ClusterMetric, "l2");
 }
 
 TEST(DescriptorTest, FamiliesAndJSONForm) {

@@ -39,8 +39,6 @@ void WriteExecutable(const std::string& path, const std::string& body) {
 
 class FFmpegSetupTest : public ::testing::Test {
  protected:
-  void TearDown() override { testing_only::ResetSetup(); }
-
   std::string cfg() const { return tmp_ / "cfg"; }
   std::string bin() const { return tmp_ / "cfg/Tolvo/bin"; }
 
@@ -54,14 +52,14 @@ TEST_F(FFmpegSetupTest, EmptyBinFolderGetsBothToolsFromPathOnce) {
   WriteExecutable(tmp_ / "b/ffmpeg", "#!/bin/sh\necho ffmpeg image\n");
   WriteExecutable(tmp_ / "b/ffprobe", "#!/bin/sh\necho ffprobe image\n");
   testutil::EnvGuard path("PATH", tmp_ / "a" + ":" + (tmp_ / "b"));
-  testing_only::ResetSetup({.config_dir = cfg()});
+  const Tools tools({.config_dir = cfg()});
 
   std::vector<std::string> seen(8);
   std::vector<std::thread> callers;
-  for (auto& s : seen) callers.emplace_back([&s] { s = FFmpegPath().value_or("error"); });
+  for (auto& s : seen) callers.emplace_back([&s, &tools] { s = tools.FFmpegPath().value_or("error"); });
   for (auto& t : callers) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, bin() + "/ffmpeg");
-  EXPECT_EQ(FFprobePath().value_or("error"), bin() + "/ffprobe");
+  EXPECT_EQ(tools.FFprobePath().value_or("error"), bin() + "/ffprobe");
   EXPECT_EQ(Entries(bin()), (std::set<std::string>{"ffmpeg", "ffprobe"}));
   for (const char* tool : {"ffmpeg", "ffprobe"}) {
     EXPECT_EQ(ReadAll(bin() + "/" + tool), ReadAll(tmp_ / "b/" + tool)) << tool;
@@ -74,8 +72,8 @@ TEST_F(FFmpegSetupTest, EmptyBinFolderGetsBothToolsFromPathOnce) {
   struct stat before {};
   ::stat((bin() + "/ffmpeg").c_str(), &before);
   WriteExecutable(tmp_ / "b/ffmpeg", "#!/bin/sh\necho newer\n");
-  testing_only::ResetSetup({.config_dir = cfg()});
-  EXPECT_EQ(FFmpegPath().value_or("error"), bin() + "/ffmpeg");
+  const Tools later({.config_dir = cfg()});
+  EXPECT_EQ(later.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
   struct stat after {};
   ::stat((bin() + "/ffmpeg").c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
@@ -86,15 +84,15 @@ TEST_F(FFmpegSetupTest, ExistingFfmpegWithoutFfprobeNeverWritesFfprobe) {
   WriteAll(bin() + "/ffmpeg", "whatever is there");
   WriteExecutable(tmp_ / "src/ffmpeg", "#!/bin/sh\n");
   WriteExecutable(tmp_ / "src/ffprobe", "#!/bin/sh\n");
-  testing_only::ResetSetup(
+  const Tools tools(
       {.config_dir = cfg(), .ffmpeg_source = tmp_ / "src/ffmpeg", .ffprobe_source = tmp_ / "src/ffprobe"});
 
-  EXPECT_EQ(FFmpegPath().value_or("error"), bin() + "/ffmpeg");
-  auto probe = FFprobePath();
+  EXPECT_EQ(tools.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
+  auto probe = tools.FFprobePath();
   ASSERT_FALSE(probe);
   EXPECT_EQ(probe.error().message(), "ffprobe not available");
-  EXPECT_EQ(GetVideoDuration(tmp_ / "clip.mp4"), 0);
-  EXPECT_EQ(GetVideoColorTransfer(tmp_ / "clip.mp4"), "");
+  EXPECT_EQ(tools.GetVideoDuration(tmp_ / "clip.mp4"), 0);
+  EXPECT_EQ(tools.GetVideoColorTransfer(tmp_ / "clip.mp4"), "");
   EXPECT_EQ(Entries(bin()), std::set<std::string>{"ffmpeg"});
   EXPECT_EQ(ReadAll(bin() + "/ffmpeg"), "whatever is there");
 }
@@ -115,19 +113,19 @@ TEST_P(FailedCopyTest, LeavesNoFileAndIsRetriedByTheNextStart) {
   fs::create_directories(tmp_ / "empty-path");
   testutil::EnvGuard path("PATH", tmp_ / "empty-path");
   std::string source = *c.source ? tmp_ / c.source : "";
-  testing_only::ResetSetup({.config_dir = cfg(), .ffmpeg_source = source, .ffprobe_source = source});
+  const Tools tools({.config_dir = cfg(), .ffmpeg_source = source, .ffprobe_source = source});
 
   std::string want = c.want;
   if (auto at = want.find("<src>"); at != std::string::npos) want.replace(at, 5, source);
-  auto got = FFmpegPath();
+  auto got = tools.FFmpegPath();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), want);
-  EXPECT_EQ(FFprobePath().error().message(), want);
+  EXPECT_EQ(tools.FFprobePath().error().message(), want);
   EXPECT_EQ(Entries(bin()), std::set<std::string>{});
 
   WriteExecutable(tmp_ / "good", "#!/bin/sh\n");
-  testing_only::ResetSetup({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "good"});
-  EXPECT_EQ(FFmpegPath().value_or("error"), bin() + "/ffmpeg");
+  const Tools nextStart({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "good"});
+  EXPECT_EQ(nextStart.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -167,8 +165,8 @@ TEST_F(FFmpegSetupTest, UnwritableBinFolderFailsCreateAndLeavesNothing) {
   fs::create_directories(bin());
   WriteExecutable(tmp_ / "good", "#!/bin/sh\n");
   if (!MakeUnwritable(bin())) GTEST_SKIP() << "cannot make a folder unwritable here";
-  testing_only::ResetSetup({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "good"});
-  auto got = FFmpegPath();
+  const Tools tools({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "good"});
+  auto got = tools.FFmpegPath();
   MakeWritable(bin());
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("create " + bin() + "/ffmpeg: open " + bin() + "/.tmp-"))
@@ -179,37 +177,36 @@ TEST_F(FFmpegSetupTest, UnwritableBinFolderFailsCreateAndLeavesNothing) {
 TEST_F(FFmpegSetupTest, FailedFfprobeCopyIsSilentAndLeavesNoFfprobe) {
   WriteExecutable(tmp_ / "good", "#!/bin/sh\n");
   fs::create_directories(tmp_ / "some-dir");
-  testing_only::ResetSetup(
-      {.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "some-dir"});
-  EXPECT_EQ(FFmpegPath().value_or("error"), bin() + "/ffmpeg");
-  EXPECT_EQ(FFprobePath().error().message(), "ffprobe not available");
+  const Tools tools({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "some-dir"});
+  EXPECT_EQ(tools.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
+  EXPECT_EQ(tools.FFprobePath().error().message(), "ffprobe not available");
   EXPECT_EQ(Entries(bin()), std::set<std::string>{"ffmpeg"});
 }
 
 TEST_F(FFmpegSetupTest, BinFolderThatCannotBeMadeFailsSetUpAndBinDir) {
   WriteAll(tmp_ / "cfg/Tolvo", "a file where the folder should be");
-  testing_only::ResetSetup({.config_dir = cfg()});
+  const Tools tools({.config_dir = cfg()});
   std::string cause = "mkdir " + cfg() + "/Tolvo: not a directory";
-  EXPECT_EQ(FFmpegPath().error().message(), "MkdirAll " + bin() + ": " + cause);
-  EXPECT_EQ(BinDir().error().message(), cause);
+  EXPECT_EQ(tools.FFmpegPath().error().message(), "MkdirAll " + bin() + ": " + cause);
+  EXPECT_EQ(tools.BinDir().error().message(), cause);
 }
 
-TEST_F(FFmpegSetupTest, SetUpErrorStaysForTheRestOfTheProcess) {
+TEST_F(FFmpegSetupTest, SetUpErrorStaysForTheLifeOfTheSetUp) {
+  const Tools tools;
   {
     testutil::EnvGuard home("HOME", std::nullopt);
     testutil::EnvGuard xdg("XDG_CONFIG_HOME", std::nullopt);
-    testing_only::ResetSetup();
-    EXPECT_EQ(FFmpegPath().error().message(),
+    EXPECT_EQ(tools.FFmpegPath().error().message(),
               "UserConfigDir: neither $XDG_CONFIG_HOME nor $HOME are defined");
   }
   // The environment is back, but the set-up is never retried.
-  EXPECT_EQ(FFprobePath().error().message(), "UserConfigDir: neither $XDG_CONFIG_HOME nor $HOME are defined");
+  EXPECT_EQ(tools.FFprobePath().error().message(), "UserConfigDir: neither $XDG_CONFIG_HOME nor $HOME are defined");
 }
 
 TEST_F(FFmpegSetupTest, BinDirFollowsTheConfigFolderAndCreatesIt) {
   testutil::EnvGuard xdg("XDG_CONFIG_HOME", cfg());
-  testing_only::ResetSetup();
-  EXPECT_EQ(BinDir().value_or("error"), bin());
+  const Tools tools;
+  EXPECT_EQ(tools.BinDir().value_or("error"), bin());
   EXPECT_TRUE(fs::is_directory(bin()));
 }
 
@@ -219,9 +216,9 @@ class ProbeTest : public FFmpegSetupTest {
   void SetUp() override {
     fs::create_directories(bin());
     fs::create_directories(tmp_ / "state");
-    testing_only::ResetSetup({.config_dir = cfg()});
   }
   testutil::FakeTools fakes_{tmp_ / "cfg/Tolvo/bin", tmp_ / "state"};
+  const Tools tools_{{.config_dir = cfg()}};
 };
 
 TEST_F(ProbeTest, DurationIsTruncatedMillisecondsAndZeroOnAnyFailure) {
@@ -245,7 +242,7 @@ TEST_F(ProbeTest, DurationIsTruncatedMillisecondsAndZeroOnAnyFailure) {
   for (const auto& c : cases) {
     fakes_.SetDuration(c.out);
     fakes_.SetProbeExit(c.exit);
-    EXPECT_EQ(GetVideoDuration("/v/clip.mp4"), c.want) << c.out << " exit " << c.exit;
+    EXPECT_EQ(tools_.GetVideoDuration("/v/clip.mp4"), c.want) << c.out << " exit " << c.exit;
   }
   EXPECT_EQ(fakes_.Runs("ffprobe").front(),
             (std::vector<std::string>{"-v", "quiet", "-show_entries", "format=duration", "-of", "json", "/v/clip.mp4"}));
@@ -253,9 +250,9 @@ TEST_F(ProbeTest, DurationIsTruncatedMillisecondsAndZeroOnAnyFailure) {
 
 TEST_F(ProbeTest, ColorTransferIsTrimmedOutputAndEmptyOnFailure) {
   fakes_.SetTransfer("  smpte2084\n");
-  EXPECT_EQ(GetVideoColorTransfer("/v/clip.mov"), "smpte2084");
+  EXPECT_EQ(tools_.GetVideoColorTransfer("/v/clip.mov"), "smpte2084");
   fakes_.SetProbeExit(1);
-  EXPECT_EQ(GetVideoColorTransfer("/v/clip.mov"), "");
+  EXPECT_EQ(tools_.GetVideoColorTransfer("/v/clip.mov"), "");
   EXPECT_EQ(fakes_.Runs("ffprobe").front(),
             (std::vector<std::string>{"-v", "error", "-select_streams", "v:0", "-show_entries",
                                       "stream=color_transfer", "-of", "default=noprint_wrappers=1:nokey=1",
@@ -278,8 +275,8 @@ TEST(RunToolTest, ReportsExitSignalAndStartFailuresInTheRuntimesWords) {
 
 TEST_F(FFmpegSetupTest, RealProbesOfAGeneratedClip) {
   if (!testutil::FindOnPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on PATH";
-  testing_only::ResetSetup({.config_dir = cfg()});
-  auto ffmpeg = FFmpegPath();
+  const Tools tools({.config_dir = cfg()});
+  auto ffmpeg = tools.FFmpegPath();
   ASSERT_TRUE(ffmpeg) << ffmpeg.error().message();
   std::string clip = tmp_ / "clip.mp4";
   ToolRun made = RunTool(*ffmpeg,
@@ -287,14 +284,14 @@ TEST_F(FFmpegSetupTest, RealProbesOfAGeneratedClip) {
                           "libx264", "-pix_fmt", "yuv420p", clip},
                          std::chrono::seconds(60));
   ASSERT_TRUE(made.status) << made.combined;
-  int64_t ms = GetVideoDuration(clip);
+  int64_t ms = tools.GetVideoDuration(clip);
   EXPECT_GE(ms, 1900);
   EXPECT_LE(ms, 2100);
-  EXPECT_EQ(GetVideoColorTransfer(clip), "unknown");
+  EXPECT_EQ(tools.GetVideoColorTransfer(clip), "unknown");
 
   WriteAll(tmp_ / "broken.mp4", "not a video");
-  EXPECT_EQ(GetVideoDuration(tmp_ / "broken.mp4"), 0);
-  EXPECT_EQ(GetVideoColorTransfer(tmp_ / "broken.mp4"), "");
+  EXPECT_EQ(tools.GetVideoDuration(tmp_ / "broken.mp4"), 0);
+  EXPECT_EQ(tools.GetVideoColorTransfer(tmp_ / "broken.mp4"), "");
 }
 
 }  // namespace

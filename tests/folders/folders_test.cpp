@@ -7,13 +7,13 @@
 namespace tolvo::folders {
 namespace {
 
-TEST(FoldersTest, InitReadsTheLegacyList) {
-  testing_only::Reset();
+TEST(FoldersTest, LoadReadsTheLegacyList) {
   testutil::TempDir dir;
   testutil::WriteAll(dir / kFoldersFileName,
                      R"({"folders": [{"name": "a", "path": "/x/a"}, {"NAME": "b", "path": "rel"}]})");
-  ASSERT_TRUE(Init(dir.path()));
-  EXPECT_EQ(List(), (std::vector<Folder>{{"a", "/x/a"}, {"b", "rel"}}));
+  auto list = Load(dir.path());
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<Folder>{{"a", "/x/a"}, {"b", "rel"}}));
   EXPECT_EQ(DefaultFolderName(), "default");
 }
 
@@ -26,11 +26,13 @@ TEST(FoldersTest, MissingNullAndBrokenFiles) {
                         {"{", false}, {"[]", false}, {R"({"folders": {}})", false},
                         {R"({"folders": [{"name": 1}]})", false}};
   for (const auto& c : cases) {
-    testing_only::Reset();
     testutil::TempDir dir;
     if (c.content) testutil::WriteAll(dir / kFoldersFileName, c.content);
-    EXPECT_EQ(Init(dir.path()).has_value(), c.ok) << (c.content ? c.content : "(missing)");
-    EXPECT_TRUE(List().empty());
+    auto list = Load(dir.path());
+    EXPECT_EQ(list.has_value(), c.ok) << (c.content ? c.content : "(missing)");
+    if (list) {
+      EXPECT_TRUE(list->empty()) << (c.content ? c.content : "(missing)");
+    }
   }
 }
 

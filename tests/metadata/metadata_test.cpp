@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "ffmpeg/ffmpeg.h"
 #include "imaging/fixtures.h"
 #include "metadata/internal.h"
 #include "metadata/metadata.h"
@@ -33,12 +34,13 @@ TEST(MetadataTest, PhotoDatesComeFromEXIFOnly) {
                      WithExif(jpeg, ExifFields{.dateTimeOriginal = "2023:07:01 10:20:30", .offsetTimeOriginal = "+00:00"}));
   testutil::WriteAll(dir / "plain.jpg", jpeg);
   setMTime(dir / "plain.jpg", kMTime);
+  const ffmpeg::Tools tools({.config_dir = dir / "cfg"});  // photos never ask for it
 
-  EXPECT_EQ(GetMediaDateTaken(dir / "dated.jpg", ".jpg"), 1688206830);
-  EXPECT_EQ(GetMediaDateTaken(dir / "dated.jpg", ".JPEG"), 1688206830) << "extension case does not matter";
-  EXPECT_EQ(GetMediaDateTaken(dir / "plain.jpg", ".jpg"), 0) << "no fallback for photos";
-  EXPECT_EQ(GetMediaDateTaken(dir / "dated.jpg", ".txt"), 0) << "not a media extension";
-  EXPECT_EQ(GetMediaDateTaken(dir / "missing.heic", ".heic"), 0);
+  EXPECT_EQ(GetMediaDateTaken(tools, dir / "dated.jpg", ".jpg"), 1688206830);
+  EXPECT_EQ(GetMediaDateTaken(tools, dir / "dated.jpg", ".JPEG"), 1688206830) << "extension case does not matter";
+  EXPECT_EQ(GetMediaDateTaken(tools, dir / "plain.jpg", ".jpg"), 0) << "no fallback for photos";
+  EXPECT_EQ(GetMediaDateTaken(tools, dir / "dated.jpg", ".txt"), 0) << "not a media extension";
+  EXPECT_EQ(GetMediaDateTaken(tools, dir / "missing.heic", ".heic"), 0);
 }
 
 // A fake ffprobe that records its arguments and prints what the case gives it.

@@ -46,11 +46,7 @@ const Args kHlgFrames = {
 // Video previews against recording stand-ins for ffmpeg and ffprobe.
 class FakeVideoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fs::create_directories(tmp_ / "state");
-    ffmpeg::testing_only::ResetSetup({.config_dir = tmp_ / "cfg"});
-  }
-  void TearDown() override { ffmpeg::testing_only::ResetSetup(); }
+  void SetUp() override { fs::create_directories(tmp_ / "state"); }
 
   // Checks that a staged output name is hidden in dir and keeps the final name's end.
   static void ExpectStaged(const std::string& arg, const std::string& dir, const std::string& name) {
@@ -60,6 +56,7 @@ class FakeVideoTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   testutil::FakeTools fakes_{tmp_ / "cfg/Tolvo/bin", tmp_ / "state"};
+  const ffmpeg::Tools tools_{{.config_dir = tmp_ / "cfg"}};
   std::string video_ = "/videos/clip.mp4";
   std::string thumbs_ = tmp_ / "album/.thumbnails";
 };
@@ -78,9 +75,9 @@ TEST_P(FrameOrderTest, TriesEachVariantAtSeekZeroThenOneAndKeepsTheLastError) {
   const auto& c = GetParam();
   fakes_.SetTransfer(c.transfer);
   fakes_.SetPlan(Args(8, "fail"));
-  EXPECT_EQ(videoFiltersForSize(video_, 400), *c.variants);
+  EXPECT_EQ(videoFiltersForSize(tools_, video_, 400), *c.variants);
 
-  auto got = GenerateVideo(video_, thumbs_);
+  auto got = GenerateVideo(tools_, video_, thumbs_);
   ASSERT_FALSE(got);
   size_t attempts = 2 * c.variants->size();
   EXPECT_EQ(got.error().message(), "ffmpeg -ss 1: exit status 1: boom " + std::to_string(attempts) + "\n");
@@ -105,14 +102,14 @@ INSTANTIATE_TEST_SUITE_P(Transfers, FrameOrderTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeVideoTest, FrameSizeIsPrintedIntoTheCropStep) {
-  EXPECT_EQ(videoFiltersForSize(video_, 48).back(),
+  EXPECT_EQ(videoFiltersForSize(tools_, video_, 48).back(),
             "scale=48:48:force_original_aspect_ratio=increase,crop=48:48,format=yuvj420p");
 }
 
 TEST_F(FakeVideoTest, FrameThatFailsAtSeekZeroIsTakenAtSeekOne) {
   WriteAll(thumbs_ + "/clip.mp4.thumb", "stale");
   fakes_.SetPlan({"fail", "ok"});
-  auto got = GenerateVideo(video_, thumbs_);
+  auto got = GenerateVideo(tools_, video_, thumbs_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, thumbs_ + "/clip.mp4.thumb");
   EXPECT_EQ(ReadAll(*got), "FAKEJPEG");
@@ -126,7 +123,7 @@ TEST_F(FakeVideoTest, FrameThatFailsAtSeekZeroIsTakenAtSeekOne) {
 TEST_F(FakeVideoTest, EmptyFramesEndInTheEmptyThumbnailError) {
   WriteAll(thumbs_ + "/clip.mp4.thumb", "stale");
   fakes_.SetPlan(Args(4, "empty"));
-  auto got = GenerateVideo(video_, thumbs_);
+  auto got = GenerateVideo(tools_, video_, thumbs_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "ffmpeg -ss 1 produced an empty thumbnail");
   EXPECT_EQ(Entries(thumbs_), std::set<std::string>{});
@@ -164,7 +161,7 @@ TEST_P(ProxyArgsTest, RunsExactlyTheseArguments) {
   fakes_.SetTransfer(c.transfer);
   std::string dir = tmp_ / (c.tiny ? "album/.videothumbnails360p" : "album/.videothumbnails480p");
   std::string video = std::string("/videos/") + c.file;
-  auto got = c.tiny ? GenerateVideoTinyProxy(video, dir) : GenerateVideoProxy(video, dir);
+  auto got = c.tiny ? GenerateVideoTinyProxy(tools_, video, dir) : GenerateVideoProxy(tools_, video, dir);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, dir + "/" + c.file);
   EXPECT_EQ(ReadAll(*got), "FAKEJPEG");
@@ -204,10 +201,10 @@ TEST_F(FakeVideoTest, FailedProxiesLeaveNoOutputAndNameTheirTool) {
   WriteAll(dir480 + "/clip.mp4", "stale");
   fakes_.SetPlan({"fail", "fail"});
 
-  auto big = GenerateVideoProxy(video_, dir480);
+  auto big = GenerateVideoProxy(tools_, video_, dir480);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().message(), "ffmpeg proxy: exit status 1: boom 1\n");
-  auto tiny = GenerateVideoTinyProxy(video_, dir360);
+  auto tiny = GenerateVideoTinyProxy(tools_, video_, dir360);
   ASSERT_FALSE(tiny);
   EXPECT_EQ(tiny.error().message(), "ffmpeg tinyproxy: exit status 1: boom 2\n");
   EXPECT_EQ(Entries(dir480), std::set<std::string>{});
@@ -217,10 +214,10 @@ TEST_F(FakeVideoTest, FailedProxiesLeaveNoOutputAndNameTheirTool) {
 TEST_F(FakeVideoTest, ToolsThatCannotBeSetUpFailEveryVideoPreview) {
   fs::remove_all(tmp_ / "cfg");
   WriteAll(tmp_ / "cfg/Tolvo", "a file where the bin folder's parent should be");
-  ffmpeg::testing_only::ResetSetup({.config_dir = tmp_ / "cfg"});
+  const ffmpeg::Tools broken({.config_dir = tmp_ / "cfg"});
   const std::string want = "ffmpeg: MkdirAll " + (tmp_ / "cfg/Tolvo/bin") + ": ";
-  for (const auto& got : {GenerateVideo(video_, thumbs_), GenerateVideoProxy(video_, tmp_ / "p480"),
-                          GenerateVideoTinyProxy(video_, tmp_ / "p360")}) {
+  for (const auto& got : {GenerateVideo(broken, video_, thumbs_), GenerateVideoProxy(broken, video_, tmp_ / "p480"),
+                          GenerateVideoTinyProxy(broken, video_, tmp_ / "p360")}) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with(want)) << got.error().message();
   }
@@ -239,9 +236,7 @@ class RealVideoTest : public ::testing::Test {
 
   void SetUp() override {
     if (!dir_) GTEST_SKIP() << "ffmpeg is not on PATH";
-    ffmpeg::testing_only::ResetSetup({.config_dir = tmp_ / "cfg"});
   }
-  void TearDown() override { ffmpeg::testing_only::ResetSetup(); }
 
   // The clip of that name, made on first use: 320 x 180, 1 s, with a tone for the SDR
   // containers; "pq.mp4" and "hlg.mp4" are HDR-tagged without sound.
@@ -291,8 +286,8 @@ class RealVideoTest : public ::testing::Test {
   }
 
   // ffprobe's "key=value" lines for the first video stream and the container tags.
-  static std::map<std::string, std::string> Probe(const std::string& path) {
-    auto probe = ffmpeg::FFprobePath();
+  std::map<std::string, std::string> Probe(const std::string& path) const {
+    auto probe = tools_.FFprobePath();
     if (!probe) return {};
     auto run = ffmpeg::RunTool(*probe,
                                {"-v", "error", "-select_streams", "v:0", "-show_entries",
@@ -326,12 +321,12 @@ class RealVideoTest : public ::testing::Test {
 
   void ExpectPreviews(const std::string& clip, const std::string& name) {
     std::string album = tmp_ / "album";
-    auto thumb = GenerateVideo(clip, album + "/.thumbnails");
+    auto thumb = GenerateVideo(tools_, clip, album + "/.thumbnails");
     ASSERT_TRUE(thumb) << thumb.error().message();
     EXPECT_EQ(*thumb, album + "/.thumbnails/" + name + ".thumb");
     EXPECT_EQ(JpegSize(ReadAll(*thumb)), std::make_pair(400, 400));
 
-    auto big = GenerateVideoProxy(clip, album + "/.videothumbnails480p");
+    auto big = GenerateVideoProxy(tools_, clip, album + "/.videothumbnails480p");
     ASSERT_TRUE(big) << big.error().message();
     EXPECT_EQ(*big, album + "/.videothumbnails480p/" + name);
     auto big_info = Probe(*big);
@@ -339,7 +334,7 @@ class RealVideoTest : public ::testing::Test {
     EXPECT_EQ(big_info["width"], "480");
     EXPECT_EQ(big_info["height"], "270");
 
-    auto tiny = GenerateVideoTinyProxy(clip, album + "/.videothumbnails360p");
+    auto tiny = GenerateVideoTinyProxy(tools_, clip, album + "/.videothumbnails360p");
     ASSERT_TRUE(tiny) << tiny.error().message();
     EXPECT_EQ(*tiny, album + "/.videothumbnails360p/" + name);
     auto tiny_info = Probe(*tiny);
@@ -355,6 +350,7 @@ class RealVideoTest : public ::testing::Test {
   static inline std::unique_ptr<testutil::TempDir> dir_;
   static inline std::string ffmpeg_;
   testutil::TempDir tmp_;
+  const ffmpeg::Tools tools_{{.config_dir = tmp_ / "cfg"}};
 };
 
 TEST_F(RealVideoTest, Mp4GetsAllPreviews) {
@@ -379,7 +375,7 @@ TEST_F(RealVideoTest, WebmProxiesAreMp4DataUnderTheWebmName) {
 TEST_F(RealVideoTest, HdrClipsAreToneMappedToBt709) {
   for (const auto& [name, trc] : {std::pair{"pq.mp4", "smpte2084"}, std::pair{"hlg.mp4", "arib-std-b67"}}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(ffmpeg::GetVideoColorTransfer(Clip(name)), trc);
+    EXPECT_EQ(tools_.GetVideoColorTransfer(Clip(name)), trc);
     fs::remove_all(tmp_ / "album");
     ExpectPreviews(Clip(name), name);
     EXPECT_EQ(Probe(tmp_ / "album/.videothumbnails480p/" + name)["color_transfer"], "bt709");

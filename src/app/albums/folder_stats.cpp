@@ -108,8 +108,8 @@ std::optional<base::Error> joined(const std::vector<base::Error>& errs) {
 
 // Everything the statistics read, in order; the errors of every step are joined and the
 // record holds whatever could be read.
-db::AlbumStatsResult computeAlbumStats(const std::shared_ptr<db::DB>& database, const std::string& albumDir,
-                                       const std::string& mediaDir) {
+db::AlbumStatsResult computeAlbumStats(const config::Settings& settings, const std::shared_ptr<db::DB>& database,
+                                       const std::string& albumDir, const std::string& mediaDir) {
   db::AlbumStats s;
   std::vector<base::Error> errs;
   if (auto media = directIndexedMediaStats(database)) {
@@ -130,8 +130,8 @@ db::AlbumStatsResult computeAlbumStats(const std::shared_ptr<db::DB>& database, 
   s.SourceSizeBytes = source.stats.SourceSizeBytes;
   if (source.error) errs.push_back(*source.error);
 
-  const facerec::Descriptor faceModel = facerec::ActiveDescriptor();
-  const aisearch::Descriptor searchModel = aisearch::ActiveDescriptor();
+  const facerec::Descriptor faceModel = facerec::ActiveDescriptor(settings);
+  const aisearch::Descriptor searchModel = aisearch::ActiveDescriptor(settings);
   auto faces = face::ReadStats(albumDir, faceModel.ModelID);
   s.FaceCount = faces.faces;
   s.UniqueFaceCount = faces.visibleClusters;
@@ -201,9 +201,10 @@ db::AlbumStatsResult readSourceStats(const std::string& mediaDir) {
   return out;
 }
 
-base::Result<std::string> albumStatsKey(const std::string& albumDir, const std::string& mediaDir) {
-  const facerec::Descriptor faceModel = facerec::ActiveDescriptor();
-  const aisearch::Descriptor searchModel = aisearch::ActiveDescriptor();
+base::Result<std::string> albumStatsKey(const config::Settings& settings, const std::string& albumDir,
+                                        const std::string& mediaDir) {
+  const facerec::Descriptor faceModel = facerec::ActiveDescriptor(settings);
+  const aisearch::Descriptor searchModel = aisearch::ActiveDescriptor(settings);
   std::string key = fmt::format("{}|{}|{}|{}|{}|{}|{}", 1, mediaDir, faceModel.ModelID, faceModel.ClusterMetric,
                                 base::FormatFloatG(faceModel.ClusterThreshold),
                                 base::FormatFloatG(faceModel.ClusterCentroidThreshold), searchModel.ModelID);
@@ -218,12 +219,12 @@ base::Result<std::string> albumStatsKey(const std::string& albumDir, const std::
   return key;
 }
 
-db::AlbumStats memoryAlbumStats(const std::shared_ptr<db::DB>& database, const std::string& albumDir,
-                                const std::string& mediaDir) {
+db::AlbumStats memoryAlbumStats(const config::Settings& settings, const std::shared_ptr<db::DB>& database,
+                                const std::string& albumDir, const std::string& mediaDir) {
   if (!database) return {};
   db::AlbumStatsResult r = database->CachedAlbumStats(
-      [&] { return albumStatsKey(albumDir, mediaDir); },
-      [&] { return computeAlbumStats(database, albumDir, mediaDir); });
+      [&] { return albumStatsKey(settings, albumDir, mediaDir); },
+      [&] { return computeAlbumStats(settings, database, albumDir, mediaDir); });
   if (r.error) base::Logf("album statistics {} (not cached): {}", albumDir, *r.error);
   auto hashes = database->CachedDirectSHA256Count();
   if (!hashes) base::Logf("album SHA-256 statistics {}: {}", albumDir, hashes.error());
@@ -231,40 +232,42 @@ db::AlbumStats memoryAlbumStats(const std::shared_ptr<db::DB>& database, const s
   return r.stats;
 }
 
-std::function<void()> refreshMemoryAlbumStatsAfter(std::shared_ptr<db::DB> database, std::string albumDir,
-                                                   std::string mediaDir) {
+std::function<void()> refreshMemoryAlbumStatsAfter(const config::Settings& settings, std::shared_ptr<db::DB> database,
+                                                   std::string albumDir, std::string mediaDir) {
   if (!database) return [] {};
   auto invalidate = [](db::DB& d) {
     if (auto st = d.InvalidateAlbumStats(); !st) base::Logf("album stats invalidate: {}", st.error());
   };
   invalidate(*database);
   auto once = std::make_shared<std::once_flag>();
-  return [once, invalidate, database = std::move(database), albumDir = std::move(albumDir),
+  return [once, invalidate, &settings, database = std::move(database), albumDir = std::move(albumDir),
           mediaDir = std::move(mediaDir)] {
     std::call_once(*once, [&] {
       invalidate(*database);
-      (void)memoryAlbumStats(database, albumDir, mediaDir);
+      (void)memoryAlbumStats(settings, database, albumDir, mediaDir);
     });
   };
 }
 
-face::Stats readFaceStats(const std::string& albumDir) {
+face::Stats readFaceStats(const config::Settings& settings, const std::string& albumDir) {
   // The read-only reader gives the figures a full open would: it looks only at the model's
   // own file (so never the legacy faces.db) and reads missing columns as "no persons",
   // which is what the migration's defaults would give, without writing to the file.
-  return face::ReadStats(albumDir, facerec::ActiveDescriptor().ModelID);
+  return face::ReadStats(albumDir, facerec::ActiveDescriptor(settings).ModelID);
 }
 
-FaceCounts countFaceStats(const std::string& albumDir) {
-  auto s = readFaceStats(albumDir);
+FaceCounts countFaceStats(const config::Settings& settings, const std::string& albumDir) {
+  auto s = readFaceStats(settings, albumDir);
   return FaceCounts{s.faces, s.visibleClusters};
 }
 
-base::Result<int64_t> readVectorStats(const std::string& albumDir) {
+base::Result<int64_t> readVectorStats(const config::Settings& settings, const std::string& albumDir) {
   // Read-only as well: a store without its table counts 0, as a freshly migrated one would.
-  return vectordb::ReadCount(albumDir, aisearch::ActiveDescriptor().ModelID);
+  return vectordb::ReadCount(albumDir, aisearch::ActiveDescriptor(settings).ModelID);
 }
 
-int64_t countVectorRows(const std::string& albumDir) { return readVectorStats(albumDir).value_or(0); }
+int64_t countVectorRows(const config::Settings& settings, const std::string& albumDir) {
+  return readVectorStats(settings, albumDir).value_or(0);
+}
 
 }  // namespace tolvo::app::albums

@@ -36,12 +36,12 @@ namespace {
 
 constexpr const char* kLogFileName = "tolvo.log";
 
-AppOptions withDefaults(AppOptions o) {
+AppOptions withDefaults(AppOptions o, const ffmpeg::Tools& tools) {
   if (!o.startTask)
     o.startTask = [](std::string name, std::function<void()> fn) {
       crashlog::StartTask(std::move(name), std::move(fn));
     };
-  if (!o.binDir) o.binDir = [] { return ffmpeg::BinDir(); };
+  if (!o.binDir) o.binDir = [&tools] { return tools.BinDir(); };
   return o;
 }
 
@@ -63,22 +63,28 @@ base::OrderedJson ToJSON(const LogFileInfo& info) {
 
 int recommendedThumbnailParallelism(int cpus) { return config::DefaultThumbnailParallelism(cpus); }
 
-App::App(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+App::App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
+         const ffmpeg::Tools& tools, std::shared_ptr<folderctx::Manager> folderMgr,
          std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options)
     : configDir_(std::move(configDir)),
+      settings_(settings),
+      devices_(devices),
+      tools_(tools),
       folderMgr_(std::move(folderMgr)),
       deviceMgr_(std::move(deviceMgr)),
-      options_(withDefaults(std::move(options))),
+      options_(withDefaults(std::move(options), tools)),
       basePath_(std::move(basePath)),
       storageSizes_(std::make_unique<storage::storageSizeCache>()),
       driveLinks_(std::make_shared<DriveLinkCache>(options_.startTask)) {}
 
 App::~App() = default;
 
-std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
+                            devices::Registry& devices, const ffmpeg::Tools& tools,
+                            std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options) {
-  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), std::move(folderMgr),
-                                   std::move(deviceMgr), std::move(options));
+  auto app = std::make_unique<App>(std::move(basePath), std::move(configDir), settings, devices, tools,
+                                   std::move(folderMgr), std::move(deviceMgr), std::move(options));
   seams::albums()->loadDeleteTombstones();
   return app;
 }
@@ -106,7 +112,7 @@ void App::Notify(UIEvent event, const base::Json& payload) { events_.Send(event,
 
 // ---- Status and devices
 
-std::vector<devices::Device> App::GetDevices() const { return devices::List(); }
+std::vector<devices::Device> App::GetDevices() const { return devices_.List(); }
 
 void App::RecordServerStart() { records_.recordServerStart(); }
 
@@ -129,11 +135,11 @@ std::string App::GetBasePath() const {
 
 base::Status App::SetBasePath(const std::string& path) {
   std::lock_guard serial(setBasePathMu_);
-  std::string storedBefore = config::GetBasePath();
-  if (auto st = config::SetBasePath(path); !st) {
+  std::string storedBefore = settings_.GetBasePath();
+  if (auto st = settings_.SetBasePath(path); !st) {
     // The store keeps a value it failed to save; put the old one back so that the
     // settings and App go on naming the same library.
-    (void)config::SetBasePath(storedBefore);
+    (void)settings_.SetBasePath(storedBefore);
     return st;
   }
   std::string old;
@@ -144,7 +150,7 @@ base::Status App::SetBasePath(const std::string& path) {
   // The sizes measured under the old base folder must not outlive the switch: a later
   // switch back would show them as current.
   storageSizes_->forget(old);
-  for (const auto& d : devices::List()) {
+  for (const auto& d : devices_.List()) {
     if (base::IsSafePathComponent(d.ID)) storageSizes_->forget(base::JoinPath(old, d.ID));
   }
   if (deviceMgr_) deviceMgr_->SetBasePath(path);
@@ -164,16 +170,16 @@ void App::forgetStorageSize(const std::string& folder) { storageSizes_->forget(f
 
 // ---- Settings pass-through
 
-int App::GetThumbnailParallelism() const { return config::GetThumbnailParallelism(); }
-base::Status App::SetThumbnailParallelism(int n) { return config::SetThumbnailParallelism(n); }
-double App::GetSearchMinScore() const { return config::GetSearchMinScore(); }
-base::Status App::SetSearchMinScore(double score) { return config::SetSearchMinScore(score); }
-bool App::GetWarmModelsOnStartup() const { return config::GetWarmModelsOnStartup(); }
-base::Status App::SetWarmModelsOnStartup(bool on) { return config::SetWarmModelsOnStartup(on); }
-int App::GetGlobalFacesPageLimit() const { return config::GetGlobalFacesPageLimit(); }
-base::Status App::SetGlobalFacesPageLimit(int n) { return config::SetGlobalFacesPageLimit(n); }
-int App::GetGlobalFacesMinCount() const { return config::GetGlobalFacesMinCount(); }
-base::Status App::SetGlobalFacesMinCount(int n) { return config::SetGlobalFacesMinCount(n); }
+int App::GetThumbnailParallelism() const { return settings_.GetThumbnailParallelism(); }
+base::Status App::SetThumbnailParallelism(int n) { return settings_.SetThumbnailParallelism(n); }
+double App::GetSearchMinScore() const { return settings_.GetSearchMinScore(); }
+base::Status App::SetSearchMinScore(double score) { return settings_.SetSearchMinScore(score); }
+bool App::GetWarmModelsOnStartup() const { return settings_.GetWarmModelsOnStartup(); }
+base::Status App::SetWarmModelsOnStartup(bool on) { return settings_.SetWarmModelsOnStartup(on); }
+int App::GetGlobalFacesPageLimit() const { return settings_.GetGlobalFacesPageLimit(); }
+base::Status App::SetGlobalFacesPageLimit(int n) { return settings_.SetGlobalFacesPageLimit(n); }
+int App::GetGlobalFacesMinCount() const { return settings_.GetGlobalFacesMinCount(); }
+base::Status App::SetGlobalFacesMinCount(int n) { return settings_.SetGlobalFacesMinCount(n); }
 int App::GetRecommendedThumbnailParallelism() const { return recommendedThumbnailParallelism(platform::CPUCount()); }
 
 // ---- Files and diagnostics

@@ -39,8 +39,10 @@
 #include "app/storage/storage_cache.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "folderctx/folderctx.h"
 
 namespace tolvo::app::core {
@@ -70,7 +72,8 @@ struct StartupHooks {
 struct AppOptions {
   // Starts a named background task (crashlog::StartTask).
   std::function<void(std::string name, std::function<void()> fn)> startTask;
-  // The tools folder `bin` of the configuration folder, created when missing (ffmpeg::BinDir).
+  // The tools folder `bin` of the configuration folder, created when missing (BinDir of
+  // App's tools).
   std::function<base::Result<std::string>()> binDir;
 };
 
@@ -84,8 +87,9 @@ class App : public media::ResyncHost,
             public StatusSource,
             public ResyncControl {
  public:
-  // Use NewApp, which also loads the saved state.
-  App(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+  // Use NewApp, which also loads the saved state. settings, devices and tools must outlive App.
+  App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
+      const ffmpeg::Tools& tools, std::shared_ptr<folderctx::Manager> folderMgr,
       std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -197,6 +201,12 @@ class App : public media::ResyncHost,
   void driveLinkChanged(const std::string& deviceId);
 
   const std::string& configDir() const { return configDir_; }
+  // The settings store App was made with.
+  config::Settings& settings() const override { return settings_; }
+  // The device registry App was made with.
+  devices::Registry& deviceRegistry() const { return devices_; }
+  // The FFmpeg set-up App was made with.
+  const ffmpeg::Tools& tools() const override { return tools_; }
   // The device context manager; null when it could not be made.
   const std::shared_ptr<devicectx::Manager>& deviceMgr() const { return deviceMgr_; }
   const std::shared_ptr<folderctx::Manager>& folderMgr() const { return folderMgr_; }
@@ -233,6 +243,9 @@ class App : public media::ResyncHost,
   void startTask(std::string name, std::function<void()> fn);
 
   const std::string configDir_;
+  config::Settings& settings_;
+  devices::Registry& devices_;
+  const ffmpeg::Tools& tools_;
   const std::shared_ptr<folderctx::Manager> folderMgr_;
   const std::shared_ptr<devicectx::Manager> deviceMgr_;
   const AppOptions options_;
@@ -262,9 +275,12 @@ class App : public media::ResyncHost,
   AlbumDelete delete_;
 };
 
-// Builds App with the base folder, the configuration folder and both context managers (either
-// may be null), then loads the album deletions still to retry. Never fails.
-std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, std::shared_ptr<folderctx::Manager> folderMgr,
+// Builds App with the base folder, the configuration folder, the settings store, the device
+// registry, the FFmpeg set-up and both context managers (either may be null), then loads the
+// album deletions still to retry. Never fails.
+std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config::Settings& settings,
+                            devices::Registry& devices, const ffmpeg::Tools& tools,
+                            std::shared_ptr<folderctx::Manager> folderMgr,
                             std::shared_ptr<devicectx::Manager> deviceMgr, AppOptions options = {});
 
 }  // namespace tolvo::app::core

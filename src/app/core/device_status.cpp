@@ -68,7 +68,7 @@ std::string encodeSafeStatus(const std::map<std::string, safeStatusEntry>& entri
 }
 
 DeviceStatusBook::DeviceStatusBook(App& app)
-    : records_(app.deviceRecords()), ui_(app), configDir_(app.configDir()) {}
+    : records_(app.deviceRecords()), ui_(app), settings_(app.settings()), configDir_(app.configDir()) {}
 
 // ---- Records
 
@@ -99,7 +99,7 @@ void DeviceStatusBook::FileReceived(const std::string& deviceId, const std::stri
                                     const std::string& lastFileSaved) {
   int64_t count = records_.countReceivedFile(deviceId, lastFile, lastFileSaved, kFileReceived);
   // A failed settings save keeps the time in memory; the next save writes it.
-  if (config::GetFirstBackupAt().empty()) (void)config::RecordFirstBackup(std::chrono::system_clock::now());
+  if (settings_.GetFirstBackupAt().empty()) (void)settings_.RecordFirstBackup(std::chrono::system_clock::now());
   sendStatus(deviceId, kFileReceived, lastFile, lastFileSaved, count);
   ui_.EmitUIRefresh();
 }

@@ -21,6 +21,7 @@
 #include "app/core/device_records.h"
 #include "app/core/views.h"
 #include "base/error.h"
+#include "config/config.h"
 
 namespace tolvo::app::core {
 
@@ -111,6 +112,7 @@ class DeviceStatusBook {
 
   DeviceRecords& records_;
   UINotifier& ui_;
+  config::Settings& settings_;  // the first backup's time
   const std::string configDir_;
   mutable std::mutex monitorMu_;  // monitorEntries_
   std::vector<MonitorEntry> monitorEntries_;

@@ -8,8 +8,6 @@
 #include "app/seams/faces.h"
 #include "app/seams/search.h"
 #include "base/log.h"
-#include "config/config.h"
-#include "devices/devices.h"
 
 namespace tolvo::app::core {
 
@@ -26,7 +24,7 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
   startTask("startup.repairHierarchy", [this] { repairLibraryOnStartup(); });
   startFaceModel();
   startClipExtract();
-  if (hooks.warmModelsOnStartup && config::GetWarmModelsOnStartup()) {
+  if (hooks.warmModelsOnStartup && settings_.GetWarmModelsOnStartup()) {
     startTask("startup.warmModels", hooks.warmModelsOnStartup);
   }
   startTask("startup.driveLinks", [this, lifetime] { startDriveWatchersOnStartup(lifetime); });
@@ -38,7 +36,7 @@ void App::startup(std::shared_ptr<ShellContext> ctx) {
 // Every phone's album hierarchy is repaired and its sizes marked dirty, one phone after the
 // other; then the page reloads what it shows.
 void App::repairLibraryOnStartup() {
-  for (const auto& d : devices::List()) {
+  for (const auto& d : devices_.List()) {
     seams::albums()->repairAlbumHierarchyForDevice(d.ID);
     invalidateStorageSize(d.ID);
   }
@@ -89,7 +87,7 @@ void App::startClipExtract() {
 // Asks every phone's Drive link state, one after the other, and starts the full-resolution
 // watcher of each phone that is signed in. The answers also seed the snapshot's link states.
 void App::startDriveWatchersOnStartup(const base::Context& lifetime) {
-  for (const auto& d : devices::List()) {
+  for (const auto& d : devices_.List()) {
     seams::DriveLinkState state = seams::drive()->GetStatus(lifetime, d.ID);
     driveLinks_->Put(d.ID, state.status);
     if (!state.SignedIn()) continue;

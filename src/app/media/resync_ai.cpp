@@ -47,10 +47,12 @@ base::Result<std::vector<float>> Encode(seams::AISearch& search, const std::stri
 
 class EmbeddingPhase {
  public:
-  EmbeddingPhase(const std::string& albumDir, const std::shared_ptr<db::DB>& database, const std::string& albumName,
+  EmbeddingPhase(const config::Settings& settings, const std::string& albumDir,
+                 const std::shared_ptr<db::DB>& database, const std::string& albumName,
                  const ResyncProgressFn& progress, const StopFn& stop, const std::string& thumbDir,
                  std::mutex& countersMu, ResyncResult& result)
-      : albumDir_(albumDir),
+      : settings_(settings),
+        albumDir_(albumDir),
         database_(database),
         albumName_(albumName),
         progress_(progress),
@@ -61,7 +63,7 @@ class EmbeddingPhase {
         search_(seams::search()) {}
 
   void Run() {
-    modelID_ = aisearch::ActiveDescriptor().ModelID;
+    modelID_ = aisearch::ActiveDescriptor(settings_).ModelID;
     auto missing = MissingRefs();
     if (!missing) {
       base::Logf("resync: ListMissing embeddings: {}", missing.error());
@@ -141,6 +143,7 @@ class EmbeddingPhase {
     result_.Embedded += 1;
   }
 
+  const config::Settings& settings_;
   const std::string& albumDir_;
   const std::shared_ptr<db::DB>& database_;
   const std::string& albumName_;
@@ -263,12 +266,13 @@ class FacePhase {
 
 }  // namespace
 
-void runResyncEmbeddingPhase(const std::string& albumDir, const std::shared_ptr<db::DB>& database,
-                             const std::string& albumName, const ResyncProgressFn& progress, const StopFn& stop,
-                             const std::string& thumbDir, std::mutex& countersMu, ResyncResult& result) {
+void runResyncEmbeddingPhase(const config::Settings& settings, const std::string& albumDir,
+                             const std::shared_ptr<db::DB>& database, const std::string& albumName,
+                             const ResyncProgressFn& progress, const StopFn& stop, const std::string& thumbDir,
+                             std::mutex& countersMu, ResyncResult& result) {
   std::optional<EmbeddingPhase> phase;
   try {
-    phase.emplace(albumDir, database, albumName, progress, stop, thumbDir, countersMu, result);
+    phase.emplace(settings, albumDir, database, albumName, progress, stop, thumbDir, countersMu, result);
     phase->Run();
     phase->Finish();
   } catch (...) {

@@ -15,11 +15,12 @@
 
 namespace tolvo::app::media {
 
-// The embedding phase over the album's rows; each stored embedding adds 1 to
-// result.Embedded under countersMu. stop may be empty.
-void runResyncEmbeddingPhase(const std::string& albumDir, const std::shared_ptr<db::DB>& database,
-                             const std::string& albumName, const ResyncProgressFn& progress, const StopFn& stop,
-                             const std::string& thumbDir, std::mutex& countersMu, ResyncResult& result);
+// The embedding phase over the album's rows for the search model active in settings; each
+// stored embedding adds 1 to result.Embedded under countersMu. stop may be empty.
+void runResyncEmbeddingPhase(const config::Settings& settings, const std::string& albumDir,
+                             const std::shared_ptr<db::DB>& database, const std::string& albumName,
+                             const ResyncProgressFn& progress, const StopFn& stop, const std::string& thumbDir,
+                             std::mutex& countersMu, ResyncResult& result);
 
 // The face phase over the run's sorted name list, holding App's face-index state meanwhile
 // (skipped when a face-index run holds it). stop may be empty.

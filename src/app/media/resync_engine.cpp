@@ -279,7 +279,7 @@ class ResyncRun {
     if (cameraRoll_) repairLock = HoldRepairLock();
     ScopeExit markSizes([this] { app_.invalidateStorageSize(deviceId_); });
     std::function<void()> recompute;
-    if (!cameraRoll_) recompute = albums::refreshMemoryAlbumStatsAfter(database_, albumDir_, scanDir_);
+    if (!cameraRoll_) recompute = albums::refreshMemoryAlbumStatsAfter(app_.settings(), database_, albumDir_, scanDir_);
     ScopeExit recomputeStats([&recompute] {
       if (recompute) recompute();
     });
@@ -289,11 +289,12 @@ class ResyncRun {
     if (!TakeSnapshot()) return {};
     Dedupe();
     RemoveVanished();
-    if (!removed_.empty()) cleanupRemovedDerivedIndexes(deviceId_, albumName_, albumDir_, removed_);
+    if (!removed_.empty()) cleanupRemovedDerivedIndexes(app_.settings(), deviceId_, albumName_, albumDir_, removed_);
     ProcessFiles();
     MakeProxies();
     if (options_.CatalogOnly) return Counters();
-    runResyncEmbeddingPhase(albumDir_, database_, albumName_, progress_, stopFn_, thumbDir_, countersMu_, result_);
+    runResyncEmbeddingPhase(app_.settings(), albumDir_, database_, albumName_, progress_, stopFn_, thumbDir_,
+                            countersMu_, result_);
     runResyncFacePhase(stopFn_, app_, deviceId_, albumName_, progress_, scanDir_, sorted_, albumDir_, thumbDir_);
     if (stop_()) return Counters();
     CleanupOrphans();
@@ -507,7 +508,7 @@ class ResyncRun {
   // ---- files
 
   void MakeThumbnail(const thumbnailJob& job) {
-    auto made = isVideo(job.ext) ? thumbnail::GenerateVideo(job.fullPath, thumbDir_)
+    auto made = isVideo(job.ext) ? thumbnail::GenerateVideo(app_.tools(), job.fullPath, thumbDir_)
                                  : thumbnail::Generate(job.fullPath, thumbDir_);
     if (!made) {
       base::Logf("resync: thumbnail {}: {}", job.filename, made.error());
@@ -536,15 +537,15 @@ class ResyncRun {
       if (st.error().Is(errCanceled)) return Next::EndLoop;
       LogChecksumFailure(job.filename, st.error());
     }
-    ensureMainThumbnail(thumbDir_, job.filename, job.fullPath, job.ext);
+    ensureMainThumbnail(app_.tools(), thumbDir_, job.filename, job.fullPath, job.ext);
     ensureAlbumMicroThumbnail(thumbDir_, job.filename);
     if (isVideo(job.ext)) videos_.push_back(job);
     return Next::Go;
   }
 
   // The date of a new file: its capture date, else the one in its name, else now.
-  static int64_t DateOf(const thumbnailJob& job) {
-    int64_t date = metadata::GetMediaDateTaken(job.fullPath, job.ext);
+  int64_t DateOf(const thumbnailJob& job) const {
+    int64_t date = metadata::GetMediaDateTaken(app_.tools(), job.fullPath, job.ext);
     if (date == 0) {
       const std::string_view name = job.filename;
       date = parseTimestampFromFilename(name.substr(0, name.size() - resyncExt(name).size()));
@@ -560,7 +561,7 @@ class ResyncRun {
       return Next::Go;
     }
     const int64_t date = DateOf(job);
-    const int64_t durationMs = isVideo(job.ext) ? ffmpeg::GetVideoDuration(job.fullPath) : 0;
+    const int64_t durationMs = isVideo(job.ext) ? app_.tools().GetVideoDuration(job.fullPath) : 0;
     auto sha = cameraRoll_ ? fileSHA256(job.fullPath) : fileSHA256Until(job.fullPath, hashStop);
     if (!sha) {
       if (sha.error().Is(errCanceled)) return Next::EndLoop;
@@ -656,7 +657,7 @@ class ResyncRun {
     Progress(0, total);
     // Camera Roll hashing runs to the end of the file; other albums' hashing stops with the run.
     const StopFn hashStop = cameraRoll_ ? StopFn() : stopFn_;
-    ThumbnailPool pool(resyncThumbnailWorkers(config::GetThumbnailParallelism()), kRowBatchSize,
+    ThumbnailPool pool(resyncThumbnailWorkers(app_.settings().GetThumbnailParallelism()), kRowBatchSize,
                        [this](const thumbnailJob& job) { MakeThumbnail(job); });
     {
       // However the loop ends (a stop, a cancelled hash, an exception), the waiting rows are
@@ -679,8 +680,8 @@ class ResyncRun {
     for (int64_t k = 0; k < total; ++k) {
       if (stop_()) break;
       const thumbnailJob& job = videos_[static_cast<size_t>(k)];
-      ensureVideoProxy(thumbDir_, job.filename, job.fullPath, job.ext);
-      ensureVideoTinyProxy(thumbDir_, job.filename, job.fullPath, job.ext);
+      ensureVideoProxy(app_.tools(), thumbDir_, job.filename, job.fullPath, job.ext);
+      ensureVideoTinyProxy(app_.tools(), thumbDir_, job.filename, job.fullPath, job.ext);
       Progress(k + 1, total, "video");
     }
   }

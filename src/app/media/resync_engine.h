@@ -21,6 +21,14 @@
 #include "db/db.h"
 #include "devicectx/devicectx.h"
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::media {
 
 // The counters of one run.
@@ -64,6 +72,10 @@ class ResyncHost {
 
   // The device context manager (`deviceMgr`); null when App has none.
   virtual devicectx::Manager* deviceManager() = 0;
+  // The settings store: the thumbnail worker count and the active face and search models.
+  virtual const config::Settings& settings() const = 0;
+  // The FFmpeg set-up that makes the video previews and dates the videos.
+  virtual const ffmpeg::Tools& tools() const = 0;
   // True when App has its window-shell context and the phone's Drive status (`GetStatus` of
   // the Drive seam) is anything but "Not Connected".
   virtual bool driveConnected(const std::string& deviceId) = 0;

@@ -226,9 +226,9 @@ bool FaceDBExists(const std::string& albumDir, const std::string& modelID) {
 }
 
 // Removes the names' faces; the rows removed, or nullopt after a logged failure.
-std::optional<int64_t> CleanupFaces(const std::string& albumName, const std::string& albumDir,
-                                    const std::vector<std::string>& removed) {
-  const facerec::Descriptor desc = facerec::ActiveDescriptor();
+std::optional<int64_t> CleanupFaces(const config::Settings& settings, const std::string& albumName,
+                                    const std::string& albumDir, const std::vector<std::string>& removed) {
+  const facerec::Descriptor desc = facerec::ActiveDescriptor(settings);
   if (!FaceDBExists(albumDir, desc.ModelID)) return std::nullopt;
   auto fdb = seams::faces()->OpenFaceDB(albumDir, desc.ModelID, desc.ClusterMetric, desc.ClusterThreshold,
                                         desc.ClusterCentroidThreshold);
@@ -304,11 +304,11 @@ bool skipThumbStorageTree(std::string_view rel) {
   return false;
 }
 
-void ensureMainThumbnail(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                         const std::string& lowerExt) {
+void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                         const std::string& fullPath, const std::string& lowerExt) {
   if (Examinable(base::JoinPath(thumbDir, fileName + ".thumb"))) return;
-  auto made =
-      isVideo(lowerExt) ? thumbnail::GenerateVideo(fullPath, thumbDir) : thumbnail::Generate(fullPath, thumbDir);
+  auto made = isVideo(lowerExt) ? thumbnail::GenerateVideo(tools, fullPath, thumbDir)
+                                : thumbnail::Generate(fullPath, thumbDir);
   if (!made) {
     base::Logf("resync: ensure main thumbnail {}: {}", fileName, made.error());
     diag::addDebugLog("resync: ensure main thumbnail failed {}: {}", fileName, made.error());
@@ -330,23 +330,23 @@ void ensureAlbumMicroThumbnail(const std::string& thumbDir, const std::string& f
   base::Logf("resync: ensured micro thumbnail {}", fileName);
 }
 
-void ensureVideoProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                      const std::string& ext) {
+void ensureVideoProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                      const std::string& fullPath, const std::string& ext) {
   if (!isVideo(ext)) return;
   const std::string dir = thumbnail::VideoProxyDirAdjacent(thumbDir);
   if (Examinable(base::JoinPath(dir, fileName))) return;
-  if (auto made = thumbnail::GenerateVideoProxy(fullPath, dir); !made) {
+  if (auto made = thumbnail::GenerateVideoProxy(tools, fullPath, dir); !made) {
     base::Logf("resync: video proxy {}: {}", fileName, made.error());
     diag::addDebugLog("resync: video proxy failed {}: {}", fileName, made.error());
   }
 }
 
-void ensureVideoTinyProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                          const std::string& ext) {
+void ensureVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                          const std::string& fullPath, const std::string& ext) {
   if (!isVideo(ext)) return;
   const std::string dir = thumbnail::VideoTinyProxyDirAdjacent(thumbDir);
   if (Examinable(base::JoinPath(dir, fileName))) return;
-  if (auto made = thumbnail::GenerateVideoTinyProxy(fullPath, dir); !made) {
+  if (auto made = thumbnail::GenerateVideoTinyProxy(tools, fullPath, dir); !made) {
     base::Logf("resync: video tinyproxy {}: {}", fileName, made.error());
     diag::addDebugLog("resync: video tinyproxy failed {}: {}", fileName, made.error());
   }
@@ -366,8 +366,9 @@ int64_t CountMediaFilesInDir(const std::string& folder) {
   return static_cast<int64_t>(collectResyncMediaFilesWithStats(folder, kDefaultAlbum, {}).set.size());
 }
 
-void cleanupRemovedDerivedIndexes(const std::string& deviceId, const std::string& albumName,
-                                  const std::string& albumDir, const std::vector<std::string>& removed) {
+void cleanupRemovedDerivedIndexes(const config::Settings& settings, const std::string& deviceId,
+                                  const std::string& albumName, const std::string& albumDir,
+                                  const std::vector<std::string>& removed) {
   if (removed.empty()) return;
   auto vectors = seams::search()->DeleteFilenamesFromAllModels(albumDir, removed);
   if (!vectors) {
@@ -375,7 +376,7 @@ void cleanupRemovedDerivedIndexes(const std::string& deviceId, const std::string
   } else if (*vectors > 0) {
     base::Logf("resync: removed {} stale vector row(s) folder={}", *vectors, albumName);
   }
-  auto faces = CleanupFaces(albumName, albumDir, removed);
+  auto faces = CleanupFaces(settings, albumName, albumDir, removed);
   if (!faces || *faces == 0) return;
   base::Logf("resync: removed {} stale face row(s) folder={}", *faces, albumName);
   if (auto st = seams::persons()->resolveGlobalFacesForAlbum(deviceId, albumName); !st) {

@@ -18,6 +18,14 @@
 #include "base/media.h"
 #include "db/db.h"
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::media {
 
 // Reserved names of an album folder that are never media.
@@ -46,14 +54,15 @@ int64_t parseTimestampFromFilename(std::string_view name);
 // True when a path relative to the album root is a preview folder or lies below one.
 bool skipThumbStorageTree(std::string_view rel);
 
-// Each makes one preview of fileName only when it is missing; failures are logged.
-void ensureMainThumbnail(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                         const std::string& lowerExt);
+// Each makes one preview of fileName only when it is missing (videos with the tools of the
+// set-up handed in); failures are logged.
+void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                         const std::string& fullPath, const std::string& lowerExt);
 void ensureAlbumMicroThumbnail(const std::string& thumbDir, const std::string& fileName);
-void ensureVideoProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                      const std::string& ext);
-void ensureVideoTinyProxy(const std::string& thumbDir, const std::string& fileName, const std::string& fullPath,
-                          const std::string& ext);
+void ensureVideoProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                      const std::string& fullPath, const std::string& ext);
+void ensureVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
+                          const std::string& fullPath, const std::string& ext);
 
 // The media of one album folder.
 struct ResyncListing {
@@ -72,10 +81,11 @@ ResyncListing collectResyncMediaFilesWithStats(const std::string& folder, std::s
 // The number of distinct media names directly in folder (0 when it cannot be read).
 int64_t CountMediaFilesInDir(const std::string& folder);
 
-// Removes the names' embeddings, faces and (when faces went) re-clusters and re-links the
-// album's persons. Failures are logged only.
-void cleanupRemovedDerivedIndexes(const std::string& deviceId, const std::string& albumName,
-                                  const std::string& albumDir, const std::vector<std::string>& removed);
+// Removes the names' embeddings, their faces of the face model active in settings and (when
+// faces went) re-clusters and re-links the album's persons. Failures are logged only.
+void cleanupRemovedDerivedIndexes(const config::Settings& settings, const std::string& deviceId,
+                                  const std::string& albumName, const std::string& albumDir,
+                                  const std::vector<std::string>& removed);
 
 // Marks the phone's folder sizes dirty (`invalidateStorageSize` of App); may be empty.
 using InvalidateStorageFn = std::function<void(const std::string& deviceId)>;

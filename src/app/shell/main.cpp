@@ -38,6 +38,7 @@
 #include "devicectx/devicectx.h"
 #include "devicectx/layout.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "firewall/firewall.h"
 #include "folderctx/folderctx.h"
 #include "folders/folders.h"
@@ -99,20 +100,36 @@ void openProcessLog(const std::string& configDir) {
   }
 }
 
-// Steps 5 and 6: settings, then the base folder (the setting, else Pictures/Tolvo), created.
-std::string loadSettingsAndBasePath(const std::string& configDir) {
-  if (auto st = config::Init(configDir); !st) base::Logf("config init: {}", st.error());
-  std::string basePath = config::GetBasePath();
+// Step 5: the settings store of the configuration folder; a file that cannot be read
+// leaves every setting at its default.
+std::unique_ptr<config::Settings> openSettings(const std::string& configDir) {
+  auto settings = std::make_unique<config::Settings>(configDir);
+  if (const base::Status& st = settings->loadStatus(); !st) base::Logf("config init: {}", st.error());
+  return settings;
+}
+
+// Step 6: the base folder (the setting, else Pictures/Tolvo), created.
+std::string chooseBasePath(const config::Settings& settings) {
+  std::string basePath = settings.GetBasePath();
   if (basePath.empty()) basePath = devicectx::DefaultBasePath().value_or("");
   if (!basePath.empty()) (void)base::MkdirAll(basePath, 0755);
   return basePath;
 }
 
-// Step 7: the legacy folder list, the device registry and both context managers.
-std::shared_ptr<folderctx::Manager> loadRegistries(const std::string& configDir) {
-  if (auto st = folders::Init(configDir); !st) base::Logf("folders init: {}", st.error());
-  if (auto st = devices::Init(configDir); !st) base::Logf("devices init: {}", st.error());
-  return std::shared_ptr<folderctx::Manager>(folderctx::NewManager(folders::List()));
+// Step 7: the legacy folder list, the device registry, then the folder context manager.
+std::vector<folders::Folder> loadLegacyFolders(const std::string& configDir) {
+  auto list = folders::Load(configDir);
+  if (!list) {
+    base::Logf("folders init: {}", list.error());
+    return {};
+  }
+  return std::move(*list);
+}
+
+std::unique_ptr<devices::Registry> openDeviceRegistry(const std::string& configDir) {
+  auto registry = std::make_unique<devices::Registry>(configDir);
+  if (const base::Status& st = registry->loadStatus(); !st) base::Logf("devices init: {}", st.error());
+  return registry;
 }
 
 // The task "tray.resyncPost": a bodiless POST to the local server's "/resync".
@@ -169,12 +186,17 @@ class Child {
     return !handedOver;
   }
 
-  // Settings, base folder, registries, both context managers, App and its phone records.
+  // What every later step shares, made once here and handed down: the settings store,
+  // the base folder, the legacy folders, the device registry, both context managers, App
+  // (with the FFmpeg set-up) and its phone records.
   void openLibrary() {
-    const std::string basePath = loadSettingsAndBasePath(configDir_);
-    folderMgr_ = loadRegistries(configDir_);
+    settings_ = openSettings(configDir_);
+    const std::string basePath = chooseBasePath(*settings_);
+    const std::vector<folders::Folder> legacyFolders = loadLegacyFolders(configDir_);
+    devices_ = openDeviceRegistry(configDir_);
+    folderMgr_ = std::shared_ptr<folderctx::Manager>(folderctx::NewManager(legacyFolders));
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath);
-    app_ = core::NewApp(basePath, configDir_, folderMgr_, deviceMgr_);
+    app_ = core::NewApp(basePath, configDir_, *settings_, *devices_, tools_, folderMgr_, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
   }
@@ -193,7 +215,10 @@ class Child {
     auto [signaling, cancel] = base::Context::WithCancel(base::Context::Background());
     cancelSignaling_ = cancel;
     crashlog::StartTask("signalingClient", [ctx = signaling] { seams::remote()->runSignalingClient(ctx); });
-    crashlog::StartTask(kRegisterTaskName, [] { registerDesktopWithBackoffice(base::Context::Background()); });
+    crashlog::StartTask(kRegisterTaskName, [this] {
+      registerDesktopWithBackoffice(base::Context::Background(),
+                                    RegistrationSources{.settings = *settings_, .devices = *devices_});
+    });
   }
 
   // The once-only shutdown and the interrupt watcher that runs it.
@@ -247,7 +272,12 @@ class Child {
 
   std::string configDir_;
   std::unique_ptr<SingleInstanceLock> instanceLock_;
+  std::unique_ptr<config::Settings> settings_;
   std::shared_ptr<folderctx::Manager> folderMgr_;
+  std::unique_ptr<devices::Registry> devices_;
+  // The FFmpeg tools, taken from the user's configuration folder or copied there from PATH
+  // when the local server starts.
+  const ffmpeg::Tools tools_{ffmpeg::ToolsOptions{}};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

@@ -36,23 +36,6 @@ constexpr std::chrono::milliseconds kRegisterTimeout = 20s;
 // Of the answer only this much is read; it only serves the log.
 constexpr size_t kAnswerLimit = 4096;
 
-// The clock of server_started_at, replaceable by tests.
-struct Clock {
-  std::mutex mu;
-  std::function<base::SystemTime()> now;
-};
-
-Clock& TheClock() {
-  static Clock clock;
-  return clock;
-}
-
-base::SystemTime Now() {
-  Clock& c = TheClock();
-  std::lock_guard lock(c.mu);
-  return c.now ? c.now() : std::chrono::system_clock::now();
-}
-
 std::string EnvTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : base::TrimSpace(v);
@@ -181,17 +164,17 @@ std::string desktopDeviceName(std::string_view hostName) {
   return "Tolvo Desktop · " + host;
 }
 
-std::string registrationBasePath() {
-  std::string base = config::GetBasePath();
+std::string registrationBasePath(const config::Settings& settings) {
+  std::string base = settings.GetBasePath();
   if (!base.empty()) return base;
   auto fallback = devicectx::DefaultBasePath();
   return fallback ? *fallback : std::string();
 }
 
-int64_t countTotalAlbums(const std::string& basePath) {
+int64_t countTotalAlbums(const devices::Registry& devices, const std::string& basePath) {
   if (basePath.empty()) return 0;
   int64_t total = 0;
-  for (const auto& phone : devices::List()) {
+  for (const auto& phone : devices.List()) {
     // An id that is not one folder name would reach outside the library.
     if (!base::IsSafePathComponent(phone.ID)) continue;
     total += CountPhoneAlbums(base::JoinPath(basePath, phone.ID, devicectx::kAlbumsDirName));
@@ -199,15 +182,15 @@ int64_t countTotalAlbums(const std::string& basePath) {
   return total;
 }
 
-DesktopRegistration collectRegistration() {
+DesktopRegistration collectRegistration(const RegistrationSources& from) {
   auto host = platform::Hostname();
   return DesktopRegistration{
       .device_id = remote::getSignalingDeviceID(),
       .device_name = desktopDeviceName(host ? *host : std::string()),
-      .server_started_at = base::FormatRFC3339UTC(Now()),
-      .device_count = static_cast<int64_t>(devices::List().size()),
-      .album_count = countTotalAlbums(registrationBasePath()),
-      .first_backup_at = config::GetFirstBackupAt(),
+      .server_started_at = base::FormatRFC3339UTC(from.now ? from.now() : std::chrono::system_clock::now()),
+      .device_count = static_cast<int64_t>(from.devices.List().size()),
+      .album_count = countTotalAlbums(from.devices, registrationBasePath(from.settings)),
+      .first_backup_at = from.settings.GetFirstBackupAt(),
   };
 }
 
@@ -224,9 +207,9 @@ std::string registrationBody(const DesktopRegistration& r) {
   return base::Marshal(j);
 }
 
-void registerDesktopWithBackoffice(const base::Context& ctx) {
+void registerDesktopWithBackoffice(const base::Context& ctx, const RegistrationSources& from) {
   if (!officeRegistrationEnabled()) return;
-  const DesktopRegistration reg = collectRegistration();
+  const DesktopRegistration reg = collectRegistration(from);
   auto answer = PostRegistration(officeBase() + kRegisterPath, registrationBody(reg), officeToken(), ctx);
   if (!answer && answer.error().unmade) {
     base::Logf("backoffice register: request: {}", answer.error().err);
@@ -239,13 +222,5 @@ void registerDesktopWithBackoffice(const base::Context& ctx) {
   }
   LogAnswer(*answer, reg.device_id);
 }
-
-namespace testing_only {
-void SetNow(std::function<base::SystemTime()> now) {
-  Clock& c = TheClock();
-  std::lock_guard lock(c.mu);
-  c.now = std::move(now);
-}
-}  // namespace testing_only
 
 }  // namespace tolvo::app::shell

@@ -2,8 +2,8 @@
 // the application process, with the desktop's id, version and library figures. It only logs;
 // nothing depends on its outcome. Also the back-office's base address and token, which the
 // crash reports and the update checks share.
-// Every function reads the environment, settings and registries afresh and is safe from any
-// thread.
+// Every function reads the environment and the stores it is handed afresh and is safe from
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,14 @@
 
 #include "base/context.h"
 #include "base/timefmt.h"
+
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
 
 namespace tolvo::app::shell {
 
@@ -33,13 +41,21 @@ bool officeRegistrationEnabled();
 // "Tolvo Desktop · " plus the host name, or plus "unknown-host" when it is empty or blank.
 std::string desktopDeviceName(std::string_view hostName);
 
+// Where a registration reads its figures; everything referred to outlives the call.
+struct RegistrationSources {
+  const config::Settings& settings;  // the chosen base folder and the first backup's time
+  const devices::Registry& devices;  // the registered phones
+  // The clock of server_started_at; empty: the system clock.
+  std::function<base::SystemTime()> now;
+};
+
 // The library base folder in use: the basePath setting, else the default base folder;
 // empty when neither can be named.
-std::string registrationBasePath();
+std::string registrationBasePath(const config::Settings& settings);
 
-// Active albums over all registered phones, read from each phone's semantic_folders.db in
+// Active albums over all phones of devices, read from each phone's semantic_folders.db in
 // basePath/<id>/Albums; a phone whose registry cannot be opened or counted adds nothing.
-int64_t countTotalAlbums(const std::string& basePath);
+int64_t countTotalAlbums(const devices::Registry& devices, const std::string& basePath);
 
 // The figures one registration sends, in the order of the request's keys.
 struct DesktopRegistration {
@@ -52,7 +68,7 @@ struct DesktopRegistration {
 };
 
 // The figures as of now: desktop id, host name, registry, settings and album count.
-DesktopRegistration collectRegistration();
+DesktopRegistration collectRegistration(const RegistrationSources& from);
 
 // The request body: device_id, name (the id again), device_name, version, server_started_at,
 // device_count, album_count, first_backup_at, as compact JSON.
@@ -60,11 +76,6 @@ std::string registrationBody(const DesktopRegistration& r);
 
 // One registration attempt within 20 s of ctx (the task body of kRegisterTaskName); does
 // nothing when registration is off. Success is 204; every outcome is logged, the token never.
-void registerDesktopWithBackoffice(const base::Context& ctx);
-
-namespace testing_only {
-// Replaces the clock of server_started_at; an empty function restores the real one.
-void SetNow(std::function<base::SystemTime()> now);
-}  // namespace testing_only
+void registerDesktopWithBackoffice(const base::Context& ctx, const RegistrationSources& from);
 
 }  // namespace tolvo::app::shell

@@ -85,6 +85,10 @@ struct ShellOptions {
 
 class WindowShell;
 
+// Read-only handles for the shell's own tests, which drive and look at the real widgets (size,
+// visibility, background, the page's script) and the tray. They keep no state and change
+// nothing. They stay accessors rather than options handed in because the widgets exist only
+// while the window is open, on the UI thread, and a test asks for them at any point of that.
 namespace window_shell_testing {
 // The GtkWindow and WebKitWebView while the window is open, else nullptr. UI thread only.
 void* Window(WindowShell& shell);

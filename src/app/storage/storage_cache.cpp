@@ -190,17 +190,18 @@ void invalidateStorageSize(storageSizeCache& cache, const std::string& basePath,
   }
 }
 
-bool storageSizePass(const base::Context& ctx, storageSizeCache& cache, const StorageWatchHooks& hooks) {
+bool storageSizePass(const base::Context& ctx, storageSizeCache& cache, const devices::Registry& devices,
+                     const StorageWatchHooks& hooks) {
   std::string basePath = hooks.basePath ? hooks.basePath() : std::string();
   if (basePath.empty()) return false;
   bool measured = false;
-  for (const auto& device : devices::List()) {
+  for (const auto& device : devices.List()) {
     if (ctx.Done()) return false;
     // An id that is not one folder name would point the walk outside the library.
     if (!base::IsSafePathComponent(device.ID)) continue;
     std::string folder = base::JoinPath(basePath, device.ID);
     measured = cache.get(folder).measured || measured;
-    if (devices::IsDropped(device.ID)) cache.forget(folder);
+    if (devices.IsDropped(device.ID)) cache.forget(folder);
   }
   // Only a status snapshot for no phone creates the base folder's entry, never the watcher.
   if (cache.has(basePath) && !ctx.Done()) measured = cache.get(basePath).measured || measured;
@@ -208,10 +209,11 @@ bool storageSizePass(const base::Context& ctx, storageSizeCache& cache, const St
   return measured;
 }
 
-void watchStorageSizes(const base::Context& ctx, storageSizeCache& cache, const StorageWatchHooks& hooks) {
+void watchStorageSizes(const base::Context& ctx, storageSizeCache& cache, const devices::Registry& devices,
+                       const StorageWatchHooks& hooks) {
   constexpr std::chrono::seconds kPassEvery{60};
-  storageSizePass(ctx, cache, hooks);
-  while (!ctx.WaitFor(kPassEvery)) storageSizePass(ctx, cache, hooks);
+  storageSizePass(ctx, cache, devices, hooks);
+  while (!ctx.WaitFor(kPassEvery)) storageSizePass(ctx, cache, devices, hooks);
 }
 
 }  // namespace tolvo::app::storage

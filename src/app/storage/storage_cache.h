@@ -19,6 +19,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::storage {
 
 // A folder's byte count: the sum up to the walk's end, and how the walk ended.
@@ -95,14 +99,17 @@ struct StorageWatchHooks {
   std::function<void()> refreshUI;        // "refreshUI" to the page (when the window exists)
 };
 
-// One pass of the watcher: asks the cache for every registered phone's folder in registry
-// order (forgetting the folders of dropped phones afterwards), then for the base folder
-// when something already asked for it. Sends one refreshUI when anything was measured.
-// Ends early, without the event, when ctx is done. Returns whether anything was measured.
-bool storageSizePass(const base::Context& ctx, storageSizeCache& cache, const StorageWatchHooks& hooks);
+// One pass of the watcher: asks the cache for the folder of every phone of devices in
+// registry order (forgetting the folders of dropped phones afterwards), then for the base
+// folder when something already asked for it. Sends one refreshUI when anything was
+// measured. Ends early, without the event, when ctx is done. Returns whether anything was
+// measured.
+bool storageSizePass(const base::Context& ctx, storageSizeCache& cache, const devices::Registry& devices,
+                     const StorageWatchHooks& hooks);
 
 // The body of the task "storage.sizeCache": one pass now, then one every 60 s until ctx
 // is done.
-void watchStorageSizes(const base::Context& ctx, storageSizeCache& cache, const StorageWatchHooks& hooks);
+void watchStorageSizes(const base::Context& ctx, storageSizeCache& cache, const devices::Registry& devices,
+                       const StorageWatchHooks& hooks);
 
 }  // namespace tolvo::app::storage

@@ -56,8 +56,7 @@ std::string facesSQL(int first) {
 class FolderStatsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::testing_only::Reset();
-    ASSERT_TRUE(config::Init(config_.path()));
+    ASSERT_TRUE(settings_.loadStatus());
     base::SetLogCapture(true);
     auto d = db::DB::New(album_.path());
     ASSERT_TRUE(d) << d.error().message();
@@ -68,7 +67,6 @@ class FolderStatsTest : public ::testing::Test {
     if (db_) (void)db_->Close();
     (void)base::TakeLogCapture();
     base::SetLogCapture(false);
-    config::testing_only::Reset();
   }
 
   void addRow(const std::string& name, int64_t size, const std::string& sha = "") {
@@ -77,7 +75,7 @@ class FolderStatsTest : public ::testing::Test {
   void addSourceFile(const std::string& name, size_t bytes = 1) {
     testutil::WriteAll(source_ / name, std::string(bytes, 'x'));
   }
-  db::AlbumStats stats() { return memoryAlbumStats(db_, album_.path(), source_.path()); }
+  db::AlbumStats stats() { return memoryAlbumStats(settings_, db_, album_.path(), source_.path()); }
 
   // The cached payload row of tolvo.db, read beside the DB's own handle.
   std::optional<std::string> storedPayload() {
@@ -90,6 +88,7 @@ class FolderStatsTest : public ::testing::Test {
   }
 
   testutil::TempDir config_;
+  config::Settings settings_{config_.path()};
   testutil::TempDir album_;
   testutil::TempDir source_;
   std::shared_ptr<db::DB> db_;
@@ -168,13 +167,13 @@ TEST_F(FolderStatsTest, SwitchingTheActiveModelsRecomputes) {
   EXPECT_EQ(s.VectorModelID, kCLIP);
 
   addSourceFile("b.jpg");
-  ASSERT_TRUE(config::SetActiveFaceFamily("buffalo_l"));
+  ASSERT_TRUE(settings_.SetActiveFaceFamily("buffalo_l"));
   s = stats();
   EXPECT_EQ(s.FaceModelID, kBuffaloL);
   EXPECT_EQ(s.SourceFileCount, 2);
 
   addSourceFile("c.jpg");
-  ASSERT_TRUE(config::SetActiveAISearchFamily("siglip2"));
+  ASSERT_TRUE(settings_.SetActiveAISearchFamily("siglip2"));
   s = stats();
   EXPECT_EQ(s.VectorModelID, kSigLIP2);
   EXPECT_EQ(s.SourceFileCount, 3);
@@ -203,7 +202,7 @@ TEST_F(FolderStatsTest, FaceAndEmbeddingFilesChangingRecomputes) {
 
 TEST_F(FolderStatsTest, KeyNamesTheModelsAndStampsTheirFiles) {
   const std::string media = source_.path();
-  auto key = albumStatsKey(album_.path(), media);
+  auto key = albumStatsKey(settings_, album_.path(), media);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "1|" + media + "|insightface-buffalo-sc-mbf-v1|l2|0.8|0.45|clip-vit-b32-quantized-v1"
                   "|missing|missing|missing|missing");
@@ -213,17 +212,17 @@ TEST_F(FolderStatsTest, KeyNamesTheModelsAndStampsTheirFiles) {
   setMTime(faceDB, 1700000000, 123456789);
   testutil::WriteAll(faceDB + "-wal", "12345");
   setMTime(faceDB + "-wal", 1, 0);
-  ASSERT_TRUE(config::SetActiveAISearchFamily("siglip2"));
+  ASSERT_TRUE(settings_.SetActiveAISearchFamily("siglip2"));
   const std::string store = vectordb::DBPath(album_.path(), kSigLIP2);
   testutil::WriteAll(store + "-wal", "");
   setMTime(store + "-wal", 2, 7);
-  key = albumStatsKey(album_.path(), media);
+  key = albumStatsKey(settings_, album_.path(), media);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "1|" + media + "|insightface-buffalo-sc-mbf-v1|l2|0.8|0.45|siglip2-large-patch16-256"
                   "|3:1700000000123456789|5:1000000000|missing|0:2000000007");
 
-  ASSERT_TRUE(config::SetActiveFaceFamily("buffalo_l"));
-  key = albumStatsKey(album_.path(), media);
+  ASSERT_TRUE(settings_.SetActiveFaceFamily("buffalo_l"));
+  key = albumStatsKey(settings_, album_.path(), media);
   ASSERT_TRUE(key);
   EXPECT_EQ(*key, "1|" + media + "|insightface-buffalo-l-v1|cosine|0.36|0.35|siglip2-large-patch16-256"
                   "|missing|missing|missing|0:2000000007");
@@ -231,7 +230,7 @@ TEST_F(FolderStatsTest, KeyNamesTheModelsAndStampsTheirFiles) {
   // An album "folder" that is a file cannot be examined: the key fails.
   const std::string notDir = album_ / "plain";
   testutil::WriteAll(notDir, "x");
-  auto bad = albumStatsKey(notDir, media);
+  auto bad = albumStatsKey(settings_, notDir, media);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "stat " + face::DBPath(notDir, kBuffaloL) + ": not a directory");
 }
@@ -288,7 +287,7 @@ TEST_F(FolderStatsTest, MissingSourceFolderIsComputedEveryTimeAndNeverStored) {
   const std::string line = "album statistics " + album_.path() + " (not cached): open " + gone +
                            ": no such file or directory\n";
   for (int i = 0; i < 2; ++i) {
-    auto s = memoryAlbumStats(db_, album_.path(), gone);
+    auto s = memoryAlbumStats(settings_, db_, album_.path(), gone);
     EXPECT_EQ(s.PhotoCount, 1);
     EXPECT_EQ(s.FaceCount, 3);
     EXPECT_EQ(s.SourceFileCount, 0);
@@ -302,7 +301,7 @@ TEST_F(FolderStatsTest, MissingSourceFolderIsComputedEveryTimeAndNeverStored) {
 TEST_F(FolderStatsTest, RefreshRecomputesOnceOnItsFirstCall) {
   addSourceFile("a.jpg");
   EXPECT_EQ(stats().SourceFileCount, 1);
-  auto done = refreshMemoryAlbumStatsAfter(db_, album_.path(), source_.path());
+  auto done = refreshMemoryAlbumStatsAfter(settings_, db_, album_.path(), source_.path());
   addSourceFile("b.jpg");
   done();
   addSourceFile("c.jpg");
@@ -314,39 +313,39 @@ TEST_F(FolderStatsTest, RefreshRecomputesOnceOnItsFirstCall) {
 
 TEST_F(FolderStatsTest, NoDatabaseGivesZerosAndANoOpRefresh) {
   addSourceFile("a.jpg");
-  EXPECT_EQ(memoryAlbumStats(nullptr, album_.path(), source_.path()), db::AlbumStats{});
-  auto done = refreshMemoryAlbumStatsAfter(nullptr, album_.path(), source_.path());
+  EXPECT_EQ(memoryAlbumStats(settings_, nullptr, album_.path(), source_.path()), db::AlbumStats{});
+  auto done = refreshMemoryAlbumStatsAfter(settings_, nullptr, album_.path(), source_.path());
   done();
   done();
 }
 
 TEST_F(FolderStatsTest, UncachedFaceAndVectorFiguresOfTheActiveModels) {
-  auto faces = readFaceStats(album_.path());
+  auto faces = readFaceStats(settings_, album_.path());
   EXPECT_EQ(faces.faces, 0);
   EXPECT_FALSE(faces.error.has_value());
-  EXPECT_EQ(countVectorRows(album_.path()), 0);
-  EXPECT_EQ(*readVectorStats(album_.path()), 0);
+  EXPECT_EQ(countVectorRows(settings_, album_.path()), 0);
+  EXPECT_EQ(*readVectorStats(settings_, album_.path()), 0);
   EXPECT_FALSE(fs::exists(face::DBPath(album_.path(), kMobileFaceNet)));
   EXPECT_FALSE(fs::exists(vectordb::DBPath(album_.path(), kCLIP)));
 
   runSQL(face::DBPath(album_.path(), kMobileFaceNet), face::CreateSchema, facesSQL(1));
   runSQL(vectordb::DBPath(album_.path(), kCLIP), vectordb::CreateSchema,
          "INSERT INTO embeddings VALUES ('a.jpg', 1, x'00000000', 1)");
-  auto counts = countFaceStats(album_.path());
+  auto counts = countFaceStats(settings_, album_.path());
   EXPECT_EQ(counts.faces, 3);
   EXPECT_EQ(counts.persons, 1);
-  EXPECT_EQ(countVectorRows(album_.path()), 1);
+  EXPECT_EQ(countVectorRows(settings_, album_.path()), 1);
 
   // Another active model reads another file, here none.
-  ASSERT_TRUE(config::SetActiveFaceFamily("buffalo_l"));
-  ASSERT_TRUE(config::SetActiveAISearchFamily("siglip2"));
-  EXPECT_EQ(countFaceStats(album_.path()).faces, 0);
-  EXPECT_EQ(countVectorRows(album_.path()), 0);
+  ASSERT_TRUE(settings_.SetActiveFaceFamily("buffalo_l"));
+  ASSERT_TRUE(settings_.SetActiveAISearchFamily("siglip2"));
+  EXPECT_EQ(countFaceStats(settings_, album_.path()).faces, 0);
+  EXPECT_EQ(countVectorRows(settings_, album_.path()), 0);
 
   // A damaged store is an error for the reader and 0 for the counter.
   testutil::WriteAll(vectordb::DBPath(album_.path(), kSigLIP2), std::string(4096, 'x'));
-  EXPECT_FALSE(readVectorStats(album_.path()));
-  EXPECT_EQ(countVectorRows(album_.path()), 0);
+  EXPECT_FALSE(readVectorStats(settings_, album_.path()));
+  EXPECT_EQ(countVectorRows(settings_, album_.path()), 0);
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ TEST_F(AppTest, GetSavePathIsAbsolute) {
   EXPECT_EQ(app->GetSavePath(""), basePath());
   EXPECT_EQ(app->GetSavePath("phone-1"), basePath() + "/phone-1");
 
-  auto relative = NewApp("lib/../library", configDir(), nullptr, nullptr);
+  auto relative = NewApp("lib/../library", configDir(), settings_, devices_, tools_, nullptr, nullptr);
   EXPECT_EQ(relative->GetSavePath(""), fs::current_path().string() + "/library");
 }
 
@@ -89,13 +89,13 @@ TEST_F(AppTest, SetBasePathSwitchesSettingsAppAndDeviceManager) {
   std::string next = dir_ / "moved";
   ASSERT_TRUE(app->SetBasePath(next));
   EXPECT_EQ(app->GetBasePath(), next);
-  EXPECT_EQ(config::GetBasePath(), next);
+  EXPECT_EQ(settings_.GetBasePath(), next);
   EXPECT_EQ(deviceMgr_->BasePath(), next);
   EXPECT_NE(testutil::ReadAll(configDir() + "/base_path.json").find(next), std::string::npos);
 }
 
 TEST_F(AppTest, SetBasePathForgetsTheSizesOfTheOldLibrary) {
-  devices::RegisterOrTouch("phone", "Pixel");
+  devices_.RegisterOrTouch("phone", "Pixel");
   testutil::WriteAll(basePath() + "/phone/a.jpg", "1234");
   auto app = MakeApp();
   ASSERT_TRUE(app->storageSizes().get(basePath()).ok());
@@ -116,7 +116,7 @@ TEST_F(AppTest, FailedSaveInSetBasePathKeepsTheOldBaseFolderEverywhere) {
 
   auto st = app->SetBasePath(dir_ / "new-library");
   ASSERT_FALSE(st);
-  EXPECT_EQ(config::GetBasePath(), old);
+  EXPECT_EQ(settings_.GetBasePath(), old);
   EXPECT_EQ(app->GetBasePath(), old);
   EXPECT_EQ(deviceMgr_->BasePath(), old);
 }
@@ -127,15 +127,15 @@ TEST_F(AppTest, FileInfoNamesTheConfigurationFolder) {
             R"({"dir":")" + configDir() + R"(","fileName":"tolvo.log","path":")" + configDir() + R"(/tolvo.log"})");
   EXPECT_EQ(app->GetConfigFileInfo().path, configDir() + "/base_path.json");
 
-  auto none = NewApp(basePath(), "", nullptr, nullptr);
+  auto none = NewApp(basePath(), "", settings_, devices_, tools_, nullptr, nullptr);
   EXPECT_EQ(base::Marshal(ToJSON(none->GetConfigFileInfo())), R"({"dir":"","fileName":"base_path.json","path":""})");
   EXPECT_EQ(none->OpenLogsDir().error().message(), "log directory unknown");
   EXPECT_EQ(none->OpenConfigDir().error().message(), "config directory unknown");
 }
 
 TEST_F(AppTest, GetDevicesInRegistryOrder) {
-  devices::RegisterOrTouch("b-phone", "Pixel");
-  devices::RegisterOrTouch("a-phone", "iPhone");
+  devices_.RegisterOrTouch("b-phone", "Pixel");
+  devices_.RegisterOrTouch("a-phone", "iPhone");
   auto app = MakeApp();
   auto list = app->GetDevices();
   ASSERT_EQ(list.size(), 2u);

@@ -117,7 +117,7 @@ TEST_F(BindingsTest, BadCallsAreRefusedWithATextAndNothingChanges) {
       {"StartResync", R"(["phone","default",{}])", "error: json: cannot unmarshal object into Go value of type func"},
   };
   for (const Case& c : cases) EXPECT_EQ(Call(c.name, c.args), c.want) << c.name << " " << c.args;
-  EXPECT_EQ(config::GetThumbnailParallelism(), recommendedThumbnailParallelism(platform::CPUCount()));
+  EXPECT_EQ(settings_.GetThumbnailParallelism(), recommendedThumbnailParallelism(platform::CPUCount()));
   EXPECT_FALSE(app_->deviceRecords().get("{}"));
   EXPECT_FALSE(app_->resync().progress().running);
 }
@@ -197,9 +197,15 @@ TEST_F(BindingsTest, DeviceStatusOperationsReachTheBook) {
 }
 
 TEST_F(BindingsTest, AnOperationsErrorRejectsTheCall) {
-  config::testing_only::Reset();  // no settings file: every save fails
-  EXPECT_EQ(Call("SetBasePath", R"(["/elsewhere"])"), "error: config: settings path not set");
-  EXPECT_EQ(app_->GetBasePath(), basePath());
+  config::Settings noFile;  // no settings file: every save fails
+  auto app = NewApp(basePath(), configDir(), noFile, devices_, tools_, nullptr, nullptr,
+                    AppOptions{.startTask = [](std::string, std::function<void()>) {}});
+  Bindings bindings;
+  RegisterAppOperations(bindings, *app);
+  auto r = bindings.CallJSON("SetBasePath", R"(["/elsewhere"])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "config: settings path not set");
+  EXPECT_EQ(app->GetBasePath(), basePath());
 }
 
 TEST_F(BindingsTest, AnExceptionEndsOnlyThatCall) {

@@ -1,5 +1,6 @@
 // Test doubles for App's tests: a recording window shell, a shared call log, a fixture with
-// a fresh configuration folder, settings and device registry, and an environment guard.
+// a fresh configuration folder, settings store, device registry and FFmpeg set-up of its
+// own, and an environment guard.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "app/core/shell_context.h"
 #include "config/config.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::core::testing {
@@ -129,18 +131,13 @@ class FakeShell : public ShellContext {
   std::vector<std::string> calls_;
 };
 
-// A fresh configuration folder with settings and device registry, and a library base folder.
+// A fresh configuration folder with its settings store and device registry, an FFmpeg
+// set-up, and a library base folder.
 class AppTest : public ::testing::Test {
  protected:
   AppTest() {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(configDir()));
-    EXPECT_TRUE(devices::Init(configDir()));
-  }
-  ~AppTest() override {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
+    EXPECT_TRUE(settings_.loadStatus());
+    EXPECT_TRUE(devices_.loadStatus());
   }
 
   std::string configDir() const { return dir_ / "config"; }
@@ -149,10 +146,13 @@ class AppTest : public ::testing::Test {
   // A new App over the base folder with a device context manager.
   std::unique_ptr<App> MakeApp(AppOptions options = {}) {
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    return NewApp(basePath(), configDir(), nullptr, deviceMgr_, std::move(options));
+    return NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_, std::move(options));
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
+  devices::Registry devices_{configDir()};
+  ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::shared_ptr<devicectx::Manager> deviceMgr_;
 };
 

@@ -92,8 +92,8 @@ class RecordingDrive : public seams::DriveSync {
 class StartupTest : public testing::AppTest {
  protected:
   StartupTest() {
-    devices::RegisterOrTouch("phone-a", "Pixel");
-    devices::RegisterOrTouch("phone-b", "iPhone");
+    devices_.RegisterOrTouch("phone-a", "Pixel");
+    devices_.RegisterOrTouch("phone-b", "iPhone");
   }
   ~StartupTest() override {
     seams::Install(std::shared_ptr<seams::AlbumManagement>());
@@ -136,7 +136,7 @@ class StartupTest : public testing::AppTest {
 };
 
 TEST_F(StartupTest, StepsRunInTheirFixedOrder) {
-  ASSERT_TRUE(config::SetWarmModelsOnStartup(true));
+  ASSERT_TRUE(settings_.SetWarmModelsOnStartup(true));
   InstallRecorders(/*modelFile=*/true, /*embedded=*/true);
   auto app = MakeApp(Recording(/*binDirUsable=*/true));
   app->SetStartupHooks(RecordingHooks());

@@ -56,7 +56,8 @@ class ResyncAITest : public ::testing::Test {
     if (thumb) WriteAll(thumbs + "/" + name + ".thumb", "thumbnail");
   }
   void Embed(const StopFn& stop = {}) {
-    runResyncEmbeddingPhase(tmp.path(), database, "Trip", progress.Fn(), stop, thumbs, countersMu, result);
+    runResyncEmbeddingPhase(host.settings(), tmp.path(), database, "Trip", progress.Fn(), stop, thumbs, countersMu,
+                            result);
   }
   void Faces(const StopFn& stop = {}) {
     runResyncFacePhase(stop, host, "dev1", "Trip", progress.Fn(), tmp.path(), names, tmp.path(), thumbs);
@@ -83,7 +84,7 @@ TEST_F(ResyncAITest, EveryRowAlreadyEmbeddedLoadsNothing) {
   EXPECT_EQ(search->opens, 0);
   EXPECT_TRUE(progress.Calls().empty());
   EXPECT_TRUE(Contains(base::TakeLogCapture(), "resync: embed phase: 0 rows missing embedding for model " +
-                                                   aisearch::ActiveDescriptor().ModelID + " (folder=Trip)"));
+                                                   aisearch::ActiveDescriptor(host.settings()).ModelID + " (folder=Trip)"));
 }
 
 TEST_F(ResyncAITest, WithoutASearchModelThePhaseStopsBeforeAnyStore) {

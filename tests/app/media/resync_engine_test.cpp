@@ -383,17 +383,16 @@ TEST(ThumbnailWorkers, ClampedToOneToTen) {
 TEST(ThumbnailWorkers, AStoredCountAboveTenRunsTenWorkers) {
   testutil::TempDir tmp;
   WriteAll(tmp / "cfg/base_path.json", R"({"thumbnailParallelism": 50})");
-  config::testing_only::Reset();
-  ASSERT_TRUE(config::Init(tmp / "cfg"));
-  EXPECT_EQ(config::GetThumbnailParallelism(), 50);
-  EXPECT_EQ(resyncThumbnailWorkers(config::GetThumbnailParallelism()), 10);
+  FakeHost host;
+  host.settingsStore = std::make_unique<config::Settings>(tmp / "cfg");
+  ASSERT_TRUE(host.settingsStore->loadStatus());
+  EXPECT_EQ(host.settings().GetThumbnailParallelism(), 50);
+  EXPECT_EQ(resyncThumbnailWorkers(host.settings().GetThumbnailParallelism()), 10);
 
   Album a(tmp / "Trip");
   for (int i = 0; i < 25; ++i) WriteAll(a.dir + "/p" + std::to_string(i) + ".jpg", Jpeg(static_cast<uint8_t>(i)));
-  FakeHost host;
   ResyncResult r = RunResyncWithOptions(a.dir, a.thumbs, a.dir, a.db, "dev1", "Trip", host, {}, {},
                                         ResyncOptions{.CatalogOnly = true});
-  config::testing_only::Reset();
 
   EXPECT_EQ(r, (ResyncResult{.Added = 25, .ThumbnailsCreated = 25}));
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <stdexcept>
@@ -23,6 +24,8 @@
 #include "app/seams/faces.h"
 #include "app/seams/persons.h"
 #include "app/seams/search.h"
+#include "config/config.h"
+#include "ffmpeg/ffmpeg.h"
 #include "imaging/codec.h"
 #include "imaging/image.h"
 
@@ -44,6 +47,8 @@ class FakeHost : public ResyncHost {
   explicit FakeHost(devicectx::Manager* mgr = nullptr) : mgr_(mgr) {}
 
   devicectx::Manager* deviceManager() override { return mgr_; }
+  const config::Settings& settings() const override { return *settingsStore; }
+  const ffmpeg::Tools& tools() const override { return tools_; }
   bool driveConnected(const std::string&) override {
     if (throwOnDrive) throw std::runtime_error("drive status exploded");
     return drive;
@@ -114,6 +119,7 @@ class FakeHost : public ResyncHost {
   };
 
   // Set by the test before the run; read under mu_ only where the run changes them.
+  std::unique_ptr<config::Settings> settingsStore = std::make_unique<config::Settings>();  // no file: defaults
   bool drive = false;
   bool throwOnDrive = false;
   FaceFields face;
@@ -128,6 +134,7 @@ class FakeHost : public ResyncHost {
   }
 
   devicectx::Manager* mgr_;
+  const ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::mutex mu_;
   std::condition_variable arrived_;
   std::vector<Event> events_;

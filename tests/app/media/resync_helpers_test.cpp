@@ -12,6 +12,7 @@
 #include "app/seams/persons.h"
 #include "app/seams/search.h"
 #include "base/log.h"
+#include "config/config.h"
 #include "face/paths.h"
 #include "facerec/descriptor.h"
 #include "testutil/tempdir.h"
@@ -248,17 +249,18 @@ TEST(DerivedIndexCleanup, RemovesVectorsAndFacesAndRelinksOnlyWhenFacesWent) {
   base::SetLogCapture(true);
   (void)base::TakeLogCapture();
 
-  cleanupRemovedDerivedIndexes("dev", "Trip", dir.path(), {"a.jpg", "b.jpg"});  // no face database yet
+  config::Settings settings;  // no file: the default face model
+  cleanupRemovedDerivedIndexes(settings, "dev", "Trip", dir.path(), {"a.jpg", "b.jpg"});  // no face database yet
   EXPECT_TRUE(faces->calls.empty());
   EXPECT_NE(base::TakeLogCapture().find("resync: removed 2 stale vector row(s) folder=Trip"), std::string::npos);
 
-  WriteAll(face::DBPath(dir.path(), facerec::ActiveDescriptor().ModelID), "");
-  cleanupRemovedDerivedIndexes("dev", "Trip", dir.path(), {"a.jpg"});  // no faces of it
+  WriteAll(face::DBPath(dir.path(), facerec::ActiveDescriptor(settings).ModelID), "");
+  cleanupRemovedDerivedIndexes(settings, "dev", "Trip", dir.path(), {"a.jpg"});  // no faces of it
   EXPECT_EQ(faces->calls, (std::vector<std::string>{"delete", "close"}));
   EXPECT_TRUE(persons->calls.empty());
 
   faces->calls.clear();
-  cleanupRemovedDerivedIndexes("dev", "Trip", dir.path(), {"a.jpg", "b.jpg"});
+  cleanupRemovedDerivedIndexes(settings, "dev", "Trip", dir.path(), {"a.jpg", "b.jpg"});
   EXPECT_EQ(faces->calls, (std::vector<std::string>{"delete", "recluster", "unique", "close"}));
   EXPECT_EQ(persons->calls, (std::vector<std::string>{"dev|Trip"}));
   EXPECT_NE(base::TakeLogCapture().find("resync: removed 2 stale face row(s) folder=Trip"), std::string::npos);

@@ -1,5 +1,5 @@
 // The real server over a fresh configuration folder and library, shared by the route
-// fixtures: settings, device registry and ffmpeg set-up reset around each test, the App with
+// fixtures: a settings store, device registry and FFmpeg set-up of each test's own, the App with
 // its status book and a recording window shell, and a router behind the request log served on
 // 127.0.0.1. Driven from the test's thread; the server answers on its own threads.
 #pragma once
@@ -34,23 +34,14 @@ using CallLog = tolvo::app::core::testing::CallLog;
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-    ffmpeg::testing_only::ResetSetup({.config_dir = dir_ / "ffmpeg"});
-    EXPECT_TRUE(config::Init(configDir()));
-    EXPECT_TRUE(devices::Init(configDir()));
-  }
-
-  ~ServerTest() override {
-    ffmpeg::testing_only::ResetSetup();
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
+    EXPECT_TRUE(settings_.loadStatus());
+    EXPECT_TRUE(devices_.loadStatus());
   }
 
   // Makes the device context manager, the App over the library and its status book.
   void StartApp() {
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
 
@@ -87,6 +78,9 @@ class ServerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
+  devices::Registry devices_{configDir()};
+  ffmpeg::Tools tools_{{.config_dir = dir_ / "ffmpeg"}};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

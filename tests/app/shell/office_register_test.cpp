@@ -46,11 +46,8 @@ const base::SystemTime kStart = base::FromUnixSeconds(1740821400);  // 2025-03-0
 class OfficeRegisterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-    testing_only::SetNow([] { return kStart; });
-    ASSERT_TRUE(config::Init(dir_ / "config").has_value());
-    ASSERT_TRUE(devices::Init(dir_ / "config").has_value());
+    ASSERT_TRUE(settings_.loadStatus());
+    ASSERT_TRUE(devices_.loadStatus());
     env_.Set("TOLVO_SIGNALING_DEVICE_ID", "desk-7");
     env_.Set("TOLVO_OFFICE_SECRET", std::nullopt);
     env_.Set("TOLVO_OFFICE_REGISTER", std::nullopt);
@@ -62,16 +59,11 @@ class OfficeRegisterTest : public ::testing::Test {
     base::TakeLogCapture();
     diag::clearDebugLogs();
   }
-  void TearDown() override {
-    base::SetLogCapture(false);
-    testing_only::SetNow({});
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-  }
+  void TearDown() override { base::SetLogCapture(false); }
 
   // A phone with albums in its semantic registry, of which `deleted` are tombstoned.
   void AddPhone(const std::string& base, const std::string& id, int albums, int deleted = 0) {
-    devices::RegisterOrTouch(id, "Phone " + id);
+    devices_.RegisterOrTouch(id, "Phone " + id);
     std::string albumsDir = base + "/" + id + "/Albums";
     fs::create_directories(albumsDir);
     auto db = albumsdb::DB::NewSemantic(albumsDir);
@@ -88,6 +80,9 @@ class OfficeRegisterTest : public ::testing::Test {
     ASSERT_TRUE((*db)->Close().has_value());
   }
 
+  // Where this test's registrations read their figures, with the clock standing at kStart.
+  RegistrationSources sources() { return RegistrationSources{settings_, devices_, [] { return kStart; }}; }
+
   // What collectRegistration should give for this test's desktop.
   DesktopRegistration Expected(int64_t devices, int64_t albums, std::string firstBackup = "") {
     auto host = platform::Hostname();
@@ -96,6 +91,8 @@ class OfficeRegisterTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{dir_ / "config"};
+  devices::Registry devices_{dir_ / "config"};
   testutil::EnvGuard env_;
 };
 
@@ -138,13 +135,13 @@ TEST_F(OfficeRegisterTest, PostsTheFiguresWithTheBearerTokenAndLogsSuccess) {
   env_.Set("TOLVO_OFFICE_URL", " " + office.base() + "/ ");
   env_.Set("TOLVO_OFFICE_SECRET", " s3cret-token ");
   std::string base = dir_ / "library";
-  ASSERT_TRUE(config::SetBasePath(base).has_value());
-  ASSERT_TRUE(config::RecordFirstBackup(base::FromUnixSeconds(1735063200)).has_value());
+  ASSERT_TRUE(settings_.SetBasePath(base).has_value());
+  ASSERT_TRUE(settings_.RecordFirstBackup(base::FromUnixSeconds(1735063200)).has_value());
   AddPhone(base, "phone-a", 3, 1);
   AddPhone(base, "phone-b", 2);
-  devices::RegisterOrTouch("phone-c", "Phone without albums");
+  devices_.RegisterOrTouch("phone-c", "Phone without albums");
 
-  registerDesktopWithBackoffice(base::Context::Background());
+  registerDesktopWithBackoffice(base::Context::Background(), sources());
 
   auto got = office.received();
   ASSERT_EQ(got.size(), 1u);
@@ -163,7 +160,7 @@ TEST_F(OfficeRegisterTest, BlankTokenSendsNoAuthorization) {
   FakeBackOffice office;
   env_.Set("TOLVO_OFFICE_URL", office.base());
   env_.Set("TOLVO_OFFICE_SECRET", " \t ");
-  registerDesktopWithBackoffice(base::Context::Background());
+  registerDesktopWithBackoffice(base::Context::Background(), sources());
   auto got = office.received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("Authorization"), std::nullopt);
@@ -173,10 +170,10 @@ TEST_F(OfficeRegisterTest, AlbumCountFollowsTheDefaultBaseFolderWhenNoneIsChosen
   FakeBackOffice office;
   env_.Set("TOLVO_OFFICE_URL", office.base());
   std::string defaultBase = dir_ / "home/Pictures/Tolvo";
-  ASSERT_EQ(registrationBasePath(), defaultBase);
+  ASSERT_EQ(registrationBasePath(settings_), defaultBase);
   AddPhone(defaultBase, "phone-a", 2);
 
-  registerDesktopWithBackoffice(base::Context::Background());
+  registerDesktopWithBackoffice(base::Context::Background(), sources());
 
   auto got = office.received();
   ASSERT_EQ(got.size(), 1u);
@@ -201,7 +198,7 @@ TEST_F(OfficeRegisterTest, OnlyA204CountsAsRegistered) {
   for (const Case& c : cases) {
     FakeBackOffice office(c.status, c.answer);
     env_.Set("TOLVO_OFFICE_URL", office.base());
-    registerDesktopWithBackoffice(base::Context::Background());
+    registerDesktopWithBackoffice(base::Context::Background(), sources());
     EXPECT_EQ(office.received().size(), 1u);
     std::string log = base::TakeLogCapture();
     EXPECT_NE(log.find(" " + c.line + "\n"), std::string::npos) << log.substr(0, 300);
@@ -224,7 +221,7 @@ TEST_F(OfficeRegisterTest, RegistrationIsOffOnlyForATrimmedZero) {
     env_.Set("TOLVO_OFFICE_URL", office.base());
     env_.Set("TOLVO_OFFICE_REGISTER", c.value);
     EXPECT_EQ(officeRegistrationEnabled(), c.requests == 1) << "\"" << c.value << "\"";
-    registerDesktopWithBackoffice(base::Context::Background());
+    registerDesktopWithBackoffice(base::Context::Background(), sources());
     EXPECT_EQ(office.received().size(), c.requests) << "\"" << c.value << "\"";
   }
 }
@@ -237,7 +234,7 @@ TEST_F(OfficeRegisterTest, FailedRequestIsLoggedWithoutTheToken) {
   }
   env_.Set("TOLVO_OFFICE_URL", base);
   env_.Set("TOLVO_OFFICE_SECRET", "s3cret-token");
-  registerDesktopWithBackoffice(base::Context::Background());
+  registerDesktopWithBackoffice(base::Context::Background(), sources());
   std::string log = base::TakeLogCapture();
   std::string post = "Post \"" + base + "/api/register/desktop\": ";
   EXPECT_NE(log.find(" backoffice register: " + post), std::string::npos) << log;
@@ -252,7 +249,7 @@ TEST_F(OfficeRegisterTest, CanceledContextSendsNothing) {
   env_.Set("TOLVO_OFFICE_URL", office.base());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  registerDesktopWithBackoffice(ctx);
+  registerDesktopWithBackoffice(ctx, sources());
   EXPECT_TRUE(office.received().empty());
   EXPECT_NE(base::TakeLogCapture().find("backoffice register: Post \"" + office.base() +
                                         "/api/register/desktop\": context canceled\n"),
@@ -261,7 +258,7 @@ TEST_F(OfficeRegisterTest, CanceledContextSendsNothing) {
 
 TEST_F(OfficeRegisterTest, AnAddressThatCannotBeParsedMakesNoRequest) {
   env_.Set("TOLVO_OFFICE_URL", "no scheme here");
-  registerDesktopWithBackoffice(base::Context::Background());
+  registerDesktopWithBackoffice(base::Context::Background(), sources());
   std::string log = base::TakeLogCapture();
   EXPECT_NE(log.find(" backoffice register: request: parse \"no scheme here/api/register/desktop\": "),
             std::string::npos)

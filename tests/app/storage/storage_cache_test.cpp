@@ -257,18 +257,17 @@ TEST(InvalidateStorageSizeTest, MarksBaseAndPhoneFolders) {
 class StorageWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    devices::testing_only::Reset();
-    ASSERT_TRUE(devices::Init(config_.path()));
-    devices::RegisterOrTouch("p1", "Pixel");
-    devices::RegisterOrTouch("p2", "Galaxy");
+    ASSERT_TRUE(devices_.loadStatus());
+    devices_.RegisterOrTouch("p1", "Pixel");
+    devices_.RegisterOrTouch("p2", "Galaxy");
   }
-  void TearDown() override { devices::testing_only::Reset(); }
 
   StorageWatchHooks hooks() {
     return {[] { return std::string("/lib"); }, [this] { ++refreshes_; }};
   }
 
   testutil::TempDir config_;
+  devices::Registry devices_{config_.path()};
   int refreshes_ = 0;
 };
 
@@ -277,31 +276,31 @@ TEST_F(StorageWatchTest, PassMeasuresPhonesAndRefreshesOnce) {
   FakeClock clock;
   storageSizeCache cache(scan.fn(), clock.fn());
   auto ctx = base::Context::Background();
-  EXPECT_TRUE(storageSizePass(ctx, cache, hooks()));
+  EXPECT_TRUE(storageSizePass(ctx, cache, devices_, hooks()));
   EXPECT_EQ(refreshes_, 1);
   EXPECT_EQ(scan.folders, (std::vector<std::string>{"/lib/p1", "/lib/p2"}));
   // The base folder is left to the first status snapshot that asks for it.
   EXPECT_FALSE(cache.has("/lib"));
 
-  EXPECT_FALSE(storageSizePass(ctx, cache, hooks()));
+  EXPECT_FALSE(storageSizePass(ctx, cache, devices_, hooks()));
   EXPECT_EQ(refreshes_, 1);
 
   // Once a snapshot has asked for the base folder, the watcher keeps it current too.
   cache.get("/lib");
   invalidateStorageSize(cache, "/lib", "");
   clock.t += std::chrono::seconds(60);
-  EXPECT_TRUE(storageSizePass(ctx, cache, hooks()));
+  EXPECT_TRUE(storageSizePass(ctx, cache, devices_, hooks()));
   EXPECT_EQ(refreshes_, 2);
   EXPECT_EQ(scan.folders.back(), "/lib");
   EXPECT_EQ(scan.runs, 4);
 }
 
 TEST_F(StorageWatchTest, DroppedPhoneFolderIsForgottenAfterThePass) {
-  ASSERT_TRUE(devices::Drop("p2"));
-  devices::RegisterOrTouch("p2", "Galaxy");  // a dropped phone that still talks
+  ASSERT_TRUE(devices_.Drop("p2"));
+  devices_.RegisterOrTouch("p2", "Galaxy");  // a dropped phone that still talks
   FakeScan scan;
   storageSizeCache cache(scan.fn());
-  storageSizePass(base::Context::Background(), cache, hooks());
+  storageSizePass(base::Context::Background(), cache, devices_, hooks());
   EXPECT_TRUE(cache.has("/lib/p1"));
   EXPECT_FALSE(cache.has("/lib/p2"));
   EXPECT_EQ(scan.runs, 2);
@@ -315,12 +314,12 @@ TEST_F(StorageWatchTest, WatcherRunsUntilItsContextEnds) {
                         ++refreshes_;
                         c();
                       }};
-  watchStorageSizes(ctx, cache, h);
+  watchStorageSizes(ctx, cache, devices_, h);
   EXPECT_EQ(refreshes_, 1);
 
   // A pass that starts after the end measures nothing and tells nobody.
   storageSizeCache other(scan.fn());
-  EXPECT_FALSE(storageSizePass(ctx, other, h));
+  EXPECT_FALSE(storageSizePass(ctx, other, devices_, h));
   EXPECT_EQ(refreshes_, 1);
 }
 

@@ -31,10 +31,10 @@ void revertToNotConnected(core::DeviceStatusBook& status, const std::string& id)
 
 }  // namespace
 
-int idleSweep(const core::DeviceRecords& records, core::DeviceStatusBook& status,
+int idleSweep(const devices::Registry& devices, const core::DeviceRecords& records, core::DeviceStatusBook& status,
               std::chrono::system_clock::time_point now) {
   int reverted = 0;
-  for (const devices::Device& d : devices::List()) {
+  for (const devices::Device& d : devices.List()) {
     auto seen = status.GetLastClientSeen(d.ID);
     if (seen == std::chrono::system_clock::time_point{}) continue;
     if (now - seen < kIdleTimeout) continue;
@@ -46,10 +46,10 @@ int idleSweep(const core::DeviceRecords& records, core::DeviceStatusBook& status
   return reverted;
 }
 
-void watchIdleDevices(const base::Context& ctx, const core::DeviceRecords& records, core::DeviceStatusBook& status,
-                      const IdleWatchOptions& options) {
+void watchIdleDevices(const base::Context& ctx, const devices::Registry& devices, const core::DeviceRecords& records,
+                      core::DeviceStatusBook& status, const IdleWatchOptions& options) {
   auto now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
-  while (!ctx.WaitFor(options.period)) idleSweep(records, status, now());
+  while (!ctx.WaitFor(options.period)) idleSweep(devices, records, status, now());
 }
 
 }  // namespace tolvo::app::server::bootstrap

@@ -12,6 +12,10 @@
 
 #include "base/context.h"
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class DeviceRecords;
 class DeviceStatusBook;
@@ -31,11 +35,11 @@ struct IdleWatchOptions {
 // One pass over the device registry in registry order at time now: a phone with a recorded
 // contact at least kIdleTimeout old and one of the three live statuses is set to "Not
 // Connected" (logged, debug-logged, action-logged, "status" sent). Returns how many were.
-int idleSweep(const core::DeviceRecords& records, core::DeviceStatusBook& status,
+int idleSweep(const devices::Registry& devices, const core::DeviceRecords& records, core::DeviceStatusBook& status,
               std::chrono::system_clock::time_point now);
 
 // The task body: a pass every period until ctx is done (the first one a period after start).
-void watchIdleDevices(const base::Context& ctx, const core::DeviceRecords& records, core::DeviceStatusBook& status,
-                      const IdleWatchOptions& options);
+void watchIdleDevices(const base::Context& ctx, const devices::Registry& devices, const core::DeviceRecords& records,
+                      core::DeviceStatusBook& status, const IdleWatchOptions& options);
 
 }  // namespace tolvo::app::server::bootstrap

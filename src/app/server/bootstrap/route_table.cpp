@@ -46,17 +46,17 @@ bool hasHeader(const seams::RouteAnswer& a, std::string_view name) {
 }
 
 // "/search", served by AI search.
-void mountSearchRoute(Router& router, core::DeviceStatusBook& status) {
+void mountSearchRoute(Router& router, const RouteTableDeps& deps) {
   SeamRouteRule rule{.pattern = "/search", .methods = {"GET"}, .contact = true};
   router.Handle(std::string(rule.pattern),
                 adaptSeamRoute(rule, [](const seams::RouteRequest& req) { return seams::search()->handleSearch(req); },
-                               status));
+                               deps.status, deps.devices));
 }
 
 using PersonsMethod = seams::RouteAnswer (seams::GlobalPersons::*)(const seams::RouteRequest&);
 
 // The eleven face and person routes, served by global persons.
-void mountPersonRoutes(Router& router, core::DeviceStatusBook& status) {
+void mountPersonRoutes(Router& router, const RouteTableDeps& deps) {
   struct Row {
     SeamRouteRule rule;
     PersonsMethod method;
@@ -92,21 +92,22 @@ void mountPersonRoutes(Router& router, core::DeviceStatusBook& status) {
     router.Handle(std::string(row.rule.pattern),
                   adaptSeamRoute(
                       row.rule, [method](const seams::RouteRequest& req) { return ((*seams::persons()).*method)(req); },
-                      status));
+                      deps.status, deps.devices));
   }
 }
 
 }  // namespace
 
-Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, core::DeviceStatusBook& status) {
-  return [rule = std::move(rule), handler = std::move(handler), &status](ResponseWriter& w, Request& r) {
+Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, core::DeviceStatusBook& status,
+                       const devices::Registry& devices) {
+  return [rule = std::move(rule), handler = std::move(handler), &status, &devices](ResponseWriter& w, Request& r) {
     if (!rule.methodsAfterPhoneChecks && !methodServed(rule, r)) {
       MethodNotAllowed(w);
       return;
     }
     std::string id = rule.phoneInPath ? pathDeviceId(r.path(), rule.pattern) : phone::getDeviceId(r);
     if (!id.empty()) {
-      if (phone::respondIfDropped(w, id)) return;
+      if (phone::respondIfDropped(w, devices, id)) return;
       if (rule.contact) status.ReportClientActivity(id);
       if (rule.methodsAfterPhoneChecks && !methodServed(rule, r)) {
         MethodNotAllowed(w);
@@ -151,6 +152,8 @@ void mountRouteTable(Router& router, const RouteTableDeps& deps) {
                                                          .library = app,
                                                          .sizes = app,
                                                          .ui = app,
+                                                         .devices = deps.devices,
+                                                         .tools = deps.tools,
                                                          .deviceMgr = deps.deviceMgr});  // "/", "/debug", "/db"
   phone::RegisterPhoneRoutes(router, std::make_shared<phone::PhoneRoutes>(phone::PhoneRouteDeps{
                                          .records = app.deviceRecords(),
@@ -160,18 +163,30 @@ void mountRouteTable(Router& router, const RouteTableDeps& deps) {
                                          .resync = app.resync(),
                                          .sizes = app,
                                          .ui = app,
+                                         .settings = deps.settings,
+                                         .devices = deps.devices,
+                                         .tools = deps.tools,
                                          .deviceMgr = deps.deviceMgr,
                                      }));
-  routes::RegisterDeviceRoutes(
-      router, routes::DeviceRouteDeps{.library = app, .sizes = app, .deviceMgr = deps.deviceMgr, .removeTree = {}});
-  routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{.library = app, .deviceMgr = deps.deviceMgr});
-  routes::RegisterSemanticRoutes(router, routes::SemanticRouteDeps{deps.deviceMgr});
-  mountSearchRoute(router, deps.status);
-  diag::RegisterModelRoutes(router);
-  routes::RegisterMediaRoutes(
-      router, routes::MediaRouteDeps{.sizes = app, .ui = app, .status = deps.status, .deviceMgr = deps.deviceMgr});
-  diag::RegisterJobRoutes(router, app);
-  mountPersonRoutes(router, deps.status);
+  routes::RegisterDeviceRoutes(router, routes::DeviceRouteDeps{.library = app,
+                                                               .sizes = app,
+                                                               .devices = deps.devices,
+                                                               .deviceMgr = deps.deviceMgr,
+                                                               .removeTree = {}});
+  routes::RegisterAlbumRoutes(router, routes::AlbumRouteDeps{.library = app,
+                                                             .settings = deps.settings,
+                                                             .devices = deps.devices,
+                                                             .deviceMgr = deps.deviceMgr});
+  routes::RegisterSemanticRoutes(router, routes::SemanticRouteDeps{deps.devices, deps.deviceMgr});
+  mountSearchRoute(router, deps);
+  diag::RegisterModelRoutes(router, deps.settings);
+  routes::RegisterMediaRoutes(router, routes::MediaRouteDeps{.sizes = app,
+                                                             .ui = app,
+                                                             .status = deps.status,
+                                                             .devices = deps.devices,
+                                                             .deviceMgr = deps.deviceMgr});
+  diag::RegisterJobRoutes(router, app, deps.devices);
+  mountPersonRoutes(router, deps);
   diag::RegisterNetworkRoutes(router, diag::NetworkRouteDeps{deps.requests, deps.sniffer});
   diag::RegisterDevEchoRoute(router, deps.status);
 }

@@ -25,6 +25,18 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::core {
 class App;
 class DeviceStatusBook;
@@ -86,6 +98,9 @@ inline constexpr std::array<std::string_view, 42> kRoutePatterns = {
 struct RouteTableDeps {
   app::core::App& app;  // handed to each route group as the components and views it names
   app::core::DeviceStatusBook& status;
+  const config::Settings& settings;               // the active models of the album and model routes
+  devices::Registry& devices;                     // the phones that talk to us, and the dropped ones
+  const ffmpeg::Tools& tools;                     // the video previews of uploads, the debug log's tool state
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared by every route that touches a phone's storage
   std::shared_ptr<NetworkLog> requests;           // filled by the request log, read by "/network"
   std::shared_ptr<app::server::diag::UdpSniffer> sniffer;            // switched by "/network"
@@ -114,7 +129,9 @@ using SeamHandler = std::function<seams::RouteAnswer(const seams::RouteRequest&)
 // The handler of a seam route: 405 for a wrong method tested first; for a usable phone id,
 // the 410 answer of a dropped phone, the contact when the rule counts it and the method test
 // after the phone checks; then the seam's answer, with the CORS header added on success.
-Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, app::core::DeviceStatusBook& status);
+// status and devices outlive the handler.
+Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, app::core::DeviceStatusBook& status,
+                       const devices::Registry& devices);
 
 // A seam's view of the request, its body read whole (at most limit bytes).
 base::Result<seams::RouteRequest> toRouteRequest(Request& r, size_t limit);

@@ -55,9 +55,9 @@ class TaskCount {
   int running_ = 0;
 };
 
-void fillDefaults(ServerStartOptions& o) {
+void fillDefaults(ServerStartOptions& o, const ffmpeg::Tools& tools) {
   if (!o.sleep) o.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!o.ffmpegPath) o.ffmpegPath = [] { return ffmpeg::FFmpegPath(); };
+  if (!o.ffmpegPath) o.ffmpegPath = [&tools] { return tools.FFmpegPath(); };
   if (!o.activeInterfaces) o.activeInterfaces = [] { return mdns::findAllActiveInterfaces(); };
   if (!o.registerService) {
     o.registerService = [](const mdns::ServiceInfo& s, const std::vector<mdns::NetInterface>& ifs) {
@@ -80,7 +80,7 @@ void fillDefaults(ServerStartOptions& o) {
 // How texts name the listen address: ":8765" for every interface (an empty address).
 std::string listenAddrText(const ServerStartOptions& o) { return o.address + ":" + std::to_string(o.port); }
 
-// Step 1: the tools are set up once per process; video previews fail later without them.
+// Step 1: the FFmpeg tools are set up now; video previews fail later without them.
 void prepareFFmpeg(const ServerStartOptions& o) {
   auto path = o.ffmpegPath();
   if (!path) {
@@ -178,7 +178,7 @@ struct LocalServer::State {
     base::Status st = http->Serve();
     if (st || st.error().Is(errServerClosed)) return;
     base::Logf("HTTP server error: {}", st.error());
-    auto phones = devices::List();
+    auto phones = app.deviceRegistry().List();
     if (!phones.empty()) status.SetStatus(phones.front().ID, "Error: " + st.error().message());
   }
 
@@ -227,7 +227,7 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
                                                        std::shared_ptr<devicectx::Manager> deviceMgr,
                                                        ServerStartOptions options) {
   ServerStartOptions& o = options;
-  fillDefaults(o);
+  fillDefaults(o, app.tools());
   prepareFFmpeg(o);
   std::vector<mdns::NetInterface> interfaces = chooseInterfaces(o);
   if (o.ensureFirewall) o.ensureFirewall(o.port);
@@ -242,7 +242,8 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   auto state = std::make_shared<LocalServer::State>(app, status, std::move(deviceMgr));
   state->responder = std::move(*responder);
   Handler handler = buildServerHandler(
-      RouteTableDeps{app, status, state->deviceMgr, state->requests, state->sniffer});
+      RouteTableDeps{app, status, app.settings(), app.deviceRegistry(), app.tools(), state->deviceMgr,
+                     state->requests, state->sniffer});
   auto http = listenWithRetries(o, handler);
   if (!http) {
     state->responder->Shutdown();
@@ -258,13 +259,14 @@ base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx,
   LocalServer::State* s = state.get();
   s->startTask(o, "storage.sizeCache", [s, tasksCtx] {
     storage::StorageWatchHooks hooks{[s] { return s->app.GetBasePath(); }, [s] { s->app.EmitUIRefresh(); }};
-    storage::watchStorageSizes(tasksCtx, s->app.storageSizes(), hooks);
+    storage::watchStorageSizes(tasksCtx, s->app.storageSizes(), s->app.deviceRegistry(), hooks);
   });
   logLocalIPs(port);
   base::Logf("Tolvo Desktop: Listening on port {}", port);
   s->startTask(o, "http.Serve", [s] { s->serve(); });
-  s->startTask(o, "idle.deviceWatch",
-               [s, tasksCtx, idle = o.idle] { watchIdleDevices(tasksCtx, s->app.deviceRecords(), s->status, idle); });
+  s->startTask(o, "idle.deviceWatch", [s, tasksCtx, idle = o.idle] {
+    watchIdleDevices(tasksCtx, s->app.deviceRegistry(), s->app.deviceRecords(), s->status, idle);
+  });
   return server;
 }
 

@@ -49,7 +49,7 @@ struct ServerStartOptions {
   int listenAttempts = kListenAttempts;
   std::chrono::milliseconds listenRetryDelay = kListenRetryDelay;
   std::function<void(std::chrono::milliseconds)> sleep;
-  // The once-per-process FFmpeg set-up (ffmpeg::FFmpegPath).
+  // The FFmpeg set-up (FFmpegPath of App's tools).
   std::function<base::Result<std::string>()> ffmpegPath;
   // The interfaces the advertisement binds to (mdns::findAllActiveInterfaces).
   std::function<std::vector<mdns::NetInterface>()> activeInterfaces;
@@ -91,7 +91,9 @@ class LocalServer {
 // Brings the local server up in the fixed order; on success it listens, is advertised and
 // is watched. "mDNS server: <cause>" when the advertisement fails on the chosen interfaces
 // and on the default ones; "HTTP listen <addr>: <cause>" after the last failed listen (the
-// advertisement is withdrawn then). folderMgr is accepted and not used.
+// advertisement is withdrawn then). The routes, the watchers and the FFmpeg step work with
+// the settings store, device registry and FFmpeg set-up that app was made with. folderMgr
+// is accepted and not used.
 base::Result<std::unique_ptr<LocalServer>> startServer(const base::Context& ctx, app::core::App& app, app::core::DeviceStatusBook& status,
                                                        std::shared_ptr<folderctx::Manager> folderMgr,
                                                        std::shared_ptr<devicectx::Manager> deviceMgr,

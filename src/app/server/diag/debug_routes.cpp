@@ -104,7 +104,7 @@ class DebugRoutes {
     w.header().Set("Access-Control-Allow-Origin", "*");
     w.header().Set("Content-Type", "application/json");
     if (r.method() == "POST" && r.Query("clear") == "1") tolvo::diag::clearDebugLogs();
-    auto ffmpegPath = ffmpeg::FFmpegPath();
+    auto ffmpegPath = deps_.tools.FFmpegPath();
     WriteJSON(w, base::Json{{"basePath", deps_.library.GetBasePath()},
                             {"ffmpegErr", ffmpegPath ? std::string("ok") : ffmpegPath.error().message()},
                             {"ffmpegPath", ffmpegPath ? *ffmpegPath : std::string()},
@@ -114,7 +114,7 @@ class DebugRoutes {
   // Any method lists the rows; DELETE and POST delete first (deleteAll=1, or one delete=<id>).
   void handleDB(ResponseWriter& w, Request& r) {
     const std::string deviceId = phone::getDeviceId(r);
-    if (phone::respondIfDropped(w, deviceId)) return;
+    if (phone::respondIfDropped(w, deps_.devices, deviceId)) return;
     std::shared_ptr<devicectx::Ctx> ctx = phone(deviceId);
     if (!ctx) {
       Error(w, "device not available", 500);

@@ -33,12 +33,12 @@ bool ClearRequested(const Request& r) {
 
 class JobRoutes {
  public:
-  explicit JobRoutes(core::ResyncControl& resync) : resync_(resync) {}
+  JobRoutes(core::ResyncControl& resync, const devices::Registry& devices) : resync_(resync), devices_(devices) {}
 
   // Any method: the web UI sends POST, but the method is not tested.
   void handleResync(ResponseWriter& w, Request& r) {
     std::string deviceId = phone::getDeviceId(r);
-    if (phone::respondIfDropped(w, deviceId)) return;
+    if (phone::respondIfDropped(w, devices_, deviceId)) return;
     std::string folder = r.Query("folder");
     if (folder.empty()) folder = std::string(media::kDefaultAlbum);
     tolvo::diag::addDebugLog("HTTP: POST /resync from {} → starting directory re-scan (device={}, folder={})", r.remoteAddr(),
@@ -54,7 +54,7 @@ class JobRoutes {
     AllowAnyOrigin(w);
     if (!AllowMethods(w, r, {"POST"})) return;
     std::string deviceId = phone::getDeviceId(r);
-    if (phone::respondIfDropped(w, deviceId)) return;
+    if (phone::respondIfDropped(w, devices_, deviceId)) return;
     std::string folder = r.Query("folder");
     if (folder.empty()) {
       Error(w, "folder query parameter required", 400);
@@ -101,12 +101,13 @@ class JobRoutes {
   }
 
   core::ResyncControl& resync_;
+  const devices::Registry& devices_;
 };
 
 }  // namespace
 
-void RegisterJobRoutes(Router& router, core::ResyncControl& resync) {
-  auto routes = std::make_shared<JobRoutes>(resync);
+void RegisterJobRoutes(Router& router, core::ResyncControl& resync, const devices::Registry& devices) {
+  auto routes = std::make_shared<JobRoutes>(resync, devices);
   const RouteOptions uiOnly{.uiOnlyStateChange = true};
   auto bind = [&routes](void (JobRoutes::*handler)(ResponseWriter&, Request&)) -> Handler {
     return [routes, handler](ResponseWriter& w, Request& r) { ((*routes).*handler)(w, r); };

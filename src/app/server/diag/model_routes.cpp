@@ -20,10 +20,10 @@ base::OrderedJson modelInfo(const std::string& modelId, const std::string& displ
   return info;
 }
 
-void handleModels(ResponseWriter& w, Request& r) {
+void handleModels(const config::Settings& settings, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
-  const facerec::Descriptor face = facerec::ActiveDescriptor();
-  const aisearch::Descriptor search = aisearch::ActiveDescriptor();
+  const facerec::Descriptor face = facerec::ActiveDescriptor(settings);
+  const aisearch::Descriptor search = aisearch::ActiveDescriptor(settings);
   base::OrderedJson out = base::OrderedJson::object();
   out["faceIndexing"] = modelInfo(face.ModelID, face.DisplayName, face.BuiltIn);
   out["vectorIndexing"] = modelInfo(search.ModelID, search.DisplayName, search.BuiltIn);
@@ -34,6 +34,8 @@ void handleModels(ResponseWriter& w, Request& r) {
 
 }  // namespace
 
-void RegisterModelRoutes(Router& router) { router.Handle("/api/models", handleModels); }
+void RegisterModelRoutes(Router& router, const config::Settings& settings) {
+  router.Handle("/api/models", [&settings](ResponseWriter& w, Request& r) { handleModels(settings, w, r); });
+}
 
 }  // namespace tolvo::app::server::diag

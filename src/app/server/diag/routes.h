@@ -21,6 +21,18 @@ namespace tolvo::devicectx {
 class Manager;
 }  // namespace tolvo::devicectx
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::core {
 class DeviceStatusBook;
 class FolderSizes;
@@ -35,11 +47,12 @@ namespace tolvo::app::server::diag {
 class UdpSniffer;
 
 // "/resync", "/resync/stop", "/face_index", "/face_index/stop" and "/drive_sync/stop": the
-// re-sync through its run control, face indexing and Drive sync through their seams.
-void RegisterJobRoutes(Router& router, app::core::ResyncControl& resync);
+// re-sync through its run control, face indexing and Drive sync through their seams; a
+// phone on the dropped list of devices gets 410.
+void RegisterJobRoutes(Router& router, app::core::ResyncControl& resync, const devices::Registry& devices);
 
-// "/api/models": the active face and search models, from their descriptors only.
-void RegisterModelRoutes(Router& router);
+// "/api/models": the face and search models active in settings, from their descriptors only.
+void RegisterModelRoutes(Router& router, const config::Settings& settings);
 
 // What the debug routes work with.
 struct DebugRouteDeps {
@@ -47,6 +60,8 @@ struct DebugRouteDeps {
   const app::core::LibraryPaths& library;  // the base folder "/debug" shows
   app::core::FolderSizes& sizes;           // marked dirty after a deletion in "/db"
   app::core::UINotifier& ui;               // "refreshUI" after a deletion in "/db"
+  const devices::Registry& devices;  // the dropped phones, which get 410
+  const ffmpeg::Tools& tools;        // the FFmpeg set-up the debug log reports on
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared with every route that touches a phone's storage
 };
 

@@ -42,8 +42,8 @@ bool tolvoDevMode() {
   return dev != nullptr && *dev != '\0';
 }
 
-bool respondIfDropped(ResponseWriter& w, const std::string& deviceId) {
-  if (deviceId.empty() || !devices::IsDropped(deviceId)) return false;
+bool respondIfDropped(ResponseWriter& w, const devices::Registry& devices, const std::string& deviceId) {
+  if (deviceId.empty() || !devices.IsDropped(deviceId)) return false;
   Headers& h = w.header();
   h.Set("X-Tolvo-Desktop-Id", remote::getSignalingDeviceID());
   h.Set("X-Tolvo-Dev", tolvoDevMode() ? "true" : "false");

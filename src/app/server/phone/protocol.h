@@ -1,7 +1,8 @@
 // What every phone-scoped route shares: how a request names its phone, which device ids
 // are usable, the phone's count headers, and the 410 answer for a phone the user dropped.
-// Pure functions over the request, except respondIfDropped, which reads the dropped list
-// from disk and writes to its response writer. Safe from any thread.
+// Pure functions over the request, except respondIfDropped, which asks the device registry
+// (it reads the dropped list from disk) and writes to its response writer. Safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,10 @@
 #include <string_view>
 
 #include "app/server/http.h"
+
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
 
 namespace tolvo::app::server::phone {
 
@@ -50,9 +55,9 @@ int64_t leadingIntOrZero(std::string_view v);
 // True when TOLVO_DEV is set to a non-empty value.
 bool tolvoDevMode();
 
-// For a usable id on the dropped list: writes the 410 answer (X-Tolvo-Desktop-Id,
+// For a usable id on the dropped list of devices: writes the 410 answer (X-Tolvo-Desktop-Id,
 // X-Tolvo-Dev, Content-Type "application/json", kDroppedBody) and returns true; the caller
 // returns at once. Otherwise writes nothing and returns false.
-bool respondIfDropped(ResponseWriter& w, const std::string& deviceId);
+bool respondIfDropped(ResponseWriter& w, const devices::Registry& devices, const std::string& deviceId);
 
 }  // namespace tolvo::app::server::phone

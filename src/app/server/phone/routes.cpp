@@ -120,9 +120,9 @@ PhoneRoutes::PhoneRoutes(PhoneRouteDeps deps)
 void PhoneRoutes::handleHealth(ResponseWriter& w, Request& r) {
   const std::string id = headerDeviceId(r);
   if (id.empty()) return Error(w, kDeviceIdRequired, 400);
-  if (respondIfDropped(w, id)) return;
+  if (respondIfDropped(w, deps_.devices, id)) return;
   const std::string name = r.Header(kDeviceNameHeader);
-  devices::RegisterOrTouch(id, name);
+  deps_.devices.RegisterOrTouch(id, name);
   base::Logf("Health check from {} (device {})", r.remoteAddr(), id);
   tolvo::diag::addDebugLog("HTTP: GET /health → Connected (from {}, device {})", r.remoteAddr(), id);
   tolvo::diag::addActionLog("Got HTTP GET /health from {} (handleHealth) → Action: set status Connected, returned OK",
@@ -141,7 +141,7 @@ void PhoneRoutes::handleHealth(ResponseWriter& w, Request& r) {
 
 void PhoneRoutes::handleStatus(ResponseWriter& w, Request& r) {
   const std::string id = getDeviceId(r);
-  if (respondIfDropped(w, id)) return;
+  if (respondIfDropped(w, deps_.devices, id)) return;
   if (!id.empty()) {
     deps_.status.ReportClientActivity(id);
     if (int64_t total = parseTotalCount(r); total >= 0) deps_.status.SetTotalCount(id, total);
@@ -162,9 +162,9 @@ void PhoneRoutes::handleStatus(ResponseWriter& w, Request& r) {
 void PhoneRoutes::handleSync(ResponseWriter& w, Request& r) {
   const std::string id = headerDeviceId(r);
   if (id.empty()) return Error(w, kDeviceIdRequired, 400);
-  if (respondIfDropped(w, id)) return;
+  if (respondIfDropped(w, deps_.devices, id)) return;
   const std::string name = r.Header(kDeviceNameHeader);
-  devices::RegisterOrTouch(id, name);
+  deps_.devices.RegisterOrTouch(id, name);
   deps_.records.setClientDevice(id, name);
   deps_.status.ReportClientActivity(id);
   auto ctx = deps_.deviceMgr ? phoneCtx(*deps_.deviceMgr, id) : nullptr;
@@ -205,7 +205,7 @@ void PhoneRoutes::handleSync(ResponseWriter& w, Request& r) {
 void PhoneRoutes::handleBackedUp(ResponseWriter& w, Request& r) {
   if (r.method() != "GET") return MethodNotAllowed(w);
   const std::string id = getDeviceId(r);
-  if (respondIfDropped(w, id)) return;
+  if (respondIfDropped(w, deps_.devices, id)) return;
   if (!id.empty()) deps_.status.ReportClientActivity(id);
 
   std::string album = r.Query("folder");

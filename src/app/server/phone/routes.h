@@ -24,6 +24,18 @@ class Manager;
 struct Ctx;
 }  // namespace tolvo::devicectx
 
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
+namespace tolvo::ffmpeg {
+class Tools;
+}  // namespace tolvo::ffmpeg
+
 namespace tolvo::app::core {
 class DeviceRecords;
 class DeviceStatusBook;
@@ -48,6 +60,9 @@ struct PhoneRouteDeps {
   const app::media::ResyncRun& resync;    // a repair waits for no running re-sync
   app::core::FolderSizes& sizes;          // an upload marks the phone's folder size dirty
   app::core::UINotifier& ui;              // "refreshUI" after a repair
+  const config::Settings& settings;     // the active models whose entries a repair drops
+  devices::Registry& devices;           // the phones that talk to us, and the dropped ones
+  const ffmpeg::Tools& tools;           // the video previews of an upload
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

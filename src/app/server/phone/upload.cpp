@@ -186,9 +186,9 @@ void PhoneRoutes::handleUpload(ResponseWriter& w, Request& r) {
     tolvo::diag::addActionLog("POST /upload rejected: no X-Tolvo-Device-Id and no device query param");
     return Error(w, kDeviceIdRequired, 400);
   }
-  if (respondIfDropped(w, id)) return;
+  if (respondIfDropped(w, deps_.devices, id)) return;
   const std::string name = r.Header(kDeviceNameHeader);
-  devices::RegisterOrTouch(id, name);
+  deps_.devices.RegisterOrTouch(id, name);
   deps_.records.setClientDevice(id, name);
   deps_.status.ReportClientActivity(id);
   std::shared_ptr<devicectx::Ctx> ctx;
@@ -445,7 +445,8 @@ void PhoneRoutes::Upload::commit() {
   }
   if (repaired_) {
     media::removeRepairPreviews(ctx_->ThumbDir, name_);
-    media::cleanupRemovedDerivedIndexes(id_, std::string(media::kDefaultAlbum), ctx_->Path, {name_});
+    media::cleanupRemovedDerivedIndexes(routes_.deps_.settings, id_, std::string(media::kDefaultAlbum), ctx_->Path,
+                                        {name_});
   }
   afterStore(makePreviews(name_));
   answerStored();
@@ -457,18 +458,20 @@ bool PhoneRoutes::Upload::makePreviews(const std::string& name) {
   const std::string& thumbDir = ctx_->ThumbDir;
   const std::string tinyDir = thumbnail::TinyDirAdjacent(thumbDir);
   if (base::isVideo(base::Ext(name))) {
-    auto thumb = thumbnail::GenerateVideo(path, thumbDir);
+    const ffmpeg::Tools& tools = routes_.deps_.tools;
+    auto thumb = thumbnail::GenerateVideo(tools, path, thumbDir);
     if (!thumb) {
       base::Logf("Video thumbnail failed for {}: {}", name, thumb.error());
       tolvo::diag::addDebugLog("upload: video thumbnail failed {}: {}", name, thumb.error());
     } else if (auto tiny = thumbnail::GenerateTinyFromExistingThumb(*thumb, tinyDir); !tiny) {
       base::Logf("upload: micro thumbnail failed {}: {}", name, tiny.error());
     }
-    if (auto p = thumbnail::GenerateVideoProxy(path, thumbnail::VideoProxyDirAdjacent(thumbDir)); !p) {
+    if (auto p = thumbnail::GenerateVideoProxy(tools, path, thumbnail::VideoProxyDirAdjacent(thumbDir)); !p) {
       base::Logf("upload: video proxy failed {}: {}", name, p.error());
       tolvo::diag::addDebugLog("upload: video proxy failed {}: {}", name, p.error());
     }
-    if (auto p = thumbnail::GenerateVideoTinyProxy(path, thumbnail::VideoTinyProxyDirAdjacent(thumbDir)); !p) {
+    if (auto p = thumbnail::GenerateVideoTinyProxy(tools, path, thumbnail::VideoTinyProxyDirAdjacent(thumbDir));
+        !p) {
       base::Logf("upload: video tinyproxy failed {}: {}", name, p.error());
       tolvo::diag::addDebugLog("upload: video tinyproxy failed {}: {}", name, p.error());
     }

@@ -31,13 +31,13 @@ namespace tolvo::app::server::routes {
 namespace {
 
 // The phone's id for these routes, or "" after answering 400 or 410.
-std::string phoneOrAnswer(ResponseWriter& w, const Request& r) {
+std::string phoneOrAnswer(const devices::Registry& devices, ResponseWriter& w, const Request& r) {
   std::string id = phone::getDeviceId(r);
   if (id.empty()) {
     Error(w, kDeviceIdOrQueryRequired, 400);
     return {};
   }
-  if (phone::respondIfDropped(w, id)) return {};
+  if (phone::respondIfDropped(w, devices, id)) return {};
   return id;
 }
 
@@ -78,7 +78,8 @@ struct Summary {
 };
 
 // The camera roll's entry, counted afresh; all zero when the phone's context fails.
-Summary cameraRollSummary(devicectx::Manager& mgr, const std::string& id, const std::string& phoneFolder) {
+Summary cameraRollSummary(devicectx::Manager& mgr, const config::Settings& settings, const std::string& id,
+                          const std::string& phoneFolder) {
   Summary s;
   s.name = std::string(media::kDefaultAlbum);
   s.path = phoneFolder;
@@ -86,18 +87,18 @@ Summary cameraRollSummary(devicectx::Manager& mgr, const std::string& id, const 
     s.fig.photos = ctx->DB->CountPhotos().value_or(0);
     s.fig.videos = ctx->DB->CountVideos().value_or(0);
     s.fig.bytes = ctx->DB->TotalSizeBytes().value_or(0);
-    albums::FaceCounts faces = albums::countFaceStats(ctx->Path);
+    albums::FaceCounts faces = albums::countFaceStats(settings, ctx->Path);
     s.fig.faces = faces.faces;
     s.fig.persons = faces.persons;
-    s.fig.vectors = albums::countVectorRows(ctx->Path);
+    s.fig.vectors = albums::countVectorRows(settings, ctx->Path);
     s.fig.dirCount = s.fig.photos + s.fig.videos;
   }
   return s;
 }
 
 // One album's entry: its folders and its statistics from the album statistics cache.
-Summary albumSummary(devicectx::Manager& mgr, const std::string& id, const std::string& phoneFolder,
-                     const std::string& name, const std::string& displayName) {
+Summary albumSummary(devicectx::Manager& mgr, const config::Settings& settings, const std::string& id,
+                     const std::string& phoneFolder, const std::string& name, const std::string& displayName) {
   Summary s;
   s.name = name;
   s.displayName = displayName;
@@ -114,7 +115,8 @@ Summary albumSummary(devicectx::Manager& mgr, const std::string& id, const std::
   } else {
     s.sourceMissing = seams::albums()->albumSourcePathMissing(album.SourcePath(), album.Path);
   }
-  db::AlbumStats st = albums::memoryAlbumStats(album.DB, album.Path, source.empty() ? album.Path : source);
+  db::AlbumStats st =
+      albums::memoryAlbumStats(settings, album.DB, album.Path, source.empty() ? album.Path : source);
   s.fig = Figures{st.PhotoCount, st.VideoCount, st.FaceCount, st.UniqueFaceCount, st.VectorCount,
                   st.SHA256Count, st.TotalSizeBytes, st.SourceFileCount};
   return s;
@@ -147,14 +149,14 @@ std::vector<std::pair<std::string, std::string>> listedAlbums(devicectx::Manager
 
 void handleFolders(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
-  devices::RegisterOrTouch(id, r.Header(phone::kDeviceNameHeader));
+  d.devices.RegisterOrTouch(id, r.Header(phone::kDeviceNameHeader));
   const std::string phoneFolder = base::JoinPath(d.library.GetBasePath(), id);
   base::OrderedJson list = base::OrderedJson::array();
-  list.push_back(cameraRollSummary(*d.deviceMgr, id, phoneFolder).ToJSON());
+  list.push_back(cameraRollSummary(*d.deviceMgr, d.settings, id, phoneFolder).ToJSON());
   for (const auto& [name, displayName] : listedAlbums(*d.deviceMgr, id, phoneFolder)) {
-    list.push_back(albumSummary(*d.deviceMgr, id, phoneFolder, name, displayName).ToJSON());
+    list.push_back(albumSummary(*d.deviceMgr, d.settings, id, phoneFolder, name, displayName).ToJSON());
   }
   w.header().Set("Access-Control-Allow-Origin", "*");
   base::OrderedJson out = base::OrderedJson::object();
@@ -166,7 +168,7 @@ void handleFolders(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
 
 void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
@@ -291,7 +293,7 @@ base::OrderedJson treeJSON(const Tree& t) {
 
 void handleAlbumsHierarchy(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
@@ -322,7 +324,7 @@ void handleAlbumsHierarchy(const AlbumRouteDeps& d, ResponseWriter& w, Request& 
 
 void handleAlbumsHierarchyRestore(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"POST"})) return;
-  const std::string id = phoneOrAnswer(w, r);
+  const std::string id = phoneOrAnswer(d.devices, w, r);
   if (id.empty()) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {

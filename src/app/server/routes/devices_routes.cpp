@@ -99,11 +99,11 @@ class DropStream {
   ResponseWriter& w_;
 };
 
-void handleDevices(ResponseWriter& w, Request& r) {
+void handleDevices(const DeviceRouteDeps& deps, ResponseWriter& w, Request& r) {
   if (!AllowMethods(w, r, {"GET"})) return;
   w.header().Set("Access-Control-Allow-Origin", "*");
   base::OrderedJson list = base::OrderedJson::array();
-  for (const auto& d : devices::List()) {
+  for (const auto& d : deps.devices.List()) {
     base::OrderedJson j = base::OrderedJson::object();
     j["id"] = d.ID;
     j["name"] = d.Name;
@@ -148,7 +148,7 @@ void handleDropDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
   events.Send(5, "Removing from registry…");
   // On the dropped list first: from here on the phone's own requests get 410 and cannot
   // recreate what is being deleted.
-  if (auto st = devices::Drop(id); !st) {
+  if (auto st = d.devices.Drop(id); !st) {
     events.Send(0, "Error: " + st.error().message(), true);
     return;
   }
@@ -175,7 +175,7 @@ void handleDropDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
   d.sizes.forgetStorageSize(folder);
 }
 
-void handleRepairDevice(ResponseWriter& w, Request& r) {
+void handleRepairDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
   w.header().Set("Access-Control-Allow-Origin", "*");
   if (!AllowMethods(w, r, {"POST"})) return;
   const std::string id = r.Query("device");
@@ -183,7 +183,7 @@ void handleRepairDevice(ResponseWriter& w, Request& r) {
     Error(w, kDeviceQueryRequired, 400);
     return;
   }
-  if (auto st = devices::Repair(id); !st) {
+  if (auto st = d.devices.Repair(id); !st) {
     Error(w, st.error().message(), 500);
     return;
   }
@@ -203,11 +203,13 @@ base::Status removeAllGo(const std::string& path) {
 
 void RegisterDeviceRoutes(Router& router, DeviceRouteDeps deps) {
   auto d = std::make_shared<const DeviceRouteDeps>(std::move(deps));
-  router.Handle("/devices", handleDevices);
+  router.Handle("/devices", [d](ResponseWriter& w, Request& r) { handleDevices(*d, w, r); });
   router.Handle(
       "/devices/drop", [d](ResponseWriter& w, Request& r) { handleDropDevice(*d, w, r); },
       RouteOptions{.uiOnlyStateChange = true});
-  router.Handle("/devices/repair", handleRepairDevice, RouteOptions{.uiOnlyStateChange = true});
+  router.Handle(
+      "/devices/repair", [d](ResponseWriter& w, Request& r) { handleRepairDevice(*d, w, r); },
+      RouteOptions{.uiOnlyStateChange = true});
 }
 
 }  // namespace tolvo::app::server::routes

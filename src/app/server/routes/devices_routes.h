@@ -18,6 +18,10 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class FolderSizes;
 class LibraryPaths;
@@ -29,6 +33,7 @@ namespace tolvo::app::server::routes {
 struct DeviceRouteDeps {
   const app::core::LibraryPaths& library;          // where a dropped phone's folder lies
   app::core::FolderSizes& sizes;                   // the library marked dirty, the dropped folder forgotten
+  devices::Registry& devices;                     // the phones listed, dropped and re-paired
   std::shared_ptr<devicectx::Manager> deviceMgr;  // closes a dropped phone's databases
   // Removes a dropped phone's folder with everything still in it, taking what it can and
   // returning the first failure; empty: the real removal (removeAllGo).

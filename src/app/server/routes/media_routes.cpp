@@ -96,7 +96,7 @@ void handleThumbnail(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
     Error(w, "Bad request", 400);
     return;
   }
-  if (phone::respondIfDropped(w, mp->deviceId)) return;
+  if (phone::respondIfDropped(w, d.devices, mp->deviceId)) return;
   if (!mp->deviceId.empty()) d.status.ReportClientActivity(mp->deviceId);
   auto thumbDir = thumbDirOf(*d.deviceMgr, *mp);
   if (!thumbDir) {
@@ -117,7 +117,7 @@ void handleProxy(const MediaRouteDeps& d, ProxySize size, std::string_view prefi
     Error(w, "Bad request", 400);
     return;
   }
-  if (phone::respondIfDropped(w, mp->deviceId)) return;
+  if (phone::respondIfDropped(w, d.devices, mp->deviceId)) return;
   auto thumbDir = thumbDirOf(*d.deviceMgr, *mp);
   if (!thumbDir) {
     Error(w, "Not found", 404);
@@ -159,7 +159,7 @@ void handleFile(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
     Error(w, "Bad request", 400);
     return;
   }
-  if (phone::respondIfDropped(w, mp->deviceId)) return;
+  if (phone::respondIfDropped(w, d.devices, mp->deviceId)) return;
   auto dir = mediaDirOf(*d.deviceMgr, *mp);
   if (!dir) {
     Error(w, "Not found", 404);
@@ -242,7 +242,7 @@ void deleteFavorite(db::DB& database, ResponseWriter& w, Request& r) {
 // checked against what exists, and neither becomes part of a path.
 void handleFavorites(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
   const std::string id = phone::getDeviceId(r);
-  if (phone::respondIfDropped(w, id)) return;
+  if (phone::respondIfDropped(w, d.devices, id)) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
     Error(w, "device not found", 404);
@@ -264,7 +264,7 @@ bool isOrphanName(std::string_view name) { return isSafeName(name) && name.find(
 
 void handleDeleteOrphan(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
   const std::string id = phone::getDeviceId(r);
-  if (phone::respondIfDropped(w, id)) return;
+  if (phone::respondIfDropped(w, d.devices, id)) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
     Error(w, "device not available", 500);

@@ -15,6 +15,10 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::core {
 class DeviceStatusBook;
 class FolderSizes;
@@ -28,6 +32,7 @@ struct MediaRouteDeps {
   app::core::FolderSizes& sizes;        // marked dirty after a deletion
   app::core::UINotifier& ui;            // "refreshUI" after a deletion
   app::core::DeviceStatusBook& status;  // a thumbnail request is the phone's contact
+  const devices::Registry& devices;     // the dropped phones, which get 410
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

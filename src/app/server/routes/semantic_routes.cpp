@@ -304,7 +304,7 @@ void handleMemoryFolders(const SemanticRouteDeps& d, ResponseWriter& w, Request&
     Error(w, kDeviceIdOrQueryRequired, 400);
     return;
   }
-  if (phone::respondIfDropped(w, id)) return;
+  if (phone::respondIfDropped(w, d.devices, id)) return;
   auto ctx = phoneContext(*d.deviceMgr, id);
   if (!ctx) {
     Error(w, "device not found", 404);

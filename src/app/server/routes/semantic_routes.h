@@ -18,10 +18,15 @@ namespace tolvo::devicectx {
 class Manager;
 }
 
+namespace tolvo::devices {
+class Registry;
+}  // namespace tolvo::devices
+
 namespace tolvo::app::server::routes {
 
 // What the semantic-folder route works with; it outlives the router.
 struct SemanticRouteDeps {
+  const devices::Registry& devices;  // the dropped phones, which get 410
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "diag/debuglog.h"
 #include "testutil/tempdir.h"
 
@@ -28,19 +29,15 @@ using Clock = std::chrono::system_clock;
 class IdleWatchTest : public ::testing::Test {
  protected:
   IdleWatchTest() {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(dir_ / "config"));
-    EXPECT_TRUE(devices::Init(dir_ / "config"));
-    app_ = core::NewApp(dir_ / "library", dir_ / "config", nullptr, nullptr);
+    EXPECT_TRUE(settings_.loadStatus());
+    EXPECT_TRUE(devices_.loadStatus());
+    app_ = core::NewApp(dir_ / "library", dir_ / "config", settings_, devices_, tools_, nullptr, nullptr);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     app_->events().Attach(shell_);
     tolvo::diag::clearActionLogs();
   }
   ~IdleWatchTest() override {
     base::SetLogCapture(false);
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
   }
 
   // The phone's live record: its status and when it was last heard from.
@@ -53,6 +50,9 @@ class IdleWatchTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{dir_ / "config"};
+  devices::Registry devices_{dir_ / "config"};
+  ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
   std::shared_ptr<app::core::testing::FakeShell> shell_ = std::make_shared<app::core::testing::FakeShell>();
@@ -77,18 +77,18 @@ TEST_F(IdleWatchTest, OnlyTheLiveStatusesFallBackAfterNinetySeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status + " for " + std::to_string(c.silentFor) + "s");
     const std::string id = "phone-" + std::to_string(&c - cases);
-    devices::RegisterOrTouch(id, "Pixel 8");
+    devices_.RegisterOrTouch(id, "Pixel 8");
     Seen(id, c.status, t0_);
-    bootstrap::idleSweep(app_->deviceRecords(), *status_, t0_ + seconds(c.silentFor));
+    bootstrap::idleSweep(devices_, app_->deviceRecords(), *status_, t0_ + seconds(c.silentFor));
     EXPECT_EQ(StatusOf(id), c.after);
   }
 }
 
 TEST_F(IdleWatchTest, RevertingLogsAndTellsThePage) {
-  devices::RegisterOrTouch("p1", "Pixel 8");
+  devices_.RegisterOrTouch("p1", "Pixel 8");
   Seen("p1", "Connected", t0_);
   base::SetLogCapture(true);
-  EXPECT_EQ(bootstrap::idleSweep(app_->deviceRecords(), *status_, t0_ + seconds(95)), 1);
+  EXPECT_EQ(bootstrap::idleSweep(devices_, app_->deviceRecords(), *status_, t0_ + seconds(95)), 1);
   std::string log = base::TakeLogCapture();
   EXPECT_NE(log.find("Tolvo Desktop: No client activity for 1m30s (device p1), reverting to Not Connected"),
             std::string::npos)
@@ -106,21 +106,21 @@ TEST_F(IdleWatchTest, RevertingLogsAndTellsThePage) {
 
 TEST_F(IdleWatchTest, PhonesOutsideTheRegistryOrNeverHeardFromAreLeftAlone) {
   Seen("unregistered", "Connected", t0_);  // in App's records only
-  devices::RegisterOrTouch("silent", "Pixel 8");
+  devices_.RegisterOrTouch("silent", "Pixel 8");
   Seen("silent", "Connected", Clock::time_point{});  // no recorded contact
-  EXPECT_EQ(bootstrap::idleSweep(app_->deviceRecords(), *status_, t0_ + seconds(3600)), 0);
+  EXPECT_EQ(bootstrap::idleSweep(devices_, app_->deviceRecords(), *status_, t0_ + seconds(3600)), 0);
   EXPECT_EQ(StatusOf("unregistered"), "Connected");
   EXPECT_EQ(StatusOf("silent"), "Connected");
 }
 
 TEST_F(IdleWatchTest, TheTaskSweepsUntilItsContextEnds) {
-  devices::RegisterOrTouch("p1", "Pixel 8");
+  devices_.RegisterOrTouch("p1", "Pixel 8");
   Seen("p1", "Connected", t0_);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   bootstrap::IdleWatchOptions opts{.now = [this] { return t0_ + seconds(90); }, .period = std::chrono::milliseconds(1)};
   std::atomic<bool> ended{false};
   std::thread task([&, ctx = ctx] {
-    bootstrap::watchIdleDevices(ctx, app_->deviceRecords(), *status_, opts);
+    bootstrap::watchIdleDevices(ctx, devices_, app_->deviceRecords(), *status_, opts);
     ended = true;
   });
   for (int i = 0; i < 5000 && StatusOf("p1") != "Not Connected"; ++i) {

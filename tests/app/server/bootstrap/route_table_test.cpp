@@ -144,17 +144,15 @@ class AnsweringSearch : public seams::AISearch {
 class RouteTableTest : public ::testing::Test {
  protected:
   RouteTableTest() {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-    ffmpeg::testing_only::ResetSetup({.config_dir = dir_ / "ffmpeg"});
-    EXPECT_TRUE(config::Init(configDir()));
-    EXPECT_TRUE(devices::Init(configDir()));
+    EXPECT_TRUE(settings_.loadStatus());
+    EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     deps_ = std::make_unique<bootstrap::RouteTableDeps>(
-        bootstrap::RouteTableDeps{*app_, *status_, deviceMgr_, std::make_shared<NetworkLog>(), std::make_shared<diag::UdpSniffer>()});
+        bootstrap::RouteTableDeps{*app_, *status_, settings_, devices_, tools_, deviceMgr_,
+                                  std::make_shared<NetworkLog>(), std::make_shared<diag::UdpSniffer>()});
     ServerOptions options;
     options.uiOrigins = {"tolvo://app"};
     server_ = std::make_unique<TestServer>(bootstrap::buildServerHandler(*deps_), options);
@@ -167,9 +165,6 @@ class RouteTableTest : public ::testing::Test {
     }
     deps_.reset();
     deviceMgr_->Close();
-    ffmpeg::testing_only::ResetSetup();
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
   }
 
   std::string configDir() const { return dir_ / "config"; }
@@ -178,7 +173,7 @@ class RouteTableTest : public ::testing::Test {
 
   // A registered phone; with storage, every route's phone checks pass (some look for it).
   std::string KnownPhone(std::string id, bool withStorage = false) {
-    devices::RegisterOrTouch(id, "Pixel 8");
+    devices_.RegisterOrTouch(id, "Pixel 8");
     if (withStorage) EXPECT_TRUE(deviceMgr_->Get(id).has_value());
     return id;
   }
@@ -194,6 +189,9 @@ class RouteTableTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
+  devices::Registry devices_{configDir()};
+  ffmpeg::Tools tools_{{.config_dir = dir_ / "ffmpeg"}};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
@@ -252,7 +250,7 @@ TEST_F(RouteTableTest, EveryRouteKeepsItsMethodsDroppedPhoneContactAndCorsColumn
     // The dropped phone.
     {
       std::string id = KnownPhone(tag + "-dropped");
-      ASSERT_TRUE(devices::Drop(id));
+      ASSERT_TRUE(devices_.Drop(id));
       auto r = Do(firstMethod, row.target, id);
       if (row.gone) {
         EXPECT_EQ(r.status, 410);
@@ -318,7 +316,7 @@ TEST_F(RouteTableTest, SeamRouteSeesTheWholeRequestAndWritesItsAnswer) {
                                  got = req;
                                  return seams::RouteAnswer{201, {{"X-Kind", "person"}}, "named"};
                                },
-                               *status_));
+                               *status_, devices_));
   Headers h;
   h.Set("X-Tolvo-Device-Id", "p1");
   Request r = MakeRequest("POST", "/api/faces/global/name?device=p1&id=7", h, R"({"name":"Ann"})");

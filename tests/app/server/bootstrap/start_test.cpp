@@ -33,6 +33,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::server {
@@ -67,21 +68,17 @@ class StartServerTest : public ::testing::Test {
  protected:
   StartServerTest() {
     ::unsetenv("TOLVO_DEV");
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(configDir()));
-    EXPECT_TRUE(devices::Init(configDir()));
+    EXPECT_TRUE(settings_.loadStatus());
+    EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     base::SetLogCapture(true);
   }
   ~StartServerTest() override {
     base::SetLogCapture(false);
     deviceMgr_->Close();
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
   }
 
   std::string configDir() const { return dir_ / "config"; }
@@ -135,6 +132,9 @@ class StartServerTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
+  devices::Registry devices_{configDir()};
+  ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

@@ -115,7 +115,7 @@ TEST_F(DebugRoutesTest, DebugShowsTheLogAndClearsOnlyOnPost) {
   auto cleared = expectMarker("POST", false);
   EXPECT_EQ(cleared["logs"], base::OrderedJson::array()) << "emptied before the answer was built";
 
-  auto tool = ffmpeg::FFmpegPath();
+  auto tool = tools_.FFmpegPath();
   EXPECT_EQ(cleared["ffmpegErr"], tool ? std::string("ok") : tool.error().message());
   EXPECT_EQ(cleared["ffmpegPath"], tool.value_or(""));
 }
@@ -148,7 +148,7 @@ TEST_F(DebugRoutesTest, DBRefusesMissingAndDroppedPhones) {
   EXPECT_EQ(Do("GET", "/db?device=..").body, "device not available\n");
 
   phone("gone");
-  ASSERT_TRUE(devices::Drop("gone"));
+  ASSERT_TRUE(devices_.Drop("gone"));
   auto dropped = Do("DELETE", "/db?device=gone&deleteAll=1");
   EXPECT_EQ(dropped.status, 410);
   EXPECT_EQ(dropped.body, phone::kDroppedBody);

@@ -67,12 +67,14 @@ class DiagServerTest : public ServerTest {
     AttachShell();
 
     auto router = std::make_shared<Router>();
-    diag::RegisterJobRoutes(*router, *app_);
-    diag::RegisterModelRoutes(*router);
+    diag::RegisterJobRoutes(*router, *app_, devices_);
+    diag::RegisterModelRoutes(*router, settings_);
     diag::RegisterDebugRoutes(*router, diag::DebugRouteDeps{.snapshots = *app_,
                                                             .library = *app_,
                                                             .sizes = *app_,
                                                             .ui = *app_,
+                                                            .devices = devices_,
+                                                            .tools = tools_,
                                                             .deviceMgr = deviceMgr_});
     diag::RegisterDevEchoRoute(*router, *status_);
     diag::RegisterNetworkRoutes(*router, diag::NetworkRouteDeps{requestLog_, sniffer_});
@@ -102,7 +104,7 @@ class DiagServerTest : public ServerTest {
 
   // A registered phone with its folder and databases.
   std::shared_ptr<devicectx::Ctx> phone(const std::string& id) {
-    devices::RegisterOrTouch(id, "Pixel 8");
+    devices_.RegisterOrTouch(id, "Pixel 8");
     auto c = deviceMgr_->Get(id);
     EXPECT_TRUE(c.has_value());
     return c.value_or(nullptr);

@@ -74,7 +74,7 @@ TEST_F(JobRoutesTest, ResyncAnswersTheStartersError) {
 
 TEST_F(JobRoutesTest, DroppedPhoneGets410FromTheStartRoutes) {
   phone("gone");
-  ASSERT_TRUE(devices::Drop("gone"));
+  ASSERT_TRUE(devices_.Drop("gone"));
   for (const char* target : {"/resync?device=gone", "/face_index?device=gone&folder=default"}) {
     auto r = Do("POST", target);
     EXPECT_EQ(r.status, 410) << target;

@@ -29,8 +29,8 @@ TEST_F(ModelRoutesTest, NamesTheBuiltInModelsByDefault) {
 }
 
 TEST_F(ModelRoutesTest, UserPacksShowAsUpgraded) {
-  ASSERT_TRUE(config::SetActiveFaceFamily("buffalo_l"));
-  ASSERT_TRUE(config::SetActiveAISearchFamily("siglip2"));
+  ASSERT_TRUE(settings_.SetActiveFaceFamily("buffalo_l"));
+  ASSERT_TRUE(settings_.SetActiveAISearchFamily("siglip2"));
   auto j = Parse(Do("GET", "/api/models").body);
   EXPECT_EQ(j["faceIndexing"]["modelId"], facerec::BuffaloLDescriptor().ModelID);
   EXPECT_EQ(j["faceIndexing"]["upgraded"], true);

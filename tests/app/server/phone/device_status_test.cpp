@@ -52,11 +52,11 @@ TEST_F(DeviceStatusTest, SetStatusMakesTheRecordAndSendsItsValues) {
 TEST_F(DeviceStatusTest, FileReceivedCountsAndRecordsTheFirstBackupOnce) {
   attachShell();
   book_.FileReceived("p1", "a.jpg", "a_1.jpg");
-  const std::string first = config::GetFirstBackupAt();
+  const std::string first = settings_.GetFirstBackupAt();
   EXPECT_FALSE(first.empty());
   book_.FileReceived("p1", "b.jpg", "");
   book_.FileReceived("p1", "c.jpg", "c_3.jpg");
-  EXPECT_EQ(config::GetFirstBackupAt(), first);
+  EXPECT_EQ(settings_.GetFirstBackupAt(), first);
 
   auto status = events("status");
   ASSERT_EQ(status.size(), 3u);
@@ -84,7 +84,7 @@ TEST_F(DeviceStatusTest, FileReceivedForRequestKeepsTheCount) {
 TEST_F(DeviceStatusTest, BeforeTheShellIsUpTheStateStillChanges) {
   book_.FileReceived("p1", "a.jpg", "a.jpg");
   EXPECT_EQ(app_->deviceRecords().get("p1")->filesCount, 1);
-  EXPECT_FALSE(config::GetFirstBackupAt().empty());
+  EXPECT_FALSE(settings_.GetFirstBackupAt().empty());
   EXPECT_TRUE(shell_->Events().empty());
 }
 

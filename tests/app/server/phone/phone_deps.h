@@ -1,4 +1,5 @@
-// The phone routes' deps made from an App and its status book, as the route table hands
+// The phone routes' deps made from an App (with the settings, registry and FFmpeg set-up it
+// was made over) and its status book, as the route table hands
 // them over; shared by the fixtures and programs that serve the phone routes without it.
 #pragma once
 
@@ -22,6 +23,9 @@ inline phone::PhoneRouteDeps PhoneDepsOf(core::App& app, core::DeviceStatusBook&
       .resync = app.resync(),
       .sizes = app,
       .ui = app,
+      .settings = app.settings(),
+      .devices = app.deviceRegistry(),
+      .tools = app.tools(),
       .deviceMgr = std::move(deviceMgr),
   };
 }

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "phone_deps.h"
 
 namespace tolvo::app::server::testing {
@@ -30,9 +31,13 @@ inline int ServePhoneRoutesMain(const char* program, int argc, char** argv) {
     return 2;
   }
   const std::string configDir = argv[1], library = argv[2], portFile = argv[3];
-  if (!config::Init(configDir) || !devices::Init(configDir)) return 1;
+  config::Settings settings(configDir);
+  if (!settings.loadStatus()) return 1;
+  devices::Registry devices(configDir);
+  if (!devices.loadStatus()) return 1;
+  const ffmpeg::Tools tools;  // the real sources, as the desktop has them
   auto deviceMgr = std::make_shared<devicectx::Manager>(library);
-  auto app = core::NewApp(library, configDir, nullptr, deviceMgr);
+  auto app = core::NewApp(library, configDir, settings, devices, tools, nullptr, deviceMgr);
   core::DeviceStatusBook status(*app);
   status.loadSafeStatus();
 

@@ -77,27 +77,26 @@ TEST(CountHeaderTest, ReadsTheLeadingIntegerAndRefusesNegativeOrMissing) {
 class RespondIfDroppedTest : public ::testing::Test {
  protected:
   RespondIfDroppedTest() {
-    devices::testing_only::Reset();
-    EXPECT_TRUE(devices::Init(dir_.path()));
+    EXPECT_TRUE(devices_.loadStatus());
     ::unsetenv("TOLVO_DEV");
   }
-  ~RespondIfDroppedTest() override { devices::testing_only::Reset(); }
   testutil::TempDir dir_;
+  devices::Registry devices_{dir_.path()};
 };
 
 TEST_F(RespondIfDroppedTest, WritesNothingForAPhoneThatIsNotDropped) {
   RecordingWriter w;
-  EXPECT_FALSE(phone::respondIfDropped(w, "phone-1"));
-  EXPECT_FALSE(phone::respondIfDropped(w, ""));
+  EXPECT_FALSE(phone::respondIfDropped(w, devices_, "phone-1"));
+  EXPECT_FALSE(phone::respondIfDropped(w, devices_, ""));
   EXPECT_EQ(w.status, 0);
   EXPECT_TRUE(w.body.empty());
   EXPECT_TRUE(w.headers.entries().empty());
 }
 
 TEST_F(RespondIfDroppedTest, AnswersADroppedPhoneWithTheExact410) {
-  ASSERT_TRUE(devices::Drop("phone-1"));
+  ASSERT_TRUE(devices_.Drop("phone-1"));
   RecordingWriter w;
-  EXPECT_TRUE(phone::respondIfDropped(w, "phone-1"));
+  EXPECT_TRUE(phone::respondIfDropped(w, devices_, "phone-1"));
   EXPECT_EQ(w.status, 410);
   EXPECT_EQ(w.body,
             R"({"error":"device_dropped","message":"Device was cleared from server. Clear app data and reconnect."})");
@@ -108,10 +107,10 @@ TEST_F(RespondIfDroppedTest, AnswersADroppedPhoneWithTheExact410) {
 }
 
 TEST_F(RespondIfDroppedTest, TellsTheDevModeInItsHeader) {
-  ASSERT_TRUE(devices::Drop("phone-1"));
+  ASSERT_TRUE(devices_.Drop("phone-1"));
   ::setenv("TOLVO_DEV", "1", 1);
   RecordingWriter w;
-  EXPECT_TRUE(phone::respondIfDropped(w, "phone-1"));
+  EXPECT_TRUE(phone::respondIfDropped(w, devices_, "phone-1"));
   ::unsetenv("TOLVO_DEV");
   EXPECT_EQ(w.headers.Get("X-Tolvo-Dev"), "true");
 }

@@ -30,7 +30,7 @@ TEST_F(RoutesTest, HealthRegistersANewPhoneAndAnswersTheDesktopId) {
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
 
-  auto list = devices::List();
+  auto list = devices_.List();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].ID, "phone-1");
   EXPECT_EQ(list[0].Name, "");
@@ -54,11 +54,11 @@ TEST_F(RoutesTest, HealthAndSyncReadTheHeaderOnly) {
   }
   auto r = phone("../etc").Get("/health");
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(devices::List().empty());
+  EXPECT_TRUE(devices_.List().empty());
 }
 
 TEST_F(RoutesTest, ADroppedPhoneGetsThe410OnAllFiveRoutesAndNothingIsRegistered) {
-  ASSERT_TRUE(devices::Drop("gone"));
+  ASSERT_TRUE(devices_.Drop("gone"));
   const std::string want =
       R"({"error":"device_dropped","message":"Device was cleared from server. Clear app data and reconnect."})";
   PhoneClient p = phone("gone");
@@ -76,7 +76,7 @@ TEST_F(RoutesTest, ADroppedPhoneGetsThe410OnAllFiveRoutesAndNothingIsRegistered)
     EXPECT_EQ(r.Header("X-Tolvo-Dev"), "false");
     EXPECT_FALSE(r.Has("Access-Control-Allow-Origin"));
   }
-  EXPECT_TRUE(devices::List().empty());
+  EXPECT_TRUE(devices_.List().empty());
   EXPECT_FALSE(base::FileExists(phoneDir("gone")));
   EXPECT_FALSE(app_->deviceRecords().get("gone").has_value());
 }
@@ -133,7 +133,7 @@ TEST_F(RoutesTest, SyncListsTheNewestRowsInTheirFieldOrder) {
   auto statuses = events("status");
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses[statuses.size() - 2]["status"], "Syncing");
-  EXPECT_EQ(devices::List().at(0).Name, "Pixel 8");
+  EXPECT_EQ(devices_.List().at(0).Name, "Pixel 8");
 }
 
 TEST_F(RoutesTest, SyncLimitAndMediaId) {

@@ -36,9 +36,9 @@ std::string png(int w, int h) {
   return imaging::EncodePNG(img).value_or("");
 }
 
-// A one-second H.264 clip made with ffmpeg.
-std::string mp4(const std::string& dir) {
-  auto tool = ffmpeg::FFmpegPath();
+// A one-second H.264 clip made with the ffmpeg of tools.
+std::string mp4(const ffmpeg::Tools& tools, const std::string& dir) {
+  auto tool = tools.FFmpegPath();
   EXPECT_TRUE(tool.has_value());
   const std::string out = dir + "/clip.mp4";
   auto run = ffmpeg::RunTool(*tool,
@@ -82,7 +82,7 @@ TEST_F(UploadedFileTest, PhotosAndAVideoAreStoredWithTheirPreviewsBeforeTheAnswe
   const std::vector<PhoneFile> files = {
       {.fileName = "IMG_0001.jpg", .data = jpeg(640, 480, 200, 40), .mediaId = 101},
       {.fileName = "Screenshot.png", .data = png(300, 200), .mediaId = 102},
-      {.fileName = "VID_0001.mp4", .data = mp4(dir_.path()), .mediaId = 103, .durationMs = 1000},
+      {.fileName = "VID_0001.mp4", .data = mp4(tools_, dir_.path()), .mediaId = 103, .durationMs = 1000},
   };
   std::vector<std::string> names;
   for (const auto& file : files) {
@@ -312,7 +312,7 @@ TEST_F(UploadedFileTest, AGetRegistersThePhoneBeforeThe405) {
   auto r = phone("phone-1").Get("/upload");
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "Method not allowed\n");
-  EXPECT_EQ(devices::List().size(), 1u);
+  EXPECT_EQ(devices_.List().size(), 1u);
   EXPECT_NE(status_->GetLastClientSeen("phone-1"), std::chrono::system_clock::time_point{});
 }
 

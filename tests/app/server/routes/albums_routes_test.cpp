@@ -113,8 +113,8 @@ TEST_F(AlbumRoutesTest, FoldersRegistersThePhoneAndNeedsAnId) {
   EXPECT_EQ(Do("POST", "/folders").status, 405);
 
   Do("GET", "/folders", "X-Tolvo-Device-Id: dev1\r\nX-Tolvo-Device: Pixel 8\r\n");
-  ASSERT_EQ(devices::List().size(), 1u);
-  EXPECT_EQ(devices::List()[0].Name, "Pixel 8");
+  ASSERT_EQ(devices_.List().size(), 1u);
+  EXPECT_EQ(devices_.List()[0].Name, "Pixel 8");
 
   // A phone without albums gets the camera roll alone.
   auto fresh = Do("GET", "/folders?device=dev3");
@@ -214,14 +214,14 @@ TEST_F(AlbumRoutesTest, RestoreCopiesTheDesktopTreeOnceThenHasNothingToDo) {
 }
 
 TEST_F(AlbumRoutesTest, DroppedPhoneGets410FromEveryAlbumRoute) {
-  ASSERT_TRUE(devices::Drop("gone"));
+  ASSERT_TRUE(devices_.Drop("gone"));
   for (auto [method, route] : {std::pair{"GET", "/folders"}, {"POST", "/folder_display_name"},
                                {"GET", "/albums_hierarchy"}, {"POST", "/albums_hierarchy_restore"}}) {
     auto r = Do(method, std::string(route) + "?device=gone", "", "{}");
     EXPECT_EQ(r.status, 410) << route;
     EXPECT_EQ(r.body, phone::kDroppedBody);
   }
-  EXPECT_TRUE(devices::List().empty()) << "a dropped phone was registered again";
+  EXPECT_TRUE(devices_.List().empty()) << "a dropped phone was registered again";
   EXPECT_FALSE(fs::exists(phoneDir("gone")));
 }
 

@@ -23,6 +23,10 @@ std::string Event(int pct, std::string_view label, bool done = false) {
 
 class DeviceRoutesTest : public RoutesTest {
  protected:
+  // The registry's clock stands still, so that the listed times are known.
+  DeviceRoutesTest() : RoutesTest({.now = [] { return kNow; }}) {}
+  static constexpr int64_t kNow = 1700000000;
+
   // Sends a drop and reads its answer head and every chunk of the stream, one at a time.
   struct Drop {
     Client::Response head;
@@ -58,10 +62,8 @@ TEST_F(DeviceRoutesTest, ListsTheRegistryInOrderAndOnlyForGet) {
   EXPECT_EQ(empty.Header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(empty.Header("Content-Type"), "application/json");
 
-  devices::testing_only::SetNow([] { return int64_t{1700000000}; });
-  devices::RegisterOrTouch("phone-b", "Pixel");
-  devices::RegisterOrTouch("phone-a", "");
-  devices::testing_only::SetNow({});
+  devices_.RegisterOrTouch("phone-b", "Pixel");
+  devices_.RegisterOrTouch("phone-a", "");
   EXPECT_EQ(Do("GET", "/devices").body,
             "{\"devices\":[{\"id\":\"phone-b\",\"name\":\"Pixel\",\"firstSeen\":1700000000,\"lastSeen\":1700000000},"
             "{\"id\":\"phone-a\",\"name\":\"\",\"firstSeen\":1700000000,\"lastSeen\":1700000000}]}\n");
@@ -73,7 +75,7 @@ TEST_F(DeviceRoutesTest, ListsTheRegistryInOrderAndOnlyForGet) {
 }
 
 TEST_F(DeviceRoutesTest, DropStreamsOneFlushedEventPerStepAndDeletesEverything) {
-  devices::RegisterOrTouch("dev1", "Pixel");
+  devices_.RegisterOrTouch("dev1", "Pixel");
   WriteAll(phoneDir("dev1") + "/a/x.jpg", "x");
   WriteAll(phoneDir("dev1") + "/b.jpg", "b");
   WriteAll(phoneDir("dev1") + "/c.txt", "c");
@@ -96,8 +98,8 @@ TEST_F(DeviceRoutesTest, DropStreamsOneFlushedEventPerStepAndDeletesEverything) 
   EXPECT_TRUE(drop.ended);
 
   EXPECT_FALSE(fs::exists(phoneDir("dev1")));
-  EXPECT_TRUE(devices::IsDropped("dev1"));
-  EXPECT_TRUE(devices::List().empty());
+  EXPECT_TRUE(devices_.IsDropped("dev1"));
+  EXPECT_TRUE(devices_.List().empty());
   EXPECT_FALSE(app_->storageSizes().has(phoneDir("dev1")));
 }
 
@@ -105,7 +107,7 @@ TEST_F(DeviceRoutesTest, DroppedPhoneGets410UntilRepaired) {
   EXPECT_EQ(Phone("GET", "/health", "dev1").status, 200);
   auto ctx = PhoneCtx("dev1");
   ASSERT_TRUE(ctx);
-  ASSERT_EQ(devices::List().size(), 1u);
+  ASSERT_EQ(devices_.List().size(), 1u);
 
   Drop drop = DropDevice("?device=dev1", "DELETE");
   ASSERT_FALSE(drop.chunks.empty());
@@ -119,16 +121,16 @@ TEST_F(DeviceRoutesTest, DroppedPhoneGets410UntilRepaired) {
     EXPECT_EQ(gone.body, phone::kDroppedBody) << route;
   }
   EXPECT_FALSE(fs::exists(phoneDir("dev1"))) << "a dropped phone's request recreated its folder";
-  EXPECT_TRUE(devices::List().empty());
+  EXPECT_TRUE(devices_.List().empty());
 
   auto repaired = Do("POST", "/devices/repair?device=dev1", "Origin: tolvo://app\r\n");
   EXPECT_EQ(repaired.status, 200);
   EXPECT_EQ(repaired.body, "{\"message\":\"Device re-paired\",\"ok\":true}\n");
   EXPECT_EQ(repaired.Header("Access-Control-Allow-Origin"), "*");
-  EXPECT_FALSE(devices::IsDropped("dev1"));
+  EXPECT_FALSE(devices_.IsDropped("dev1"));
 
-  ASSERT_EQ(devices::List().size(), 1u);
-  EXPECT_EQ(devices::List()[0].Name, devices::kRepairedName);
+  ASSERT_EQ(devices_.List().size(), 1u);
+  EXPECT_EQ(devices_.List()[0].Name, devices::kRepairedName);
   EXPECT_EQ(Phone("GET", "/health", "dev1").status, 200);
   EXPECT_EQ(Phone("GET", "/folders", "dev1").status, 200);
   EXPECT_TRUE(fs::exists(phoneDir("dev1") + "/tolvo.db")) << "the re-paired phone gets a new library";
@@ -138,7 +140,7 @@ TEST_F(DeviceRoutesTest, DropOfAPhoneWithoutFolderSendsThreeEvents) {
   Drop drop = DropDevice("?device=never-seen");
   EXPECT_EQ(drop.chunks, (std::vector<std::string>{Event(5, "Removing from registry…"),
                                                    Event(20, "Closing databases…"), Event(100, "Done", true)}));
-  EXPECT_TRUE(devices::IsDropped("never-seen"));
+  EXPECT_TRUE(devices_.IsDropped("never-seen"));
 }
 
 TEST_F(DeviceRoutesTest, FolderThatCannotBeRemovedEndsTheStreamWithAnError) {
@@ -149,7 +151,7 @@ TEST_F(DeviceRoutesTest, FolderThatCannotBeRemovedEndsTheStreamWithAnError) {
   EXPECT_EQ(drop.chunks[3], Event(95, "Deleting files (1 / 1)…"));
   EXPECT_EQ(drop.chunks[4], Event(100, "Error: unlinkat " + phoneDir("dev1") + ": busy", true));
   EXPECT_TRUE(drop.ended);
-  EXPECT_TRUE(devices::IsDropped("dev1"));
+  EXPECT_TRUE(devices_.IsDropped("dev1"));
 }
 
 TEST_F(DeviceRoutesTest, RegistryFailureEndsTheDropBeforeAnythingIsDeleted) {
@@ -195,7 +197,7 @@ TEST_F(DeviceRoutesTest, UnusableIdsAndWrongMethodsAreRefused) {
     EXPECT_EQ(r.body, ErrorBody("Method not allowed"));
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
   }
-  EXPECT_FALSE(devices::IsDropped("dev1"));
+  EXPECT_FALSE(devices_.IsDropped("dev1"));
 }
 
 TEST_F(DeviceRoutesTest, ForeignPagesCannotDropOrRepair) {
@@ -204,7 +206,7 @@ TEST_F(DeviceRoutesTest, ForeignPagesCannotDropOrRepair) {
   EXPECT_EQ(drop.status, 403);
   auto repair = Do("POST", "/devices/repair?device=dev1", "Origin: http://evil.example\r\n");
   EXPECT_EQ(repair.status, 403);
-  EXPECT_FALSE(devices::IsDropped("dev1"));
+  EXPECT_FALSE(devices_.IsDropped("dev1"));
   EXPECT_TRUE(fs::exists(phoneDir("dev1") + "/a.jpg"));
 }
 

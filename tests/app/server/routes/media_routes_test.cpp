@@ -212,7 +212,7 @@ TEST_F(MediaRoutesTest, ThumbnailRequestsAloneCountAsContact) {
 }
 
 TEST_F(MediaRoutesTest, DroppedPhoneGets410FromEveryRoute) {
-  ASSERT_TRUE(devices::Drop("gone"));
+  ASSERT_TRUE(devices_.Drop("gone"));
   struct Case {
     std::string method, target;
   };

@@ -28,6 +28,7 @@
 #include "config/config.h"
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::server::testing {
@@ -37,21 +38,19 @@ inline constexpr std::string_view kUIOrigin = "tolvo://app";
 
 class RoutesTest : public ::testing::Test {
  protected:
-  RoutesTest() {
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
-    EXPECT_TRUE(config::Init(configDir()));
-    EXPECT_TRUE(devices::Init(configDir()));
+  // registryOptions: the device registry's clock, the system clock unless a test sets one.
+  explicit RoutesTest(devices::RegistryOptions registryOptions = {})
+      : devices_(configDir(), std::move(registryOptions)) {
+    EXPECT_TRUE(settings_.loadStatus());
+    EXPECT_TRUE(devices_.loadStatus());
     std::filesystem::create_directories(basePath());
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath());
-    app_ = core::NewApp(basePath(), configDir(), nullptr, deviceMgr_);
+    app_ = core::NewApp(basePath(), configDir(), settings_, devices_, tools_, nullptr, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
   }
   ~RoutesTest() override {
     server_.reset();
     deviceMgr_->Close();
-    config::testing_only::Reset();
-    devices::testing_only::Reset();
   }
 
   // Mounts the routes and starts the server; removeTree replaces the drop's folder removal.
@@ -59,12 +58,19 @@ class RoutesTest : public ::testing::Test {
     auto router = std::make_shared<Router>();
     routes::RegisterDeviceRoutes(*router, routes::DeviceRouteDeps{.library = *app_,
                                                                   .sizes = *app_,
+                                                                  .devices = devices_,
                                                                   .deviceMgr = deviceMgr_,
                                                                   .removeTree = std::move(removeTree)});
-    routes::RegisterMediaRoutes(
-        *router, routes::MediaRouteDeps{.sizes = *app_, .ui = *app_, .status = *status_, .deviceMgr = deviceMgr_});
-    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{.library = *app_, .deviceMgr = deviceMgr_});
-    routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{deviceMgr_});
+    routes::RegisterMediaRoutes(*router, routes::MediaRouteDeps{.sizes = *app_,
+                                                                .ui = *app_,
+                                                                .status = *status_,
+                                                                .devices = devices_,
+                                                                .deviceMgr = deviceMgr_});
+    routes::RegisterAlbumRoutes(*router, routes::AlbumRouteDeps{.library = *app_,
+                                                                .settings = settings_,
+                                                                .devices = devices_,
+                                                                .deviceMgr = deviceMgr_});
+    routes::RegisterSemanticRoutes(*router, routes::SemanticRouteDeps{devices_, deviceMgr_});
     phone::RegisterPhoneRoutes(*router, std::make_shared<phone::PhoneRoutes>(PhoneDepsOf(*app_, *status_, deviceMgr_)));
     ServerOptions options;
     options.uiOrigins = {std::string(kUIOrigin)};
@@ -116,6 +122,9 @@ class RoutesTest : public ::testing::Test {
   }
 
   testutil::TempDir dir_;
+  config::Settings settings_{configDir()};
+  devices::Registry devices_;
+  ffmpeg::Tools tools_;  // the real sources, as the desktop has them
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

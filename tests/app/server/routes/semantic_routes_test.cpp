@@ -220,7 +220,7 @@ TEST_F(SemanticRoutesTest, RefusalsAndMethods) {
     EXPECT_EQ(r.body, ErrorBody(c.answer)) << c.method << " " << c.target << " " << c.body;
     EXPECT_FALSE(r.Has("Access-Control-Allow-Origin"));
   }
-  ASSERT_TRUE(devices::Drop("gone"));
+  ASSERT_TRUE(devices_.Drop("gone"));
   auto dropped = Do("PUT", "/memory_folders?device=gone");
   EXPECT_EQ(dropped.status, 410);
   EXPECT_EQ(dropped.body, phone::kDroppedBody);
