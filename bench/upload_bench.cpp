@@ -149,12 +149,12 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 // sha256sum of the body as a child process; returns its seconds, and its digest in digest.
 double timeSha256sum(const std::string& body, std::string& digest) {
   platform::ProcessOptions opts;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   const auto t0 = Clock::now();
   auto res = platform::RunProcess({"sha256sum", body}, opts);
   const double secs = secondsSince(t0);
   if (!res) die(fmt::format("sha256sum: {}", res.error()));
-  if (res->exit_code != 0) die(fmt::format("sha256sum exited {}: {}", res->exit_code, res->err));
+  if (res->exitCode != 0) die(fmt::format("sha256sum exited {}: {}", res->exitCode, res->err));
   digest = res->out.substr(0, 64);
   return secs;
 }

@@ -88,7 +88,7 @@ DB::DB(Key, std::shared_ptr<sqlite::DB> db, RandomSource random) : db_(std::move
 DB::~DB() { (void)Close(); }
 
 base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, RandomSource random) {
-  auto db = sqlite::DB::Open(path, sqlite::Options{.wal = true, .busy_timeout_ms = 5000});
+  auto db = sqlite::DB::Open(path, sqlite::Options{.wal = true, .busyTimeoutMs = 5000});
   if (!db) return base::Fail(db.error());
   if (auto st = internal::Migrate(**db); !st) {
     (void)(*db)->Close();

@@ -88,7 +88,7 @@ base::Result<std::shared_ptr<DB>> DB::New(const std::string& folder) {
   std::string path = base::JoinPath(folder, "tolvo.db");
   // A write that meets a reader waits for it instead of failing with "database is locked";
   // the journal mode is left as the file has it (rollback journal).
-  auto sql = sqlite::DB::Open(path, sqlite::Options{.busy_timeout_ms = 5000, .max_idle = 4});
+  auto sql = sqlite::DB::Open(path, sqlite::Options{.busyTimeoutMs = 5000, .maxIdle = 4});
   if (!sql) return base::Fail(sql.error());
   auto db = std::make_shared<DB>(Key(), *sql);
   if (auto st = db->Migrate(); !st) {
@@ -148,7 +148,7 @@ base::Result<int64_t> DB::InsertWithSHA256(const std::string& filename, const st
         filename, originalName, now, sizeBytes, mediaID, originalDateAdded, durationMs, sha256);
   });
   if (!r) return base::Fail(r.error());
-  return r->last_insert_rowid;
+  return r->lastInsertRowid;
 }
 
 base::Status DB::InsertResyncWithSHA256(const std::string& filename, const std::string& originalName,
@@ -397,7 +397,7 @@ base::Result<std::shared_ptr<sqlite::DB>> OpenReadOnlySQLite(const std::string& 
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return base::Fail(base::ErrnoText(ec.value()));
   // The layer turns the absolute path into "file:/...?mode=ro", percent-escaped.
-  return sqlite::DB::Open(abs.string(), sqlite::Options{.busy_timeout_ms = 1000, .read_only = true});
+  return sqlite::DB::Open(abs.string(), sqlite::Options{.busyTimeoutMs = 1000, .readOnly = true});
 }
 
 }  // namespace tolvo::db

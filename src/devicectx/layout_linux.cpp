@@ -16,10 +16,10 @@ constexpr std::chrono::milliseconds kXdgUserDirLimit{2000};
 std::string xdgPicturesDir() {
   platform::ProcessOptions opts;
   opts.timeout = kXdgUserDirLimit;
-  opts.capture_stdout = true;
-  opts.stdout_limit = 64 * 1024;
+  opts.captureStdout = true;
+  opts.stdoutLimit = 64 * 1024;
   auto run = platform::RunProcess({"xdg-user-dir", "PICTURES"}, opts);
-  if (!run || run->exit_code != 0 || run->timed_out) return {};
+  if (!run || run->exitCode != 0 || run->timedOut) return {};
   return base::TrimSpace(run->out);
 }
 

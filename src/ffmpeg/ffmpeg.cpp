@@ -153,12 +153,12 @@ ToolState RunSetUp(const base::Result<std::string>& cfg, const ToolsOptions& opt
 
 // How a finished child failed, in the texts that logs and errors carry ("exit status 1").
 std::string ExitText(const platform::ProcessResult& res) {
-  if (res.term_signal != 0) {
-    std::string name = ::strsignal(res.term_signal);
+  if (res.termSignal != 0) {
+    std::string name = ::strsignal(res.termSignal);
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
-  return "exit status " + std::to_string(res.exit_code);
+  return "exit status " + std::to_string(res.exitCode);
 }
 
 // "12.3456" as seconds, in whole milliseconds; nullopt when it is no finite number.
@@ -221,7 +221,7 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, s
   argv.insert(argv.end(), args.begin(), args.end());
   platform::ProcessOptions opts;
   opts.timeout = limit;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   ToolRun run;
   auto res = platform::RunProcess(argv, opts);
   if (!res) {
@@ -230,7 +230,7 @@ ToolRun RunTool(const std::string& tool, const std::vector<std::string>& args, s
   }
   run.out = std::move(res->out);
   run.combined = run.out + res->err;
-  if (res->exit_code != 0) run.status = base::Fail(ExitText(*res));
+  if (res->exitCode != 0) run.status = base::Fail(ExitText(*res));
   return run;
 }
 

@@ -45,7 +45,7 @@ std::vector<FirewallRule> TolvoFirewallRules(int port);
 
 // What a finished command gave back.
 struct CommandResult {
-  int exit_code = -1;  // -1 when a signal or the time limit ended it
+  int exitCode = -1;  // -1 when a signal or the time limit ended it
   std::string out;
   std::string err;
 };

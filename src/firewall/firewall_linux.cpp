@@ -55,11 +55,11 @@ class SystemRunner final : public CommandRunner {
                                   std::chrono::milliseconds timeout) override {
     platform::ProcessOptions opts;
     opts.timeout = timeout;
-    opts.capture_stdout = true;
-    opts.stdout_limit = 1024 * 1024;
+    opts.captureStdout = true;
+    opts.stdoutLimit = 1024 * 1024;
     auto r = platform::RunProcess(argv, opts);
     if (!r) return base::Fail(r.error());
-    return CommandResult{r->exit_code, std::move(r->out), std::move(r->err)};
+    return CommandResult{r->exitCode, std::move(r->out), std::move(r->err)};
   }
 
   base::Result<std::string> ReadFile(const std::string& path) const override { return base::ReadFile(path); }
@@ -71,7 +71,7 @@ class SystemRunner final : public CommandRunner {
 
 // A failed command as one text: its exit status and what it said on standard error.
 base::Error ExitFailure(const CommandResult& r) {
-  std::string text = r.exit_code < 0 ? "did not finish" : "exit status " + std::to_string(r.exit_code);
+  std::string text = r.exitCode < 0 ? "did not finish" : "exit status " + std::to_string(r.exitCode);
   std::string said = base::TrimSpace(r.err);
   if (!said.empty()) text += ": " + said;
   return base::Error(std::move(text));
@@ -81,7 +81,7 @@ base::Status RunChecked(CommandRunner& runner, const std::vector<std::string>& a
                         std::chrono::milliseconds timeout) {
   auto r = runner.Run(argv, timeout);
   if (!r) return base::Fail(r.error());
-  if (r->exit_code != 0) return base::Fail(ExitFailure(*r));
+  if (r->exitCode != 0) return base::Fail(ExitFailure(*r));
   return {};
 }
 
@@ -176,7 +176,7 @@ base::Result<std::string> UfwStatus(CommandRunner& runner, const std::string& uf
   }
   auto r = runner.Run(argv, kQueryTimeout);
   if (!r) return base::Fail(r.error());
-  if (r->exit_code != 0) return base::Fail(ExitFailure(*r));
+  if (r->exitCode != 0) return base::Fail(ExitFailure(*r));
   return std::move(r->out);
 }
 
@@ -266,7 +266,7 @@ class FirewalldTool final : public FirewallTool {
   base::Result<bool> Ask(const std::string& option) {
     auto r = runner_.Run({cmd_, option}, kQueryTimeout);
     if (!r) return base::Fail(r.error());
-    if (r->exit_code == 0 || r->exit_code == 1) return r->exit_code == 0;
+    if (r->exitCode == 0 || r->exitCode == 1) return r->exitCode == 0;
     return base::Fail(ExitFailure(*r));
   }
 
@@ -278,7 +278,7 @@ std::unique_ptr<FirewallTool> DetectFirewalld(CommandRunner& runner) {
   std::string cmd = runner.LookPath("firewall-cmd");
   if (cmd.empty()) return nullptr;
   auto r = runner.Run({cmd, "--state"}, kQueryTimeout);
-  if (!r || r->exit_code != 0) return nullptr;
+  if (!r || r->exitCode != 0) return nullptr;
   return std::make_unique<FirewalldTool>(runner, cmd);
 }
 

@@ -44,8 +44,8 @@ void PollThread::Unlock() { avahi_threaded_poll_unlock(poll_); }
 void PollThread::OnFlushTimeout(AvahiTimeout* t, void* userdata) {
   auto* self = static_cast<PollThread*>(userdata);
   self->api()->timeout_free(t);
-  std::lock_guard lock(self->flush_mu_);
-  ++self->flushes_fired_;
+  std::lock_guard lock(self->flushMu_);
+  ++self->flushesFired_;
   self->flush_cv_.notify_all();
 }
 
@@ -57,10 +57,10 @@ void PollThread::Flush(std::chrono::milliseconds margin) {
     timeval tv{};
     avahi_elapse_time(&tv, static_cast<unsigned>(margin.count()), 0);
     if (api()->timeout_new(api(), &tv, OnFlushTimeout, this) == nullptr) return;
-    want = ++flushes_asked_;
+    want = ++flushesAsked_;
   }
-  std::unique_lock lock(flush_mu_);
-  flush_cv_.wait_for(lock, margin + std::chrono::seconds(2), [&] { return flushes_fired_ >= want; });
+  std::unique_lock lock(flushMu_);
+  flush_cv_.wait_for(lock, margin + std::chrono::seconds(2), [&] { return flushesFired_ >= want; });
 }
 
 StrList MakeTxtList(const std::vector<std::string>& records) {

@@ -50,10 +50,10 @@ class PollThread {
 
   AvahiThreadedPoll* poll_;
   bool running_ = false;
-  uint64_t flushes_asked_ = 0;  // under the loop's lock
-  std::mutex flush_mu_;
+  uint64_t flushesAsked_ = 0;  // under the loop's lock
+  std::mutex flushMu_;
   std::condition_variable flush_cv_;
-  uint64_t flushes_fired_ = 0;  // under flush_mu_
+  uint64_t flushesFired_ = 0;  // under flushMu_
 };
 
 // Holds a PollThread's lock for a scope.

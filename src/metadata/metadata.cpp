@@ -62,10 +62,10 @@ std::optional<int64_t> probedCreationTime(const std::string& path, const interna
   if (!probe) return std::nullopt;
   platform::ProcessOptions opts;
   opts.timeout = kProbeLimit;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   auto run = platform::RunProcess(
       {*probe, "-v", "quiet", "-show_entries", "format=creation_time:format_tags=creation_time", "-of", "json", path}, opts);
-  if (!run || run->exit_code != 0) return std::nullopt;
+  if (!run || run->exitCode != 0) return std::nullopt;
   auto doc = base::ParseJSON(run->out);
   if (!doc || !doc->is_object()) return std::nullopt;
   auto format = doc->find("format");

@@ -42,29 +42,29 @@ struct ProcessOptions {
   // Kill the child (SIGKILL to its process group) after this long; zero means no limit.
   std::chrono::milliseconds timeout{0};
   // Stops the child early (SIGKILL to its group) when it is done; a context that is done
-  // already means the child is not started at all (canceled, exit_code -1).
+  // already means the child is not started at all (canceled, exitCode -1).
   const base::Context* ctx = nullptr;
-  bool capture_stdout = false;
+  bool captureStdout = false;
   // Bounds on what is kept of each stream; the rest is read and dropped.
-  size_t stdout_limit = 64 * 1024 * 1024;
-  size_t stderr_limit = 64 * 1024;
+  size_t stdoutLimit = 64 * 1024 * 1024;
+  size_t stderrLimit = 64 * 1024;
   // When set, standard error goes to this sink chunk by chunk as it arrives instead of being
   // kept in the result (so a child that writes without end costs no memory here).
-  std::function<void(std::string_view)> on_stderr;
+  std::function<void(std::string_view)> onStderr;
   // A process group of its own (a time-out or cancel then kills the whole group). False keeps
   // the child in ours, so a terminal's interrupt reaches it too; then only the child is killed.
-  bool own_process_group = true;
+  bool ownProcessGroup = true;
   // Working folder; empty keeps ours.
   std::string cwd;
 };
 
 struct ProcessResult {
-  int exit_code = -1;     // the exit status, or -1 when killed by a signal
-  int term_signal = 0;    // the signal that ended it, 0 when it exited
-  bool timed_out = false; // killed because the time limit passed
+  int exitCode = -1;      // the exit status, or -1 when killed by a signal
+  int termSignal = 0;     // the signal that ended it, 0 when it exited
+  bool timedOut = false;  // killed because the time limit passed
   bool canceled = false;  // killed because ctx was done
   std::string out;        // standard output when captured
-  std::string err;        // standard error, up to stderr_limit bytes
+  std::string err;        // standard error, up to stderrLimit bytes
 };
 
 // Runs argv[0] (an absolute path, or a name looked up on PATH) with argv, no shell, standard

@@ -199,7 +199,7 @@ class Supervisor {
  public:
   Supervisor(pid_t pid, const ProcessOptions& opts, std::vector<Stream> streams)
       : pid_(pid),
-        ownGroup_(opts.own_process_group),
+        ownGroup_(opts.ownProcessGroup),
         ctx_(opts.ctx),
         streams_(std::move(streams)),
         pidfd_(PidfdOpen(pid)) {
@@ -212,9 +212,9 @@ class Supervisor {
     for (auto& s : streams_) s.fd.reset();
     std::optional<int> status = Reap(pid_);
     if (status && WIFEXITED(*status)) {
-      res.exit_code = WEXITSTATUS(*status);
+      res.exitCode = WEXITSTATUS(*status);
     } else if (status && WIFSIGNALED(*status)) {
-      res.term_signal = WTERMSIG(*status);
+      res.termSignal = WTERMSIG(*status);
     }
   }
 
@@ -229,7 +229,7 @@ class Supervisor {
     if (grace_ && now >= *grace_) return false;
     if (deadline_ && now >= *deadline_) {
       KillGroup();
-      res.timed_out = true;
+      res.timedOut = true;
       return false;
     }
     if (ctx_ && ctx_->Done()) {
@@ -305,14 +305,14 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, con
   auto err_pipe = MakePipe();
   if (!err_pipe) return base::Fail(err_pipe.error());
   std::optional<Pipe> out_pipe;
-  if (opts.capture_stdout) {
+  if (opts.captureStdout) {
     auto p = MakePipe();
     if (!p) return base::Fail(p.error());
     out_pipe = std::move(*p);
   }
   SpawnSetup setup;
   int out_fd = out_pipe ? out_pipe->write.get() : -1;
-  const short group = opts.own_process_group ? POSIX_SPAWN_SETPGROUP : 0;
+  const short group = opts.ownProcessGroup ? POSIX_SPAWN_SETPGROUP : 0;
   if (auto ok = setup.Configure(out_fd, err_pipe->write.get(), group, opts.cwd); !ok) {
     return base::Fail(ok.error());
   }
@@ -323,8 +323,8 @@ base::Result<ProcessResult> RunProcess(const std::vector<std::string>& argv, con
   if (!pid) return base::Fail(pid.error());
 
   std::vector<Stream> streams;
-  streams.push_back({std::move(err_pipe->read), &res.err, opts.stderr_limit, opts.on_stderr});
-  if (out_pipe) streams.push_back({std::move(out_pipe->read), &res.out, opts.stdout_limit, {}});
+  streams.push_back({std::move(err_pipe->read), &res.err, opts.stderrLimit, opts.onStderr});
+  if (out_pipe) streams.push_back({std::move(out_pipe->read), &res.out, opts.stdoutLimit, {}});
   Supervisor(*pid, opts, std::move(streams)).Run(res);
   return res;
 }

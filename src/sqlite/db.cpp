@@ -328,7 +328,7 @@ DB::DB(Key, std::string path, const Options& opts) : pool_(std::make_unique<Pool
   pool_->path = std::move(path);
   pool_->opts = opts;
   // Room for every idle connection up front, so handing one back never allocates.
-  pool_->idle.reserve(static_cast<size_t>(std::max(opts.max_idle, 0)));
+  pool_->idle.reserve(static_cast<size_t>(std::max(opts.maxIdle, 0)));
 }
 
 DB::~DB() { (void)Close(); }
@@ -343,13 +343,13 @@ base::Result<std::shared_ptr<DB>> DB::Open(const std::string& path, const Option
 
 base::Result<std::unique_ptr<Conn>> DB::Connect() const {
   const Options& o = pool_->opts;
-  std::string name = o.read_only ? ReadOnlyURI(pool_->path) : pool_->path;
-  int flags = o.read_only ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  std::string name = o.readOnly ? ReadOnlyURI(pool_->path) : pool_->path;
+  int flags = o.readOnly ? (SQLITE_OPEN_READONLY | SQLITE_OPEN_URI) : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   auto conn = std::make_unique<Conn>(Conn::Key(), raw);  // closes raw on every failure below
   if (rc != SQLITE_OK) return base::Fail(LastError(raw, rc));
-  if (o.busy_timeout_ms > 0) sqlite3_busy_timeout(raw, o.busy_timeout_ms);
+  if (o.busyTimeoutMs > 0) sqlite3_busy_timeout(raw, o.busyTimeoutMs);
   if (o.wal) {
     if (auto st = conn->Exec("PRAGMA journal_mode=WAL"); !st) return base::Fail(st.error());
   }
@@ -366,7 +366,7 @@ base::Result<DB::Lease> DB::Acquire() {
       p.idle.pop_back();
       return Lease(this, std::move(conn));
     }
-    if (p.opts.max_open <= 0 || p.open < p.opts.max_open) break;
+    if (p.opts.maxOpen <= 0 || p.open < p.opts.maxOpen) break;
     p.freed.wait(lock);
   }
   ++p.open;
@@ -386,7 +386,7 @@ void DB::Release(std::unique_ptr<Conn> conn) {
   RollbackIfOpen(conn->raw());
   Pool& p = *pool_;
   std::unique_lock lock(p.mu);
-  if (!p.closed && std::cmp_less(p.idle.size(), p.opts.max_idle)) {
+  if (!p.closed && std::cmp_less(p.idle.size(), p.opts.maxIdle)) {
     p.idle.push_back(std::move(conn));
   } else {
     --p.open;

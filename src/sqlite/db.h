@@ -170,8 +170,8 @@ class Stmt : public Row {
 
 // What one Exec did on its connection.
 struct ExecResult {
-  int64_t last_insert_rowid = 0;  // rowid of the last INSERT on this connection
-  int64_t changes = 0;            // rows changed by the statement
+  int64_t lastInsertRowid = 0;  // rowid of the last INSERT on this connection
+  int64_t changes = 0;          // rows changed by the statement
 };
 
 enum class TxMode { kDeferred, kImmediate };
@@ -298,15 +298,15 @@ class Tx {
 
 // How a DB opens each of its connections.
 struct Options {
-  bool wal = false;            // PRAGMA journal_mode=WAL on every connection
-  int busy_timeout_ms = 0;     // sqlite3_busy_timeout; 0 leaves SQLite's default (none)
-  bool read_only = false;      // open through "file:<escaped path>?mode=ro"; never creates
-  int max_open = 0;            // most connections at once; 0 = no limit
-  int max_idle = 2;            // idle connections kept for reuse
+  bool wal = false;       // PRAGMA journal_mode=WAL on every connection
+  int busyTimeoutMs = 0;  // sqlite3_busy_timeout; 0 leaves SQLite's default (none)
+  bool readOnly = false;  // open through "file:<escaped path>?mode=ro"; never creates
+  int maxOpen = 0;        // most connections at once; 0 = no limit
+  int maxIdle = 2;        // idle connections kept for reuse
 };
 
 // A pool of connections to one database file. Connections open on demand up to
-// max_open; returned ones stay idle up to max_idle. Safe to share between threads.
+// maxOpen; returned ones stay idle up to maxIdle. Safe to share between threads.
 class DB {
  public:
   // Opens path (the folder must exist) and checks it with a first connection.

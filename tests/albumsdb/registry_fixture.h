@@ -25,7 +25,7 @@ using testutil::Get;
 
 // Opens a second, plain handle on a registry file, as another program would.
 inline std::shared_ptr<sqlite::DB> RawOpen(const std::string& path) {
-  auto db = sqlite::DB::Open(path, sqlite::Options{.wal = true, .busy_timeout_ms = 5000});
+  auto db = sqlite::DB::Open(path, sqlite::Options{.wal = true, .busyTimeoutMs = 5000});
   if (!db) throw std::runtime_error("raw open: " + db.error().message());
   return *db;
 }

@@ -43,7 +43,7 @@ class AlbumFolderTest : public ::testing::Test {
   // A plain connection to tolvo.db, for raw SQL in setups and checks.
   sqlite::DB& Raw() {
     if (!raw_) {
-      auto raw = sqlite::DB::Open(DBPath(), sqlite::Options{.busy_timeout_ms = 5000});
+      auto raw = sqlite::DB::Open(DBPath(), sqlite::Options{.busyTimeoutMs = 5000});
       if (!raw) throw std::runtime_error("raw open: " + raw.error().message());
       raw_ = *raw;
     }

@@ -35,7 +35,7 @@ base::Result<platform::ProcessResult> RunTool(const std::vector<std::string>& ar
                                           std::chrono::milliseconds timeout = 20s) {
   platform::ProcessOptions o;
   o.timeout = timeout;
-  o.capture_stdout = true;
+  o.captureStdout = true;
   return platform::RunProcess(argv, o);
 }
 
@@ -43,7 +43,7 @@ base::Result<platform::ProcessResult> RunTool(const std::vector<std::string>& ar
 std::string Try(const std::vector<std::string>& argv) {
   auto r = RunTool(argv);
   if (!r) return r.error().message();
-  if (r->exit_code != 0) return argv[1] + " " + argv[2] + ": " + r->err;
+  if (r->exitCode != 0) return argv[1] + " " + argv[2] + ": " + r->err;
   return {};
 }
 
@@ -154,7 +154,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& out) {
 TEST(EmbeddedResponder, AnIndependentBrowserSeesTheServiceAndItsGoodbye) {
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; the wire test is skipped";
   if (!std::filesystem::exists(kIp)) GTEST_SKIP() << "no " << kIp << " (iproute2); the wire test is skipped";
-  if (auto r = RunTool({kPython, "-c", "import zeroconf"}); !r || r->exit_code != 0) {
+  if (auto r = RunTool({kPython, "-c", "import zeroconf"}); !r || r->exitCode != 0) {
     GTEST_SKIP() << "Debian's python3-zeroconf is not installed; the wire test is skipped";
   }
   NetnsPair net;
@@ -177,8 +177,8 @@ TEST(EmbeddedResponder, AnIndependentBrowserSeesTheServiceAndItsGoodbye) {
   ASSERT_TRUE(browsed->has_value()) << browsed->error().message();
   const std::string serverLog = (*served)->out + (*served)->err;
   std::cout << "--- server (namespace A)\n" << serverLog << "--- browser (namespace B)\n" << (*browsed)->out;
-  EXPECT_EQ((*served)->exit_code, 0);
-  EXPECT_EQ((*browsed)->exit_code, 0) << (*browsed)->err;
+  EXPECT_EQ((*served)->exitCode, 0);
+  EXPECT_EQ((*browsed)->exitCode, 0) << (*browsed)->err;
 
   // The browser saw the instance with its type, port, address and TXT records in order...
   const auto events = JsonLines((*browsed)->out);

@@ -67,8 +67,8 @@ ProcessResult MustRun(const std::vector<std::string>& argv, const ProcessOptions
 TEST(RunProcessTest, ReportsExitCodeOrSignal) {
   struct Case {
     std::string script;
-    int exit_code;
-    int term_signal;
+    int exitCode;
+    int termSignal;
   };
   const std::vector<Case> cases = {
       {"exit 0", 0, 0},
@@ -78,9 +78,9 @@ TEST(RunProcessTest, ReportsExitCodeOrSignal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     ProcessResult r = MustRun({"/bin/sh", "-c", c.script});
-    EXPECT_EQ(r.exit_code, c.exit_code);
-    EXPECT_EQ(r.term_signal, c.term_signal);
-    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    EXPECT_EQ(r.termSignal, c.termSignal);
+    EXPECT_FALSE(r.timedOut);
     EXPECT_FALSE(r.canceled);
   }
 }
@@ -88,11 +88,11 @@ TEST(RunProcessTest, ReportsExitCodeOrSignal) {
 TEST(RunProcessTest, CollectsStderrAndStdoutWhenAsked) {
   const std::vector<std::string> argv = {"/bin/sh", "-c", "echo out; echo err >&2; exit 1"};
   ProcessOptions opts;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   ProcessResult captured = MustRun(argv, opts);
   EXPECT_EQ(captured.out, "out\n");
   EXPECT_EQ(captured.err, "err\n");
-  EXPECT_EQ(captured.exit_code, 1);
+  EXPECT_EQ(captured.exitCode, 1);
 
   ProcessResult plain = MustRun(argv);
   EXPECT_EQ(plain.out, "");
@@ -101,14 +101,14 @@ TEST(RunProcessTest, CollectsStderrAndStdoutWhenAsked) {
 
 TEST(RunProcessTest, KeepsOnlyTheLimitAndDrainsTheRest) {
   ProcessOptions opts;
-  opts.stderr_limit = 1024;
-  opts.stdout_limit = 10;
-  opts.capture_stdout = true;
+  opts.stderrLimit = 1024;
+  opts.stdoutLimit = 10;
+  opts.captureStdout = true;
   opts.timeout = 60s;
   ProcessResult r = MustRun({"/bin/sh", "-c", "head -c 1048576 /dev/zero >&2; echo 0123456789abcdef"}, opts);
-  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.timedOut);
   // A writer we stopped reading from would have died of SIGPIPE or blocked; it ran to the end.
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err.size(), 1024u);
   EXPECT_EQ(r.out, "0123456789");
 }
@@ -117,13 +117,13 @@ TEST(RunProcessTest, StderrSinkGetsEveryByteAndTheResultKeepsNone) {
   size_t seen = 0;
   std::string head;
   ProcessOptions opts;
-  opts.stderr_limit = 16;
-  opts.on_stderr = [&](std::string_view chunk) {
+  opts.stderrLimit = 16;
+  opts.onStderr = [&](std::string_view chunk) {
     if (head.size() < 5) head.append(chunk.substr(0, 5 - head.size()));
     seen += chunk.size();
   };
   ProcessResult r = MustRun({"/bin/sh", "-c", "printf 'start' >&2; head -c 1048576 /dev/zero >&2"}, opts);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(seen, 5u + 1048576u) << "the limit bounds what is kept, not what the sink sees";
   EXPECT_EQ(head, "start");
   EXPECT_EQ(r.err, "");
@@ -132,19 +132,19 @@ TEST(RunProcessTest, StderrSinkGetsEveryByteAndTheResultKeepsNone) {
 TEST(RunProcessTest, ChildCanStayInOurProcessGroup) {
   const std::string cmd = "cut -d' ' -f5 /proc/$$/stat";
   ProcessOptions own;
-  own.capture_stdout = true;
+  own.captureStdout = true;
   ProcessOptions ours = own;
-  ours.own_process_group = false;
+  ours.ownProcessGroup = false;
   const std::string ourGroup = std::to_string(::getpgrp());
   EXPECT_EQ(base::TrimSpace(MustRun({"/bin/sh", "-c", cmd}, ours).out), ourGroup);
   EXPECT_NE(base::TrimSpace(MustRun({"/bin/sh", "-c", cmd}, own).out), ourGroup);
 
   // A time-out then ends the child alone.
-  ours.capture_stdout = false;
+  ours.captureStdout = false;
   ours.timeout = 200ms;
   ProcessResult r = MustRun({"sleep", "30"}, ours);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
 }
 
 TEST(RunProcessTest, ReadsLargeStdoutAndStderrTogether) {
@@ -156,12 +156,12 @@ TEST(RunProcessTest, ReadsLargeStdoutAndStderrTogether) {
   for (const auto& script : scripts) {
     SCOPED_TRACE(script);
     ProcessOptions opts;
-    opts.capture_stdout = true;
-    opts.stderr_limit = 8 << 20;
+    opts.captureStdout = true;
+    opts.stderrLimit = 8 << 20;
     opts.timeout = 60s;
     ProcessResult r = MustRun({"/bin/sh", "-c", script}, opts);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.size(), 4194304u);
     EXPECT_EQ(r.err.size(), 4194304u);
   }
@@ -175,7 +175,7 @@ TEST(RunProcessTest, StdinIsDevNull) {
   ASSERT_GE(saved, 0);
   ASSERT_EQ(::dup2(fds[0], 0), 0);
   ProcessOptions opts;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   opts.timeout = 30s;
   auto res = RunProcess({"cat"}, opts);
   ::dup2(saved, 0);
@@ -183,8 +183,8 @@ TEST(RunProcessTest, StdinIsDevNull) {
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_TRUE(res.has_value()) << res.error().message();
-  EXPECT_FALSE(res->timed_out);
-  EXPECT_EQ(res->exit_code, 0);
+  EXPECT_FALSE(res->timedOut);
+  EXPECT_EQ(res->exitCode, 0);
   EXPECT_EQ(res->out, "");
 }
 
@@ -192,10 +192,10 @@ TEST(RunProcessTest, TimeoutKillsTheChild) {
   ProcessOptions opts;
   opts.timeout = 200ms;
   ProcessResult r = MustRun({"sleep", "30"}, opts);
-  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(r.timedOut);
   EXPECT_FALSE(r.canceled);
-  EXPECT_EQ(r.exit_code, -1);
-  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.termSignal, SIGKILL);
 }
 
 TEST(RunProcessTest, TimeoutKillsGrandchildrenHoldingThePipes) {
@@ -204,8 +204,8 @@ TEST(RunProcessTest, TimeoutKillsGrandchildrenHoldingThePipes) {
   ProcessOptions opts;
   opts.timeout = 1s;
   ProcessResult r = MustRun({"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; sleep 30", pidfile}, opts);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
   auto grandchild = ReadPid(pidfile);
   ASSERT_TRUE(grandchild.has_value());
   EXPECT_TRUE(Eventually([&] { return IsDead(*grandchild); }));
@@ -225,8 +225,8 @@ TEST(RunProcessTest, CancelKillsTheWholeGroup) {
   ProcessResult r = MustRun({"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; sleep 30", pidfile}, opts);
   canceller.join();
   EXPECT_TRUE(r.canceled);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, SIGKILL);
   auto grandchild = ReadPid(pidfile);
   ASSERT_TRUE(grandchild.has_value());
   EXPECT_TRUE(Eventually([&] { return IsDead(*grandchild); }));
@@ -236,10 +236,10 @@ TEST(RunProcessTest, HelpersLeftBehindDoNotHoldUsUp) {
   testutil::TempDir dir;
   std::string pidfile = dir / "pid";
   ProcessOptions opts;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   ProcessResult r = MustRun({"/bin/sh", "-c", "sleep 30 & echo $! > \"$0\"; echo done", pidfile}, opts);
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.out, "done\n");
   auto helper = ReadPid(pidfile);
   ASSERT_TRUE(helper.has_value());
@@ -254,7 +254,7 @@ TEST(RunProcessTest, DoneContextStartsNothing) {
   opts.ctx = &ctx;
   ProcessResult r = MustRun({"/bin/sh", "-c", "touch \"$0\"", dir / "ran"}, opts);
   EXPECT_TRUE(r.canceled);
-  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.exitCode, -1);
   EXPECT_FALSE(fs::exists(dir / "ran"));
 }
 
@@ -292,7 +292,7 @@ TEST(RunProcessTest, PassesArgumentsLiterally) {
   std::vector<std::string> argv = {"printf", "[%s]\\n"};
   argv.insert(argv.end(), args.begin(), args.end());
   ProcessOptions opts;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   ProcessResult r = MustRun(argv, opts);
   std::string want;
   for (const auto& a : args) want += "[" + a + "]\n";
@@ -303,7 +303,7 @@ TEST(RunProcessTest, PassesArgumentsLiterally) {
 TEST(RunProcessTest, RunsInTheGivenFolder) {
   testutil::TempDir dir;
   ProcessOptions opts;
-  opts.capture_stdout = true;
+  opts.captureStdout = true;
   opts.cwd = dir.path();
   ProcessResult r = MustRun({"/bin/pwd", "-P"}, opts);
   EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\n");

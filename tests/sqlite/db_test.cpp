@@ -49,7 +49,7 @@ std::string Stored(DB& db, const T& v) {
   auto ins = db.Exec("INSERT INTO v(x) VALUES (?)", v);
   if (!ins) return "error: " + ins.error().message();
   auto r = db.QueryTuple<std::string, std::string>("SELECT typeof(x), quote(x) FROM v WHERE rowid = ?",
-                                                   ins->last_insert_rowid);
+                                                   ins->lastInsertRowid);
   if (!r) return "error: " + r.error().message();
   return std::get<0>(*r) + " " + std::get<1>(*r);
 }
@@ -155,7 +155,7 @@ TEST_F(SqliteTest, ExecReportsRowIdChangesAndSqliteErrors) {
   ASSERT_OK(db->With([](Conn& c) -> base::Status {
     auto ins = c.Exec("INSERT INTO t VALUES (?)", 5);
     TRY(ins);
-    EXPECT_EQ(ins->last_insert_rowid, 3);
+    EXPECT_EQ(ins->lastInsertRowid, 3);
     EXPECT_EQ(c.LastInsertRowId(), 3);
     EXPECT_EQ(c.Changes(), 1);
     return {};
@@ -292,8 +292,8 @@ struct PragmaCase {
 TEST_F(SqliteTest, ConnectionSettingsApplyToEveryConnectionOnlyWhenAsked) {
   const PragmaCase cases[] = {
       {Options{}, "delete", 0},
-      {Options{.wal = true, .busy_timeout_ms = 5000}, "wal", 5000},
-      {Options{.busy_timeout_ms = 250}, "delete", 250},
+      {Options{.wal = true, .busyTimeoutMs = 5000}, "wal", 5000},
+      {Options{.busyTimeoutMs = 250}, "delete", 250},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -333,7 +333,7 @@ TEST_P(ReadOnlyTest, OpensTheNamedFileAndRefusesWrites) {
     ASSERT_OK(rw);
     ASSERT_OK((*rw)->Exec("CREATE TABLE t(x); INSERT INTO t VALUES ('here');"));
   }
-  auto ro = DB::Open(path, Options{.busy_timeout_ms = 1000, .read_only = true});
+  auto ro = DB::Open(path, Options{.busyTimeoutMs = 1000, .readOnly = true});
   ASSERT_OK(ro);
   auto db = *ro;
   EXPECT_EQ(Get(db->QueryValue<std::string>("SELECT x FROM t")), "here");
@@ -351,7 +351,7 @@ INSTANTIATE_TEST_SUITE_P(FolderNames, ReadOnlyTest,
                          ::testing::Values("plain", "a?mode=rwc", "b#c", "d%41e", "with space", "e&f=g;h"));
 
 TEST_F(SqliteTest, ReadOnlyOpenOfMissingFileFailsWithoutCreatingIt) {
-  auto db = DB::Open(dir_ / "absent.db", Options{.busy_timeout_ms = 1000, .read_only = true});
+  auto db = DB::Open(dir_ / "absent.db", Options{.busyTimeoutMs = 1000, .readOnly = true});
   EXPECT_THAT(ErrorText(db), HasSubstr("unable to open database file"));
   EXPECT_FALSE(fs::exists(dir_ / "absent.db"));
 }
@@ -360,7 +360,7 @@ TEST_F(SqliteTest, ReadOnlyOpenOfRelativePath) {
   ASSERT_OK(OpenDB({}, "rel.db")->Exec("CREATE TABLE t(x)"));
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
-  auto ro = DB::Open("rel.db", Options{.read_only = true});
+  auto ro = DB::Open("rel.db", Options{.readOnly = true});
   fs::current_path(cwd);
   ASSERT_OK(ro);
   EXPECT_THAT(Get((*ro)->TableColumns("t")), ElementsAre("x"));
@@ -407,8 +407,8 @@ TEST_F(SqliteTest, TableColumnsInOrder) {
 
 TEST_F(SqliteTest, ConcurrentWritersInWal) {
   const Options pools[] = {
-      Options{.wal = true, .busy_timeout_ms = 5000},
-      Options{.wal = true, .busy_timeout_ms = 5000, .max_open = 3, .max_idle = 1},
+      Options{.wal = true, .busyTimeoutMs = 5000},
+      Options{.wal = true, .busyTimeoutMs = 5000, .maxOpen = 3, .maxIdle = 1},
   };
   int n = 0;
   for (const auto& opts : pools) {

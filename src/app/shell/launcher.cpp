@@ -47,14 +47,14 @@ ChildRun RunChild(const std::vector<std::string>& argv) {
   ChildRun run;
   StderrCollector collected;
   platform::ProcessOptions opts;
-  opts.own_process_group = false;
-  opts.on_stderr = [&collected](std::string_view chunk) { collected.Append(chunk); };
+  opts.ownProcessGroup = false;
+  opts.onStderr = [&collected](std::string_view chunk) { collected.Append(chunk); };
   auto result = platform::RunProcess(argv, opts);
   if (!result) {
     base::Logf("launcher: start child: {}", result.error());
     return run;
   }
-  run.exitCode = result->exit_code;  // -1 when a signal ended it
+  run.exitCode = result->exitCode;  // -1 when a signal ended it
   run.stderrText = collected.Text();
   return run;
 }

@@ -69,11 +69,11 @@ class StderrCollector {
   size_t total_ = 0;
 };
 
-// "exit_code: <code>\n\n--- stderr ---\n<stderr>\n\n--- tolvo.log ---\n<log>\n\n---
+// "exitCode: <code>\n\n--- stderr ---\n<stderr>\n\n--- tolvo.log ---\n<log>\n\n---
 // exceptions.log ---\n<exceptions>", with the last 4096 bytes of each file in configDir.
 std::string crashDetail(int exitCode, std::string_view stderrText, const std::string& configDir);
 
-// The launcher's crash report: crashed_at (UTC RFC 3339), detail, device_id, exit_code,
+// The launcher's crash report: crashed_at (UTC RFC 3339), detail, device_id, exitCode,
 // source "launcher" and title, keys in byte order.
 base::Json launcherReportBody(base::SystemTime now, std::string_view deviceId, int exitCode, std::string_view title,
                               std::string_view detail);

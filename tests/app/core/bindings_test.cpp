@@ -185,7 +185,7 @@ TEST_F(BindingsTest, DeviceStatusOperationsReachTheBook) {
     auto r = b.CallJSON(name, args);
     return r ? *r : "error: " + r.error().message();
   };
-  EXPECT_EQ(call("GetLastClientSeen", R"(["phone"])"), R"("0001-01-01T00:00:00Z")") << "never seen: Go's zero time";
+  EXPECT_EQ(call("GetLastClientSeen", R"(["phone"])"), R"("0001-01-01T00:00:00Z")") << "never seen: the zero time";
   EXPECT_EQ(call("ReportClientActivity", R"(["phone"])"), "null");
   EXPECT_NE(call("GetLastClientSeen", R"(["phone"])"), R"("0001-01-01T00:00:00Z")");
   EXPECT_EQ(call("UpdateStatus", R"(["phone","Connected","a.jpg","a_1.jpg",3])"), "null");

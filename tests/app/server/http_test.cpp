@@ -29,7 +29,7 @@ TEST(HeadersTest, CaseInsensitiveLookupAndCanonicalStorage) {
   EXPECT_EQ(CanonicalHeaderKey("bad key"), "bad key");
 }
 
-TEST(RequestTest, PathIsDecodedAndQueryParsedAsGoDoes) {
+TEST(RequestTest, PathIsDecodedAndQueryParsedFieldByField) {
   Request r = MakeRequest("GET", "/thumbnail/dev%201/a+b.jpg?device=x%2Fy&device=second&flag&q=a+b&bad=%zz&s;x=1");
   EXPECT_EQ(r.path(), "/thumbnail/dev 1/a+b.jpg");
   EXPECT_EQ(r.rawQuery(), "device=x%2Fy&device=second&flag&q=a+b&bad=%zz&s;x=1");
@@ -63,7 +63,7 @@ TEST(RequestTest, ReadAllStopsAtItsLimit) {
   EXPECT_EQ(r2.ReadAll(3).value(), "abc");
 }
 
-TEST(AnswerFormsTest, MethodHelperAnswers405InGoErrorForm) {
+TEST(AnswerFormsTest, MethodHelperAnswers405AsPlainTextError) {
   RecordingWriter w;
   Request r = MakeRequest("PUT", "/devices");
   EXPECT_FALSE(AllowMethods(w, r, {"GET", "POST"}));
@@ -111,7 +111,7 @@ TEST(AnswerFormsTest, JsonAndErrorAreByteExactOnTheWire) {
   EXPECT_EQ(err->Header("X-Content-Type-Options"), "nosniff");
 }
 
-TEST(AnswerFormsTest, FramingFollowsGo) {
+TEST(AnswerFormsTest, FramingIsLengthOrChunkedByAnswerSize) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.path() == "/big") {
       w.Write(std::string(10000, 'a'));  // past the commit threshold: chunked
@@ -144,7 +144,7 @@ TEST(AnswerFormsTest, FramingFollowsGo) {
   EXPECT_EQ(small->Header("Content-Type"), "text/plain; charset=utf-8");  // sniffed from the body
 }
 
-TEST(AnswerFormsTest, RedirectWritesGoBody) {
+TEST(AnswerFormsTest, RedirectWritesALinkBody) {
   RecordingWriter w;
   Redirect(w, MakeRequest("GET", "/thumbnail"), "/thumbnail/?a=1&b=2", 301);
   EXPECT_EQ(w.status, 301);

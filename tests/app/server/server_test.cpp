@@ -253,7 +253,7 @@ TEST(ServerTest, ShutdownReportsPassedDeadline) {
   EXPECT_EQ(resp->body, "finished");
 }
 
-TEST(ServerTest, ListenReportsTakenPortAsGoDoes) {
+TEST(ServerTest, ListenReportsTakenPortInTheListenErrorForm) {
   TestServer first([](ResponseWriter&, Request&) {});
   ServerOptions options;
   options.address = "127.0.0.1";

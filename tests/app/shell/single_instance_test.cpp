@@ -32,7 +32,7 @@ class SingleInstanceTest : public ::testing::Test {
     std::vector<std::string> argv = {TOLVO_SHELL_HELPER, "second", kId, dir_};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::ProcessOptions opts;
-    opts.capture_stdout = true;
+    opts.captureStdout = true;
     opts.cwd = cwd;
     auto r = platform::RunProcess(argv, opts);
     EXPECT_TRUE(r.has_value());
@@ -73,7 +73,7 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverItsArgumentsAndEnds) {
   (*lock)->SetHandler(starts.Handler());
 
   auto r = secondStart({"--child", "a b"}, dir_);
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "handed-over\n");
   auto got = starts.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
@@ -84,8 +84,8 @@ TEST_F(SingleInstanceTest, SecondProcessHandsOverItsArgumentsAndEnds) {
 TEST_F(SingleInstanceTest, StartsBeforeAHandlerIsSetAreHandedToItLater) {
   auto lock = SingleInstanceLock::Claim(kId, {}, dir_);
   ASSERT_TRUE(lock.has_value() && *lock);
-  EXPECT_EQ(secondStart({"first"}).exit_code, 0);
-  EXPECT_EQ(secondStart({"second"}).exit_code, 0);
+  EXPECT_EQ(secondStart({"first"}).exitCode, 0);
+  EXPECT_EQ(secondStart({"second"}).exitCode, 0);
   Starts starts;
   (*lock)->SetHandler(starts.Handler());
   auto got = starts.WaitFor(2);
@@ -97,7 +97,7 @@ TEST_F(SingleInstanceTest, StartsBeforeAHandlerIsSetAreHandedToItLater) {
 TEST_F(SingleInstanceTest, TheLockIsFreeOnceItsHolderHasEnded) {
   // A process that claims and ends leaves the id free.
   auto r = secondStart({});
-  EXPECT_EQ(r.exit_code, 3) << r.out;
+  EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_EQ(r.out, "primary\n");
 
   // So does a lock released in this process; a stale socket file is no obstacle.
@@ -113,7 +113,7 @@ TEST_F(SingleInstanceTest, TheLockIsFreeOnceItsHolderHasEnded) {
   ASSERT_NE(*lock, nullptr);
   Starts starts;
   (*lock)->SetHandler(starts.Handler());
-  EXPECT_EQ(secondStart({"x"}).exit_code, 0);
+  EXPECT_EQ(secondStart({"x"}).exitCode, 0);
   EXPECT_EQ(starts.WaitFor(1).size(), 1u);
 }
 
@@ -151,7 +151,7 @@ TEST_F(SingleInstanceTest, AStartByAnotherUserIsIgnored) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   // The next start of the same user is the first the handler hears of.
-  EXPECT_EQ(secondStart({"mine"}).exit_code, 0);
+  EXPECT_EQ(secondStart({"mine"}).exitCode, 0);
   auto got = starts.WaitFor(1);
   EXPECT_EQ(got[0].args, std::vector<std::string>{"mine"});
 }

@@ -336,10 +336,10 @@ TEST_F(WindowShellTest, ClosingHidesTheWindowAndASecondStartShowsItAgain) {
     EXPECT_EQ(r.Value("1 + 1"), 2);
 
     platform::ProcessOptions popts;
-    popts.capture_stdout = true;
+    popts.captureStdout = true;
     auto second = platform::RunProcess({TOLVO_SHELL_HELPER, "second", "3b1c7a52-test-window-shell", dir, "again"}, popts);
     ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->exit_code, 0);
+    EXPECT_EQ(second->exitCode, 0);
     EXPECT_EQ(second->out, "handed-over\n");
     EXPECT_TRUE(r.WaitUntil([&] { return r.WindowVisible(); }));
     std::lock_guard lock(mu);
@@ -575,10 +575,10 @@ TEST_F(WindowShellTest, QuitFromThePageEndsTheShellAfterItsShutdownHook) {
 
 TEST(HeadlessShellTest, WithoutADisplayTheShellLogsAndRunsOnUntilQuit) {
   platform::ProcessOptions popts;
-  popts.capture_stdout = true;
+  popts.captureStdout = true;
   auto r = platform::RunProcess({TOLVO_SHELL_HELPER, "headless"}, popts);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->exitCode, 0) << r->err;
   EXPECT_EQ(r->out,
             "startup\n"
             "pick failed: window shell: no window for a folder dialog\n"
@@ -594,12 +594,12 @@ TEST(HeadlessShellTest, WithoutADisplayTheShellLogsAndRunsOnUntilQuit) {
 
 TEST_F(WindowShellTest, TheTrayShowsItsItemsToTheTrayHostAndHandsOnClicks) {
   auto dbusRunSession = platform::RunProcess({"sh", "-c", "command -v dbus-run-session"});
-  if (!dbusRunSession || dbusRunSession->exit_code != 0) GTEST_SKIP() << "dbus-run-session not installed";
+  if (!dbusRunSession || dbusRunSession->exitCode != 0) GTEST_SKIP() << "dbus-run-session not installed";
   platform::ProcessOptions popts;
-  popts.capture_stdout = true;
+  popts.captureStdout = true;
   auto r = platform::RunProcess({"dbus-run-session", "--", TOLVO_SHELL_HELPER, "tray"}, popts);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(r->exitCode, 0) << r->err;
   EXPECT_EQ(r->out,
             "registered\n"
             "title Tolvo\n"
@@ -617,7 +617,7 @@ TEST_F(WindowShellTest, TheTrayShowsItsItemsToTheTrayHostAndHandsOnClicks) {
 
 TEST_F(WindowShellTest, WithoutATrayHostOrSessionBusTheTrayIsLoggedAndTheShellGoesOn) {
   auto dbusRunSession = platform::RunProcess({"sh", "-c", "command -v dbus-run-session"});
-  if (!dbusRunSession || dbusRunSession->exit_code != 0) GTEST_SKIP() << "dbus-run-session not installed";
+  if (!dbusRunSession || dbusRunSession->exitCode != 0) GTEST_SKIP() << "dbus-run-session not installed";
   struct Case {
     std::vector<std::string> argv;
     std::string out, log;
@@ -634,10 +634,10 @@ TEST_F(WindowShellTest, WithoutATrayHostOrSessionBusTheTrayIsLoggedAndTheShellGo
   };
   for (const auto& c : cases) {
     platform::ProcessOptions popts;
-    popts.capture_stdout = true;
+    popts.captureStdout = true;
     auto r = platform::RunProcess(c.argv, popts);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->exit_code, 0) << r->err;
+    EXPECT_EQ(r->exitCode, 0) << r->err;
     EXPECT_EQ(r->out, c.out) << r->err;
     EXPECT_NE(r->err.find(c.log), std::string::npos) << r->err;
   }
@@ -660,7 +660,7 @@ TEST_F(WindowShellTest, TheProgramsPageShowsTheBridgeAtWork) {
     if (const char* shot = std::getenv("TOLVO_SHELL_SCREENSHOT")) {
       std::this_thread::sleep_for(500ms);  // let the last frame reach the screen
       auto grabbed = platform::RunProcess({"import", "-window", "root", shot});
-      EXPECT_TRUE(grabbed.has_value() && grabbed->exit_code == 0);
+      EXPECT_TRUE(grabbed.has_value() && grabbed->exitCode == 0);
     }
   });
   ASSERT_TRUE(exit.has_value());

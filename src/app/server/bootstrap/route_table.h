@@ -96,14 +96,15 @@ inline constexpr std::array<std::string_view, 42> kRoutePatterns = {
 
 // What the route table's handlers work with; all of it outlives the server.
 struct RouteTableDeps {
-  app::core::App& app;  // handed to each route group as the components and views it names
+  // Handed to each route group as the components and views it names.
+  app::core::App& app;
   app::core::DeviceStatusBook& status;
-  const config::Settings& settings;               // the active models of the album and model routes
-  devices::Registry& devices;                     // the phones that talk to us, and the dropped ones
-  const ffmpeg::Tools& tools;                     // the video previews of uploads, the debug log's tool state
-  std::shared_ptr<devicectx::Manager> deviceMgr;  // shared by every route that touches a phone's storage
-  std::shared_ptr<NetworkLog> requests;           // filled by the request log, read by "/network"
-  std::shared_ptr<app::server::diag::UdpSniffer> sniffer;            // switched by "/network"
+  const config::Settings& settings;                        // the active models of the album and model routes
+  devices::Registry& devices;                              // the phones that talk to us, and the dropped ones
+  const ffmpeg::Tools& tools;                              // the video previews of uploads, the debug log's tool state
+  std::shared_ptr<devicectx::Manager> deviceMgr;           // shared by every route that touches a phone's storage
+  std::shared_ptr<NetworkLog> requests;                    // filled by the request log, read by "/network"
+  std::shared_ptr<app::server::diag::UdpSniffer> sniffer;  // switched by "/network"
 };
 
 // Registers every route of the table on router.

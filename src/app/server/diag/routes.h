@@ -56,12 +56,12 @@ void RegisterModelRoutes(Router& router, const config::Settings& settings);
 
 // What the debug routes work with.
 struct DebugRouteDeps {
-  app::core::StatusSource& snapshots;      // the status page's snapshot and its first phone
-  const app::core::LibraryPaths& library;  // the base folder "/debug" shows
-  app::core::FolderSizes& sizes;           // marked dirty after a deletion in "/db"
-  app::core::UINotifier& ui;               // "refreshUI" after a deletion in "/db"
-  const devices::Registry& devices;  // the dropped phones, which get 410
-  const ffmpeg::Tools& tools;        // the FFmpeg set-up the debug log reports on
+  app::core::StatusSource& snapshots;             // the status page's snapshot and its first phone
+  const app::core::LibraryPaths& library;         // the base folder "/debug" shows
+  app::core::FolderSizes& sizes;                  // marked dirty after a deletion in "/db"
+  app::core::UINotifier& ui;                      // "refreshUI" after a deletion in "/db"
+  const devices::Registry& devices;               // the dropped phones, which get 410
+  const ffmpeg::Tools& tools;                     // the FFmpeg set-up the debug log reports on
   std::shared_ptr<devicectx::Manager> deviceMgr;  // shared with every route that touches a phone's storage
 };
 

@@ -53,13 +53,13 @@ namespace tolvo::app::server::phone {
 
 // What the phone routes work with; all of it outlives the routes.
 struct PhoneRouteDeps {
-  app::core::DeviceRecords& records;      // the phone's model name and link kind
-  app::core::DeviceStatusBook& status;    // the phone's status, contact, monitor and saved counts
-  app::core::StatusSource& snapshots;     // the status snapshot "/status" answers with
-  app::core::UploadsInFlight& uploads;    // every upload counts as in flight until it ends
-  const app::media::ResyncRun& resync;    // a repair waits for no running re-sync
-  app::core::FolderSizes& sizes;          // an upload marks the phone's folder size dirty
-  app::core::UINotifier& ui;              // "refreshUI" after a repair
+  app::core::DeviceRecords& records;    // the phone's model name and link kind
+  app::core::DeviceStatusBook& status;  // the phone's status, contact, monitor and saved counts
+  app::core::StatusSource& snapshots;   // the status snapshot "/status" answers with
+  app::core::UploadsInFlight& uploads;  // every upload counts as in flight until it ends
+  const app::media::ResyncRun& resync;  // a repair waits for no running re-sync
+  app::core::FolderSizes& sizes;        // an upload marks the phone's folder size dirty
+  app::core::UINotifier& ui;            // "refreshUI" after a repair
   const config::Settings& settings;     // the active models whose entries a repair drops
   devices::Registry& devices;           // the phones that talk to us, and the dropped ones
   const ffmpeg::Tools& tools;           // the video previews of an upload

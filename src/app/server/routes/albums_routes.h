@@ -37,8 +37,8 @@ namespace tolvo::app::server::routes {
 // What the album routes work with; all of it outlives the router.
 struct AlbumRouteDeps {
   const app::core::LibraryPaths& library;  // the base folder
-  const config::Settings& settings;  // the active face and search models of the statistics
-  devices::Registry& devices;        // the phones that talk to us, and the dropped ones
+  const config::Settings& settings;        // the active face and search models of the statistics
+  devices::Registry& devices;              // the phones that talk to us, and the dropped ones
   std::shared_ptr<devicectx::Manager> deviceMgr;
 };
 

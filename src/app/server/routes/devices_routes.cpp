@@ -127,7 +127,7 @@ base::Status deleteDeviceFolder(const DeviceRouteDeps& d, const std::string& fol
     (void)::unlink(files[i - 1].c_str());
     events.Send(static_cast<int>(25 + (i * 70) / n), fmt::format("Deleting files ({} / {})…", i, n));
   }
-  return d.removeTree ? d.removeTree(folder) : removeAllGo(folder);
+  return d.removeTree ? d.removeTree(folder) : removeTreeNoFollow(folder);
 }
 
 void handleDropDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r) {
@@ -194,7 +194,7 @@ void handleRepairDevice(const DeviceRouteDeps& d, ResponseWriter& w, Request& r)
 
 }  // namespace
 
-base::Status removeAllGo(const std::string& path) {
+base::Status removeTreeNoFollow(const std::string& path) {
   std::optional<base::Error> first;
   removeEntry(path, first);
   if (first) return base::Fail(*first);

@@ -31,12 +31,12 @@ namespace tolvo::app::server::routes {
 
 // What the device routes work with; all of it outlives the router.
 struct DeviceRouteDeps {
-  const app::core::LibraryPaths& library;          // where a dropped phone's folder lies
-  app::core::FolderSizes& sizes;                   // the library marked dirty, the dropped folder forgotten
+  const app::core::LibraryPaths& library;         // where a dropped phone's folder lies
+  app::core::FolderSizes& sizes;                  // the library marked dirty, the dropped folder forgotten
   devices::Registry& devices;                     // the phones listed, dropped and re-paired
   std::shared_ptr<devicectx::Manager> deviceMgr;  // closes a dropped phone's databases
   // Removes a dropped phone's folder with everything still in it, taking what it can and
-  // returning the first failure; empty: the real removal (removeAllGo).
+  // returning the first failure; empty: the real removal (removeTreeNoFollow).
   std::function<base::Status(const std::string& folder)> removeTree;
 };
 
@@ -47,6 +47,6 @@ void RegisterDeviceRoutes(Router& router, DeviceRouteDeps deps);
 // Removes path and everything below it without following links; a
 // missing path is no error. Removes what it can and returns the first failure
 // ("unlinkat <path>: <cause>").
-base::Status removeAllGo(const std::string& path);
+base::Status removeTreeNoFollow(const std::string& path);
 
 }  // namespace tolvo::app::server::routes

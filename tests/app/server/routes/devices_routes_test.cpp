@@ -210,16 +210,16 @@ TEST_F(DeviceRoutesTest, ForeignPagesCannotDropOrRepair) {
   EXPECT_TRUE(fs::exists(phoneDir("dev1") + "/a.jpg"));
 }
 
-TEST(RemoveAllGoTest, RemovesTheTreeWithoutFollowingLinks) {
+TEST(RemoveTreeNoFollowTest, RemovesTheTreeWithoutFollowingLinks) {
   testutil::TempDir dir;
   WriteAll(dir / "outside/keep.txt", "k");
   WriteAll(dir / "tree/a/b/c.txt", "c");
   WriteAll(dir / "tree/d.txt", "d");
   fs::create_symlink(dir / "outside", dir / "tree/a/link");
-  EXPECT_TRUE(routes::removeAllGo(dir / "tree"));
+  EXPECT_TRUE(routes::removeTreeNoFollow(dir / "tree"));
   EXPECT_FALSE(fs::exists(dir / "tree"));
   EXPECT_TRUE(fs::exists(dir / "outside/keep.txt"));
-  EXPECT_TRUE(routes::removeAllGo(dir / "missing"));
+  EXPECT_TRUE(routes::removeTreeNoFollow(dir / "missing"));
 }
 
 }  // namespace
