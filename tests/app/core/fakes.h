@@ -20,26 +20,12 @@
 #include "config/config.h"
 #include "devices/devices.h"
 #include "ffmpeg/ffmpeg.h"
+#include "testutil/call_log.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::core::testing {
 
-// Calls in the order they happened, from any thread.
-class CallLog {
- public:
-  void Add(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using testutil::CallLog;
 
 // One event as the page would get it.
 struct ShellEvent {

@@ -1,7 +1,6 @@
 #include "app/shell/launcher.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "testutil/fake_http.h"
+#include "testutil/signer.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
@@ -26,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::ReadAll;
+using testutil::TestSigner;
 using testutil::WriteAll;
 
 // A stand-in back-office that keeps every crash report as its bytes arrived.
@@ -40,31 +41,6 @@ class FakeBackOffice {
 
  private:
   testutil::FakeHTTPService service_;
-};
-
-// An Ed25519 key pair made for the test, signing like the release tooling does.
-class TestSigner {
- public:
-  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
-  std::string PublicKeyBase64() const {
-    unsigned char raw[32];
-    size_t len = sizeof(raw);
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-    unsigned char out[64] = {};
-    int n = EVP_EncodeBlock(out, raw, static_cast<int>(len));
-    return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
-  }
-  std::string Sign(std::string_view data) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof(sig);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
 };
 
 // The fake child: a shell script that counts its runs, records its arguments, writes

@@ -1,7 +1,6 @@
 #include "app/shell/selfupdate.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "app/core/fakes.h"
 #include "base/log.h"
 #include "testutil/fake_http.h"
+#include "testutil/signer.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
@@ -27,37 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testutil::ReadAll;
+using testutil::TestSigner;
 using testutil::WriteAll;
-
-// An Ed25519 key pair made for the test, signing like the release tooling does.
-class TestSigner {
- public:
-  TestSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
-  std::string PublicKeyBase64() const {
-    unsigned char raw[32];
-    size_t len = sizeof(raw);
-    EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-    return Base64(std::string(reinterpret_cast<char*>(raw), len));
-  }
-  std::string Sign(std::string_view data) const {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    unsigned char sig[64];
-    size_t len = sizeof(sig);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
-    EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(data.data()), data.size());
-    return std::string(reinterpret_cast<char*>(sig), len);
-  }
-  static std::string Base64(const std::string& raw) {
-    std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
-};
 
 // The back-office and the download site in one server on 127.0.0.1, answering as told.
 class FakeSite {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "testutil/call_log.h"
 #include "testutil/tempdir.h"
 
 namespace tolvo::app::shell {
@@ -19,22 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Calls in the order they happened, from any thread.
-class Recorder {
- public:
-  void Add(std::string what) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(what));
-  }
-  std::vector<std::string> Calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 // Appends a line to a file with one write, so a forked process leaves its trace behind.
 void AppendLine(const std::string& path, const std::string& line) {
@@ -46,7 +31,7 @@ void AppendLine(const std::string& path, const std::string& line) {
 }
 
 TEST(TrayQuitterTest, QuitsOnceAndWaitsEveryTime) {
-  Recorder rec;
+  testutil::CallLog rec;
   TrayQuitter tray([&] { rec.Add("quit"); }, 800ms,
                    [&](std::chrono::milliseconds d) { rec.Add(std::to_string(d.count())); });
   tray.ensureTrayQuit();
@@ -56,7 +41,7 @@ TEST(TrayQuitterTest, QuitsOnceAndWaitsEveryTime) {
 }
 
 TEST(GracefulShutdownTest, RunsItsStepsOnceInOrderWhoeverCalls) {
-  Recorder rec;
+  testutil::CallLog rec;
   base::Context serverCtx = base::Context::Background();
   std::optional<base::Context::Clock::time_point> deadline;
   const auto before = base::Context::Clock::now();
