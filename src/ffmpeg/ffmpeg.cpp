@@ -141,13 +141,13 @@ ToolState RunSetUp(const base::Result<std::string>& cfg, const ToolsOptions& opt
     if (base::FileExists(ffprobe)) st.ffprobe = ffprobe;
     return st;
   }
-  if (auto ok = InstallTool("ffmpeg", options.ffmpeg_source, bin); !ok) {
+  if (auto ok = InstallTool("ffmpeg", options.ffmpegSource, bin); !ok) {
     st.err = ok.error();
     return st;
   }
   st.ffmpeg = ffmpeg;
   // Without ffprobe the probes answer their empty values; that is no set-up failure.
-  if (InstallTool("ffprobe", options.ffprobe_source, bin)) st.ffprobe = ffprobe;
+  if (InstallTool("ffprobe", options.ffprobeSource, bin)) st.ffprobe = ffprobe;
   return st;
 }
 
@@ -184,7 +184,7 @@ Tools::Tools(ToolsOptions options) : options_(std::move(options)), setUp_(std::m
 Tools::~Tools() = default;
 
 base::Result<std::string> Tools::ConfigDir() const {
-  if (!options_.config_dir.empty()) return options_.config_dir;
+  if (!options_.configDir.empty()) return options_.configDir;
   return platform::UserConfigDir();
 }
 

@@ -22,9 +22,9 @@ namespace tolvo::ffmpeg {
 
 // Where a set-up takes its inputs from; an empty field takes the real source.
 struct ToolsOptions {
-  std::string config_dir;      // the user's configuration folder (platform::UserConfigDir())
-  std::string ffmpeg_source;   // the ffmpeg image to copy in (the one found on PATH)
-  std::string ffprobe_source;  // the ffprobe image to copy in (the one found on PATH)
+  std::string configDir;      // the user's configuration folder (platform::UserConfigDir())
+  std::string ffmpegSource;   // the ffmpeg image to copy in (the one found on PATH)
+  std::string ffprobeSource;  // the ffprobe image to copy in (the one found on PATH)
 };
 
 class Tools {

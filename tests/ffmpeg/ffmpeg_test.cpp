@@ -52,7 +52,7 @@ TEST_F(FFmpegSetupTest, EmptyBinFolderGetsBothToolsFromPathOnce) {
   WriteExecutable(tmp_ / "b/ffmpeg", "#!/bin/sh\necho ffmpeg image\n");
   WriteExecutable(tmp_ / "b/ffprobe", "#!/bin/sh\necho ffprobe image\n");
   testutil::EnvGuard path("PATH", tmp_ / "a" + ":" + (tmp_ / "b"));
-  const Tools tools({.config_dir = cfg()});
+  const Tools tools({.configDir = cfg()});
 
   std::vector<std::string> seen(8);
   std::vector<std::thread> callers;
@@ -72,7 +72,7 @@ TEST_F(FFmpegSetupTest, EmptyBinFolderGetsBothToolsFromPathOnce) {
   struct stat before {};
   ::stat((bin() + "/ffmpeg").c_str(), &before);
   WriteExecutable(tmp_ / "b/ffmpeg", "#!/bin/sh\necho newer\n");
-  const Tools later({.config_dir = cfg()});
+  const Tools later({.configDir = cfg()});
   EXPECT_EQ(later.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
   struct stat after {};
   ::stat((bin() + "/ffmpeg").c_str(), &after);
@@ -85,7 +85,7 @@ TEST_F(FFmpegSetupTest, ExistingFfmpegWithoutFfprobeNeverWritesFfprobe) {
   WriteExecutable(tmp_ / "src/ffmpeg", "#!/bin/sh\n");
   WriteExecutable(tmp_ / "src/ffprobe", "#!/bin/sh\n");
   const Tools tools(
-      {.config_dir = cfg(), .ffmpeg_source = tmp_ / "src/ffmpeg", .ffprobe_source = tmp_ / "src/ffprobe"});
+      {.configDir = cfg(), .ffmpegSource = tmp_ / "src/ffmpeg", .ffprobeSource = tmp_ / "src/ffprobe"});
 
   EXPECT_EQ(tools.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
   auto probe = tools.FFprobePath();
@@ -113,7 +113,7 @@ TEST_P(FailedCopyTest, LeavesNoFileAndIsRetriedByTheNextStart) {
   fs::create_directories(tmp_ / "empty-path");
   testutil::EnvGuard path("PATH", tmp_ / "empty-path");
   std::string source = *c.source ? tmp_ / c.source : "";
-  const Tools tools({.config_dir = cfg(), .ffmpeg_source = source, .ffprobe_source = source});
+  const Tools tools({.configDir = cfg(), .ffmpegSource = source, .ffprobeSource = source});
 
   std::string want = c.want;
   if (auto at = want.find("<src>"); at != std::string::npos) want.replace(at, 5, source);
@@ -124,7 +124,7 @@ TEST_P(FailedCopyTest, LeavesNoFileAndIsRetriedByTheNextStart) {
   EXPECT_EQ(Entries(bin()), std::set<std::string>{});
 
   WriteExecutable(tmp_ / "good", "#!/bin/sh\n");
-  const Tools nextStart({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "good"});
+  const Tools nextStart({.configDir = cfg(), .ffmpegSource = tmp_ / "good", .ffprobeSource = tmp_ / "good"});
   EXPECT_EQ(nextStart.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
 }
 
@@ -165,7 +165,7 @@ TEST_F(FFmpegSetupTest, UnwritableBinFolderFailsCreateAndLeavesNothing) {
   fs::create_directories(bin());
   WriteExecutable(tmp_ / "good", "#!/bin/sh\n");
   if (!MakeUnwritable(bin())) GTEST_SKIP() << "cannot make a folder unwritable here";
-  const Tools tools({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "good"});
+  const Tools tools({.configDir = cfg(), .ffmpegSource = tmp_ / "good", .ffprobeSource = tmp_ / "good"});
   auto got = tools.FFmpegPath();
   MakeWritable(bin());
   ASSERT_FALSE(got);
@@ -177,7 +177,7 @@ TEST_F(FFmpegSetupTest, UnwritableBinFolderFailsCreateAndLeavesNothing) {
 TEST_F(FFmpegSetupTest, FailedFfprobeCopyIsSilentAndLeavesNoFfprobe) {
   WriteExecutable(tmp_ / "good", "#!/bin/sh\n");
   fs::create_directories(tmp_ / "some-dir");
-  const Tools tools({.config_dir = cfg(), .ffmpeg_source = tmp_ / "good", .ffprobe_source = tmp_ / "some-dir"});
+  const Tools tools({.configDir = cfg(), .ffmpegSource = tmp_ / "good", .ffprobeSource = tmp_ / "some-dir"});
   EXPECT_EQ(tools.FFmpegPath().value_or("error"), bin() + "/ffmpeg");
   EXPECT_EQ(tools.FFprobePath().error().message(), "ffprobe not available");
   EXPECT_EQ(Entries(bin()), std::set<std::string>{"ffmpeg"});
@@ -185,7 +185,7 @@ TEST_F(FFmpegSetupTest, FailedFfprobeCopyIsSilentAndLeavesNoFfprobe) {
 
 TEST_F(FFmpegSetupTest, BinFolderThatCannotBeMadeFailsSetUpAndBinDir) {
   WriteAll(tmp_ / "cfg/Tolvo", "a file where the folder should be");
-  const Tools tools({.config_dir = cfg()});
+  const Tools tools({.configDir = cfg()});
   std::string cause = "mkdir " + cfg() + "/Tolvo: not a directory";
   EXPECT_EQ(tools.FFmpegPath().error().message(), "MkdirAll " + bin() + ": " + cause);
   EXPECT_EQ(tools.BinDir().error().message(), cause);
@@ -218,7 +218,7 @@ class ProbeTest : public FFmpegSetupTest {
     fs::create_directories(tmp_ / "state");
   }
   testutil::FakeTools fakes_{tmp_ / "cfg/Tolvo/bin", tmp_ / "state"};
-  const Tools tools_{{.config_dir = cfg()}};
+  const Tools tools_{{.configDir = cfg()}};
 };
 
 TEST_F(ProbeTest, DurationIsTruncatedMillisecondsAndZeroOnAnyFailure) {
@@ -275,7 +275,7 @@ TEST(RunToolTest, ReportsExitSignalAndStartFailuresInTheRuntimesWords) {
 
 TEST_F(FFmpegSetupTest, RealProbesOfAGeneratedClip) {
   if (!testutil::FindOnPath("ffmpeg")) GTEST_SKIP() << "ffmpeg is not on PATH";
-  const Tools tools({.config_dir = cfg()});
+  const Tools tools({.configDir = cfg()});
   auto ffmpeg = tools.FFmpegPath();
   ASSERT_TRUE(ffmpeg) << ffmpeg.error().message();
   std::string clip = tmp_ / "clip.mp4";

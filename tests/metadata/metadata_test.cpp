@@ -34,7 +34,7 @@ TEST(MetadataTest, PhotoDatesComeFromEXIFOnly) {
                      WithExif(jpeg, ExifFields{.dateTimeOriginal = "2023:07:01 10:20:30", .offsetTimeOriginal = "+00:00"}));
   testutil::WriteAll(dir / "plain.jpg", jpeg);
   setMTime(dir / "plain.jpg", kMTime);
-  const ffmpeg::Tools tools({.config_dir = dir / "cfg"});  // photos never ask for it
+  const ffmpeg::Tools tools({.configDir = dir / "cfg"});  // photos never ask for it
 
   EXPECT_EQ(GetMediaDateTaken(tools, dir / "dated.jpg", ".jpg"), 1688206830);
   EXPECT_EQ(GetMediaDateTaken(tools, dir / "dated.jpg", ".JPEG"), 1688206830) << "extension case does not matter";

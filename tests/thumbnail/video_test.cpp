@@ -56,7 +56,7 @@ class FakeVideoTest : public ::testing::Test {
 
   testutil::TempDir tmp_;
   testutil::FakeTools fakes_{tmp_ / "cfg/Tolvo/bin", tmp_ / "state"};
-  const ffmpeg::Tools tools_{{.config_dir = tmp_ / "cfg"}};
+  const ffmpeg::Tools tools_{{.configDir = tmp_ / "cfg"}};
   std::string video_ = "/videos/clip.mp4";
   std::string thumbs_ = tmp_ / "album/.thumbnails";
 };
@@ -214,7 +214,7 @@ TEST_F(FakeVideoTest, FailedProxiesLeaveNoOutputAndNameTheirTool) {
 TEST_F(FakeVideoTest, ToolsThatCannotBeSetUpFailEveryVideoPreview) {
   fs::remove_all(tmp_ / "cfg");
   WriteAll(tmp_ / "cfg/Tolvo", "a file where the bin folder's parent should be");
-  const ffmpeg::Tools broken({.config_dir = tmp_ / "cfg"});
+  const ffmpeg::Tools broken({.configDir = tmp_ / "cfg"});
   const std::string want = "ffmpeg: MkdirAll " + (tmp_ / "cfg/Tolvo/bin") + ": ";
   for (const auto& got : {GenerateVideo(broken, video_, thumbs_), GenerateVideoProxy(broken, video_, tmp_ / "p480"),
                           GenerateVideoTinyProxy(broken, video_, tmp_ / "p360")}) {
@@ -350,7 +350,7 @@ class RealVideoTest : public ::testing::Test {
   static inline std::unique_ptr<testutil::TempDir> dir_;
   static inline std::string ffmpeg_;
   testutil::TempDir tmp_;
-  const ffmpeg::Tools tools_{{.config_dir = tmp_ / "cfg"}};
+  const ffmpeg::Tools tools_{{.configDir = tmp_ / "cfg"}};
 };
 
 TEST_F(RealVideoTest, Mp4GetsAllPreviews) {

@@ -80,7 +80,7 @@ class ServerTest : public ::testing::Test {
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
   devices::Registry devices_{configDir()};
-  ffmpeg::Tools tools_{{.config_dir = dir_ / "ffmpeg"}};
+  ffmpeg::Tools tools_{{.configDir = dir_ / "ffmpeg"}};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;

@@ -174,7 +174,9 @@ class RouteTableTest : public ::testing::Test {
   // A registered phone; with storage, every route's phone checks pass (some look for it).
   std::string KnownPhone(std::string id, bool withStorage = false) {
     devices_.RegisterOrTouch(id, "Pixel 8");
-    if (withStorage) EXPECT_TRUE(deviceMgr_->Get(id).has_value());
+    if (withStorage) {
+      EXPECT_TRUE(deviceMgr_->Get(id).has_value());
+    }
     return id;
   }
 
@@ -191,7 +193,7 @@ class RouteTableTest : public ::testing::Test {
   testutil::TempDir dir_;
   config::Settings settings_{configDir()};
   devices::Registry devices_{configDir()};
-  ffmpeg::Tools tools_{{.config_dir = dir_ / "ffmpeg"}};
+  ffmpeg::Tools tools_{{.configDir = dir_ / "ffmpeg"}};
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
@@ -243,7 +245,9 @@ TEST_F(RouteTableTest, EveryRouteKeepsItsMethodsDroppedPhoneContactAndCorsColumn
     }
     {
       auto r = Do(row.methods.empty() ? "GET" : "PUT", row.target, "");
-      if (row.methodAfterPhoneChecks) EXPECT_NE(r.status, 405) << "the method is tested after the phone checks";
+      if (row.methodAfterPhoneChecks) {
+        EXPECT_NE(r.status, 405) << "the method is tested after the phone checks";
+      }
       seen.push_back({"no phone", r, r.status < 400});
     }
 
@@ -279,7 +283,9 @@ TEST_F(RouteTableTest, EveryRouteKeepsItsMethodsDroppedPhoneContactAndCorsColumn
       auto r = Do(row.probeMethod, row.probeTarget, KnownPhone(tag + "-probe"));
       seams::Install(std::shared_ptr<seams::GlobalPersons>());
       seams::Install(std::shared_ptr<seams::AISearch>());
-      if (row.cors == Cors::kSuccess) EXPECT_EQ(r.status / 100, 2) << r.body;
+      if (row.cors == Cors::kSuccess) {
+        EXPECT_EQ(r.status / 100, 2) << r.body;
+      }
       seen.push_back({"probe", r});
     }
 
