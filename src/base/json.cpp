@@ -789,6 +789,6 @@ void ObjectDecoder::Field(std::string_view key, std::vector<std::string>& out) {
   out = std::move(items);
 }
 
-Status ObjectDecoder::err() const { return err_; }
+Status ObjectDecoder::status() const { return err_; }
 
 }  // namespace tolvo::base

@@ -63,7 +63,7 @@ std::string KindOf(const OrderedJson& v);
 // number into Go struct field SettingsFile.basePath of type string"; "number 1.5" for a
 // number an integer field cannot take, the number in its shortest form). Error texts name
 // the field by its key as declared here. The first error in call order is kept and later
-// fields are still read; the caller decides whether to keep anything when err() is set.
+// fields are still read; the caller decides whether to keep anything when status() fails.
 class ObjectDecoder {
  public:
   // structName is the record's type name with its package, as the error texts give it
@@ -82,7 +82,8 @@ class ObjectDecoder {
 
   // Not an object at all gives "json: cannot unmarshal <kind> into Go value of type
   // <structName>" (kind "array", "string", "number" or "bool"); a null document is no error.
-  Status err() const;
+  // Ok while every field decoded, else the first error.
+  Status status() const;
 
  private:
   const OrderedJson& obj_;

@@ -70,7 +70,7 @@ base::Result<Values> decode(const std::string& text) {
   d.Field("warmModelsOnStartup", v.warmModelsOnStartup);
   d.Field("globalFacesPageLimit", v.globalFacesPageLimit);
   d.Field("globalFacesMinCount", v.globalFacesMinCount);
-  if (auto st = d.err(); !st) return base::Fail(st.error());
+  if (auto st = d.status(); !st) return base::Fail(st.error());
 
   // Load rules: negative counts and an out-of-range score mean unset.
   v.thumbnailParallelism = std::max<int64_t>(v.thumbnailParallelism, 0);

@@ -41,7 +41,7 @@ std::optional<AlbumStats> Decode(const base::OrderedJson& obj) {
   d.Field("vector_model_id", s.VectorModelID);
   d.Field("updated_at", s.UpdatedAt);
   d.Field("cache_version", s.CacheVersion);
-  if (!d.err()) return std::nullopt;
+  if (!d.status()) return std::nullopt;
   return s;
 }
 

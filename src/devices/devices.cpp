@@ -44,7 +44,7 @@ base::Status parseDevices(const std::string& text, std::vector<Device>& out, boo
     dec.Field("name", d.Name);
     dec.Field("firstSeen", d.FirstSeen);
     dec.Field("lastSeen", d.LastSeen);
-    if (auto st = dec.err(); !st) return st;
+    if (auto st = dec.status(); !st) return st;
     out.push_back(std::move(d));
   }
   return {};

@@ -119,7 +119,7 @@ std::optional<FirewallRule> DecodeRule(const base::OrderedJson& item) {
   d.Field("name", rule.name);
   d.Field("protocol", rule.protocol);
   d.Field("port", rule.port);
-  if (!d.err()) return std::nullopt;
+  if (!d.status()) return std::nullopt;
   return rule;
 }
 
@@ -134,7 +134,7 @@ std::optional<Record> ReadRecord(const std::string& path) {
   base::ObjectDecoder d(*doc, "app.firewallRecord");
   d.Field("tool", record.tool);
   const base::OrderedJson* list = d.Raw("rules");
-  if (!d.err() || list == nullptr || !list->is_array()) return std::nullopt;
+  if (!d.status() || list == nullptr || !list->is_array()) return std::nullopt;
   for (const auto& item : *list) {
     auto rule = DecodeRule(item);
     if (!rule) return std::nullopt;

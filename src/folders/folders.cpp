@@ -13,7 +13,7 @@ base::Result<Config> decode(const std::string& text) {
   if (!doc) return base::Fail(doc.error());
   Config cfg;
   base::ObjectDecoder d(*doc, "folders.Config");
-  if (auto st = d.err(); !st) return base::Fail(st.error());
+  if (auto st = d.status(); !st) return base::Fail(st.error());
   const base::OrderedJson* list = d.Raw("folders");
   if (list == nullptr || list->is_null()) return cfg;
   if (!list->is_array()) {
@@ -25,7 +25,7 @@ base::Result<Config> decode(const std::string& text) {
     base::ObjectDecoder fd(item, "folders.Folder");
     fd.Field("name", f.Name);
     fd.Field("path", f.Path);
-    if (auto st = fd.err(); !st) return base::Fail(st.error());
+    if (auto st = fd.status(); !st) return base::Fail(st.error());
     cfg.Folders.push_back(std::move(f));
   }
   return cfg;

@@ -228,7 +228,7 @@ Result<Settings> DecodeSettings(std::string_view text, Settings s = {}) {
   d.Field("score", s.score);
   d.Field("on", s.on);
   d.Field("tags", s.tags);
-  if (auto st = d.err(); !st) return Fail(st.error());
+  if (auto st = d.status(); !st) return Fail(st.error());
   return s;
 }
 
@@ -253,7 +253,7 @@ TEST(JsonTest, ObjectDecoderTakesUnsignedMembersOfBuiltDocuments) {
   d.Field("count", count);
   d.Field("small", small);
   d.Field("score", score);
-  ASSERT_TRUE(d.err());
+  ASSERT_TRUE(d.status());
   EXPECT_EQ(count, 5);
   EXPECT_EQ(small, 6);
   EXPECT_EQ(score, 7.0);
@@ -330,8 +330,8 @@ TEST(JsonTest, ObjectDecoderKeepsFirstErrorAndReadsOn) {
   d.Field("basePath", s.basePath);
   d.Field("count", s.count);
   d.Field("on", s.on);
-  ASSERT_FALSE(d.err());
-  EXPECT_EQ(d.err().error().message(),
+  ASSERT_FALSE(d.status());
+  EXPECT_EQ(d.status().error().message(),
             "json: cannot unmarshal number into Go struct field SettingsFile.basePath of type string");
   EXPECT_TRUE(s.on);
   EXPECT_EQ(s.count, 7);

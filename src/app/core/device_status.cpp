@@ -30,7 +30,7 @@ safeStatusEntry decodeEntry(const base::OrderedJson& v, base::Status& status) {
   int total = 0, backed = 0;
   d.Field("totalCount", total);
   d.Field("backedUpCount", backed);
-  if (!d.err() && status) status = d.err();
+  if (!d.status() && status) status = d.status();
   if (!v.is_object()) return e;
   e.totalCount = total;
   e.backedUpCount = backed;

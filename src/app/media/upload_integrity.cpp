@@ -171,7 +171,7 @@ base::Result<std::string> HashReader(const Reader& reader, const StopFn& stop, s
     if (stop && stop()) return base::Fail(errCanceled);
     ReadChunk c = reader(std::span<char>(buf.data(), buf.size()));
     h.Update(buf.data(), c.n);
-    if (!c.err) return base::Fail(c.err.error());
+    if (!c.status) return base::Fail(c.status.error());
     if (c.eof) break;
   }
   if (stop && stop()) return base::Fail(errCanceled);
@@ -205,7 +205,7 @@ base::Status CopyBody(const Reader& body, CreatedFile& f, Sha256& h, int64_t& by
       h.Update(buf.data(), c.n);
       bytes += static_cast<int64_t>(c.n);
     }
-    if (!c.err) return c.err;
+    if (!c.status) return c.status;
     if (c.eof) return {};
   }
 }

@@ -37,11 +37,11 @@ inline const base::ErrorId& errCanceled = base::kErrCanceled;
 using StopFn = std::function<bool()>;
 
 // One read of a body: n bytes were placed in the buffer, then either more may follow, or
-// the input ended (eof), or it failed (err). Bytes delivered with an error still count.
+// the input ended (eof), or it failed (status). Bytes delivered with an error still count.
 struct ReadChunk {
   size_t n = 0;
   bool eof = false;
-  base::Status err;
+  base::Status status;  // ok unless the read failed
 };
 // A body reader: fills at most buf.size() bytes. Used by one thread.
 using Reader = std::function<ReadChunk(std::span<char> buf)>;

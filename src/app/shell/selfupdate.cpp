@@ -436,7 +436,7 @@ void SelfUpdater::checkLatestVersion() {
   std::string latest;
   base::ObjectDecoder dec(*doc, "main.versionResponse");
   dec.Field("latest", latest);
-  if (!dec.err() || latest.empty()) return;
+  if (!dec.status() || latest.empty()) return;
   const bool isNewer = semverNewerThan(latest, core::DesktopVersion);
   if (isNewer) base::Logf("version poll: new version available: {} (current: {})", latest, core::DesktopVersion);
   base::Json payload = base::Json::object();
@@ -464,7 +464,7 @@ bool SelfUpdater::fetchPending() const {
   bool pending = false;
   base::ObjectDecoder dec(*doc, "main.pendingResponse");
   dec.Field("pending", pending);
-  return dec.err() && pending;
+  return dec.status() && pending;
 }
 
 base::Status SelfUpdater::clearForcedInstall() const {

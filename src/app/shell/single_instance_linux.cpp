@@ -151,7 +151,7 @@ base::Result<SecondInstanceData> decodeData(std::string_view text) {
   base::ObjectDecoder dec(*doc, "app.SecondInstanceData");
   dec.Field("args", data.args);
   dec.Field("workingDirectory", data.workingDirectory);
-  if (auto st = dec.err(); !st) return std::unexpected(st.error());
+  if (auto st = dec.status(); !st) return std::unexpected(st.error());
   return data;
 }
 

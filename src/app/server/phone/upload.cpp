@@ -79,7 +79,7 @@ base::Status copyToFile(const media::Reader& body, int fd, const std::string& pa
       if (k < 0) return base::Fail("write " + path + ": " + base::ErrnoText(errno));
       off += static_cast<size_t>(k);
     }
-    if (!c.err) return c.err;
+    if (!c.status) return c.status;
     if (c.eof) return {};
   }
 }

@@ -182,7 +182,7 @@ void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request
     base::ObjectDecoder dec(*body, "main.DisplayNameRequest");
     dec.Field("folder", folder);
     dec.Field("displayName", displayName);
-    decoded = dec.err().has_value();
+    decoded = dec.status().has_value();
   }
   if (!decoded) {
     Error(w, "Invalid JSON body", 400);

@@ -203,7 +203,7 @@ void addFavorite(db::DB& database, ResponseWriter& w, Request& r) {
     base::ObjectDecoder dec(*body, "main.FavoriteRequest");
     dec.Field("folder", folder);
     dec.Field("filename", filename);
-    decoded = dec.err().has_value();
+    decoded = dec.status().has_value();
   }
   if (!decoded) {
     Error(w, "Invalid JSON body", 400);

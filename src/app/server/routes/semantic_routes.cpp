@@ -43,7 +43,7 @@ std::optional<MemoryFolderAction> decodeAction(Request& r) {
   dec.Field("parentId", a.parentId);
   dec.Field("folderId", a.folderId);
   dec.Field("albumName", a.albumName);
-  if (!dec.err()) return std::nullopt;
+  if (!dec.status()) return std::nullopt;
   for (std::string* s : {&a.action, &a.title, &a.id, &a.parentId, &a.folderId, &a.albumName}) *s = TrimSpace(*s);
   a.action = base::ToLowerASCII(a.action);
   return a;
