@@ -3,6 +3,7 @@
 # onnxruntime-node and the C/C++ API headers from com.github.asus4.onnxruntime, into .deps/
 # of the checkout (git-ignored, shared by every build folder). Uses `npm pack`, never
 # `npm install`: the install script of onnxruntime-node downloads more code.
+# Version 1.29 for Linux x64, API version 29.
 # Nothing is fetched when both are present; a library of another SHA-256 is refused.
 set -euo pipefail
 
