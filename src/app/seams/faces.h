@@ -28,7 +28,8 @@ inline constexpr std::string_view kFaceIndexingUnavailable = "face indexing unav
 // The error of the face engine calls while no engine can be had (facerec's own text).
 inline constexpr std::string_view kFaceEngineUnavailable = "facerec: engine unavailable";
 // The runtime set-up's error when no ONNX Runtime is carried (clipmodel's own text).
-inline constexpr std::string_view kRuntimeUnavailable = "clipmodel: embedded onnxruntime.dll unavailable on this platform";
+inline constexpr std::string_view kRuntimeUnavailable =
+    "clipmodel: embedded libonnxruntime.so.1 unavailable on this platform";
 
 // The stop error of IndexAlbum, compared by identity ("face clustering canceled").
 extern const base::ErrorId kErrFaceClusteringCanceled;

@@ -19,6 +19,7 @@
 #include "app/core/app.h"
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
+#include "app/faces/faces.h"
 #include "app/remote/device_id.h"
 #include "app/seams/remote.h"
 #include "app/server/bootstrap/start.h"
@@ -33,6 +34,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/server_port.h"
+#include "clipmodel/carried.h"
 #include "config/config.h"
 #include "crashlog/crashlog.h"
 #include "devicectx/devicectx.h"
@@ -169,6 +171,7 @@ class Child {
     if (!claimInstance(args)) endProcess(0);
     openProcessLog(configDir_);
     openLibrary();
+    installFaceIndexing();
     startLocalServer();
     startBackgroundTasks();
     prepareShutdown();
@@ -199,6 +202,13 @@ class Child {
     app_ = core::NewApp(basePath, configDir_, *settings_, *devices_, tools_, folderMgr_, deviceMgr_);
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
+  }
+
+  // Face indexing over the settings store and the carried ONNX Runtime, in place before the
+  // server's routes can ask for it; it lives until the process ends.
+  void installFaceIndexing() {
+    seams::Install(std::make_shared<faces::FaceIndexing>(
+        *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()}}));
   }
 
   void startLocalServer() {

@@ -1,0 +1,54 @@
+#include "app/faces/faces.h"
+
+#include "facepack/facepack.h"
+
+namespace tolvo::app::faces {
+
+FaceIndexing::FaceIndexing(config::Settings& settings, FaceIndexingOptions options)
+    : runtime_(std::move(options.runtime)), cache_(settings, std::move(options.builders)) {}
+
+base::Result<std::shared_ptr<seams::FaceEngine>> FaceIndexing::ActiveEngine() {
+  auto engine = cache_.ActiveEngine();
+  if (!engine) return base::Fail(engine.error());
+  return std::make_shared<SharedFaceEngine>(std::move(*engine));
+}
+
+bool FaceIndexing::ActiveEngineLoaded() { return cache_.ActiveEngineLoaded(); }
+
+base::Status FaceIndexing::SmokeTest(const std::shared_ptr<seams::FaceEngine>& engine, const std::string& imagePath) {
+  auto shared = std::dynamic_pointer_cast<SharedFaceEngine>(engine);
+  return facerec::SmokeTest(shared ? shared->engine() : nullptr, imagePath);
+}
+
+seams::SmokeTestResult FaceIndexing::RunBuffaloLSmokeTest() {
+  auto [passed, message] = cache_.RunBuffaloLSmokeTest();
+  return {.passed = passed, .message = std::move(message)};
+}
+
+base::Status FaceIndexing::SwitchFamily(const std::string& family) { return cache_.SwitchFamily(family); }
+
+seams::PackStatus FaceIndexing::ValidateBuffaloL(const std::string& dir) {
+  facepack::PackStatus st = facepack::ValidateBuffaloL(dir);
+  seams::PackStatus out{.dirSet = st.DirSet,
+                        .dir = st.Dir,
+                        .dirExists = st.DirExists,
+                        .files = {},
+                        .manifestValid = st.ManifestValid,
+                        .ready = st.Ready,
+                        .id = st.ID,
+                        .displayName = st.DisplayName,
+                        .embeddingDim = st.EmbeddingDim,
+                        .issues = st.Issues};
+  for (const facepack::FileStatus& f : st.Files) {
+    out.files.push_back({.name = f.Name, .present = f.Present, .purpose = f.Purpose});
+  }
+  return out;
+}
+
+std::string FaceIndexing::SampleManifestJSON() { return facepack::SampleManifestJSON(); }
+
+base::Result<std::string> FaceIndexing::binDir() { return runtime_.binDir(); }
+
+base::Status FaceIndexing::EnsureRuntimeExtracted() { return runtime_.EnsureRuntimeExtracted(); }
+
+}  // namespace tolvo::app::faces

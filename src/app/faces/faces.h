@@ -1,0 +1,66 @@
+// Face indexing as installed into the face seam: the ONNX Runtime set-up, the shared cache of
+// the active face engine, the family switch, the smoke tests and the Buffalo_L pack check.
+// The album face databases, face-index runs and the upload face queue keep the seam's inert
+// answers until they are built.
+//
+// main makes the one FaceIndexing of the process after NewApp, over its settings store and
+// the carried runtime, and installs it before the local server starts; it lives until the
+// process ends. Every method is safe from any thread (see clipmodel::Runtime and
+// facerec::EngineCache for their locks).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "app/seams/faces.h"
+#include "clipmodel/runtime.h"
+#include "facerec/engine.h"
+
+namespace tolvo::config {
+class Settings;
+}  // namespace tolvo::config
+
+namespace tolvo::app::faces {
+
+// The seam's face engine: one reference to the engine that the cache shares.
+class SharedFaceEngine final : public seams::FaceEngine {
+ public:
+  explicit SharedFaceEngine(std::shared_ptr<facerec::Engine> engine) : engine_(std::move(engine)) {}
+  std::string ModelID() const override { return engine_->Descriptor().ModelID; }
+  const std::shared_ptr<facerec::Engine>& engine() const { return engine_; }
+
+ private:
+  std::shared_ptr<facerec::Engine> engine_;
+};
+
+struct FaceIndexingOptions {
+  clipmodel::RuntimeOptions runtime;  // the carried block and where `bin` is
+  facerec::EngineBuilders builders;   // empty builders answer "facerec: engine unavailable"
+};
+
+class FaceIndexing final : public seams::FaceIndexing {
+ public:
+  FaceIndexing(config::Settings& settings, FaceIndexingOptions options);
+
+  base::Result<std::shared_ptr<seams::FaceEngine>> ActiveEngine() override;
+  bool ActiveEngineLoaded() override;
+  // An engine that this FaceIndexing did not hand out is no engine: kFaceEngineUnavailable.
+  base::Status SmokeTest(const std::shared_ptr<seams::FaceEngine>& engine, const std::string& imagePath) override;
+  seams::SmokeTestResult RunBuffaloLSmokeTest() override;
+  base::Status SwitchFamily(const std::string& family) override;
+  seams::PackStatus ValidateBuffaloL(const std::string& dir) override;
+  std::string SampleManifestJSON() override;
+  base::Result<std::string> binDir() override;
+  base::Status EnsureRuntimeExtracted() override;
+
+  // The runtime set-up that every engine of the process shares.
+  clipmodel::Runtime& runtime() { return runtime_; }
+
+ private:
+  clipmodel::Runtime runtime_;
+  facerec::EngineCache cache_;
+};
+
+}  // namespace tolvo::app::faces
