@@ -204,7 +204,8 @@ bool AlbumManager::memoryAlbumHasIndexedRows(const std::string& albumDir) {
   // The album is known here by its folder only: base/<device>/Albums/<album>.
   devicectx::Manager* mgr = host_.deviceManager();
   if (mgr == nullptr) return false;
-  auto rel = base::RelPath(host_.GetBasePath(), albumDir);
+  const std::string basePath = host_.GetBasePath();
+  auto rel = base::RelPath(base::AbsPath(basePath).value_or(basePath), base::AbsPath(albumDir).value_or(albumDir));
   if (!rel) return false;
   const std::vector<std::string> parts = base::Split(*rel, "/");
   if (parts.size() != 3 || parts[1] != devicectx::kAlbumsDirName) return false;

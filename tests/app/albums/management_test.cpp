@@ -316,6 +316,19 @@ TEST_F(AlbumManagementTest, LostSourceComesBackAtStartUpWithoutASecondRow) {
   EXPECT_EQ(rows, 1);
 }
 
+TEST_F(AlbumManagementTest, ResyncRefusesAMemoryAlbumWhoseSourceIsGone) {
+  const std::string src = source("Vanishing");
+  WriteAll(src + "/one.jpg", Jpeg(9));
+  ASSERT_OK(manager_->addFolderInternal("dev1", "Vanishing", src, true));
+  waitForResync();
+  std::filesystem::remove_all(src);
+  auto st = app_->ResyncFolder("dev1", "Vanishing");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "memory album source folder is missing; use Relocate source folder before re-sync");
+  auto album = deviceMgr_->GetSubfolder("dev1", "Vanishing").value();
+  EXPECT_EQ(album->DB->ListAll().value().size(), 1u) << "the rows stay for a relocation";
+}
+
 TEST(SampledRelocationFilenames, SpreadsTheSampleOverTheRows) {
   const auto rowsOf = [](int n) {
     std::vector<db::BackedUpFile> rows(n);
