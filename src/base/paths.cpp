@@ -2,6 +2,10 @@
 // stored paths come out byte for byte as the stored files hold them.
 #include "base/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <initializer_list>
 
 namespace tolvo::base {
@@ -103,6 +107,51 @@ bool IsWithin(std::string_view parent, std::string_view child) {
   if (p == "/") return c.front() == '/';
   if (p == ".") return c.front() != '/' && c != ".." && !c.starts_with("../");
   return c.size() > p.size() && c.starts_with(p) && c[p.size()] == '/';
+}
+
+Result<std::string> AbsPath(std::string_view p) {
+  if (!p.empty() && p.front() == '/') return CleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return Fail("getwd: " + ErrnoText(errno));
+  return JoinPath(buf, p);
+}
+
+Result<std::string> RelPath(std::string_view basePath, std::string_view targPath) {
+  const auto cannot = [&] {
+    return Fail("Rel: can't make " + std::string(targPath) + " relative to " + std::string(basePath));
+  };
+  std::string base = CleanPath(basePath);
+  const std::string targ = CleanPath(targPath);
+  if (targ == base) return std::string(".");
+  if (base == ".") base.clear();
+  const bool baseSlashed = !base.empty() && base.front() == '/';
+  const bool targSlashed = !targ.empty() && targ.front() == '/';
+  if (baseSlashed != targSlashed) return cannot();
+  // Walk both to the first element in which they differ.
+  const size_t bl = base.size();
+  const size_t tl = targ.size();
+  size_t b0 = 0, bi = 0, t0 = 0, ti = 0;
+  for (;;) {
+    while (bi < bl && base[bi] != '/') ++bi;
+    while (ti < tl && targ[ti] != '/') ++ti;
+    if (std::string_view(targ).substr(t0, ti - t0) != std::string_view(base).substr(b0, bi - b0)) break;
+    if (bi < bl) ++bi;
+    if (ti < tl) ++ti;
+    b0 = bi;
+    t0 = ti;
+  }
+  if (std::string_view(base).substr(b0, bi - b0) == "..") return cannot();
+  if (b0 == bl) return targ.substr(t0);
+  // Elements of base are left: go up past each before going down to the rest of target.
+  std::string out = "..";
+  for (size_t i = b0; i < bl; ++i) {
+    if (base[i] == '/') out += "/..";
+  }
+  if (t0 != tl) {
+    out += '/';
+    out += targ.substr(t0);
+  }
+  return out;
 }
 
 }  // namespace tolvo::base

@@ -7,12 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace tolvo::base {
 
 // Lexical cleaning, so no file system access and no link is followed: "" -> ".", repeated
 // "/" folded, "." dropped, ".." resolved against the previous element, a leading "/.."
 // stays "/", no trailing "/".
 std::string CleanPath(std::string_view p);
+
+// The absolute, cleaned form: an absolute path cleaned, else the working folder joined with
+// it. Fails only when the working folder cannot be read.
+Result<std::string> AbsPath(std::string_view p);
+
+// The path that, joined to base, names the same place as target, lexically ("." when they
+// are equal). Fails when one is absolute and the other not, or when the answer would have
+// to know the name of the folder above base ("Rel: can't make <target> relative to <base>").
+Result<std::string> RelPath(std::string_view base, std::string_view target);
 
 // Joins the non-empty elements with "/" and cleans the result; all empty gives "".
 std::string JoinPath(std::string_view a, std::string_view b);

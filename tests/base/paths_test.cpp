@@ -1,6 +1,7 @@
 #include "base/paths.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -136,6 +137,43 @@ TEST(IsWithin, ComparesCleanedPaths) {
   EXPECT_TRUE(IsWithin(".", "a/b"));
   EXPECT_FALSE(IsWithin(".", "../a"));
   EXPECT_FALSE(IsWithin("a", "a/../../b"));
+}
+
+TEST(AbsPath, CleansAbsoluteAndJoinsRelativeToWorkingFolder) {
+  EXPECT_EQ(*AbsPath("/x//Trip/./a/.."), "/x/Trip");
+  EXPECT_EQ(*AbsPath("/"), "/");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*AbsPath("a/b/../c"), JoinPath(cwd, "a/c"));
+  EXPECT_EQ(*AbsPath(""), CleanPath(cwd));
+}
+
+TEST(RelPath, MatchesLexicalTable) {
+  const std::vector<Case> cases = {
+      {"a/b|a/b", "."}, {"a/b/.|a/b", "."}, {"a/b|a/b/.", "."}, {"./a/b|a/b", "."}, {"a/b|./a/b", "."},
+      {"ab/cd|ab/cde", "../cde"}, {"ab/cd|ab/c", "../c"}, {"a/b|a/b/c/d", "c/d"}, {"a/b|a/b/../c", "../c"},
+      {"a/b/../c|a/b", "../b"}, {"a/b/c|a/c/d", "../../c/d"}, {"a/b|c/d", "../../c/d"},
+      {"a/b/c/d|a/b", "../.."}, {"a/b/c/d|a/b/", "../.."}, {"a/b/c/d/|a/b", "../.."},
+      {"../../a/b|../../a/b/c/d", "c/d"}, {"/a/b|/a/b", "."}, {"/a/b/.|/a/b", "."},
+      {"/ab/cd|/ab/cde", "../cde"}, {"/a/b|/a/b/c/d", "c/d"}, {"/a/b/../c|/a/b", "../b"},
+      {"/a/b/c|/a/c/d", "../../c/d"}, {"/a/b|/c/d", "../../c/d"}, {"/a/b/c/d/|/a/b/", "../.."},
+      {"/../../a/b|/../../a/b/c/d", "c/d"}, {"/|/x/Trip", "x/Trip"}, {".|a/b", "a/b"}, {".|..", ".."},
+      // Not answerable without the file system, or mixing rooted and relative paths.
+      {"..|.", "err"}, {"..|a", "err"}, {"../..|..", "err"}, {"a|/a", "err"}, {"/a|a", "err"},
+  };
+  for (const auto& c : cases) {
+    const size_t bar = c.in.find('|');
+    const std::string base = c.in.substr(0, bar);
+    const std::string targ = c.in.substr(bar + 1);
+    auto got = RelPath(base, targ);
+    if (c.want == "err") {
+      ASSERT_FALSE(got) << c.in;
+      EXPECT_EQ(got.error().message(), "Rel: can't make " + targ + " relative to " + base);
+    } else {
+      ASSERT_TRUE(got) << c.in << ": " << got.error().message();
+      EXPECT_EQ(*got, c.want) << c.in;
+    }
+  }
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 // take instead of App itself, and forwards the bound operations to its components.
 //
 // Built once by NewApp and never torn down. Every public method may be called from any
-// thread (UI calls, HTTP handlers and background tasks call in concurrently). Lock rules:
+// thread (UI calls, HTTP handlers and background tasks call in concurrently). App is also
+// album management's AlbumHost. Lock rules:
 // no method holds two of these locks at once; the only calls made under one are a job
 // sending its own progress event and a busy registration noting its activity, each of which
 // takes a lock that is always taken last and never waits (see jobs.h). SetBasePath's
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/albums/management.h"
 #include "app/core/device_records.h"
 #include "app/core/events.h"
 #include "app/core/jobs.h"
@@ -85,7 +87,8 @@ class App : public media::ResyncHost,
             public UINotifier,
             public FolderSizes,
             public StatusSource,
-            public ResyncControl {
+            public ResyncControl,
+            public albums::AlbumHost {
  public:
   // Use NewApp, which also loads the saved state. settings, devices and tools must outlive App.
   App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
@@ -182,6 +185,8 @@ class App : public media::ResyncHost,
   // The first busy reason in the fixed order, "" when nothing is busy. Asks the jobs one
   // after the other, each under its own lock.
   std::string updateBusyReason() const;
+  // Registers a busy text (UpdateBusyOps::begin); returns its release.
+  std::function<void()> beginUpdateBusy(std::string text) override { return updateBusy_.begin(std::move(text)); }
 
   // ---- The components, each guarding itself
 

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "app/core/app.h"
+#include "app/seams/albums.h"
 #include "base/gofmt.h"
 #include "crashlog/crashlog.h"
 
@@ -215,6 +216,17 @@ void RegisterAppOperations(Bindings& b, App& app) {
   b.Bind<>("CaptureCPUProfile", [&app] { return app.CaptureCPUProfile(); });
   b.Bind<>("GetActivityStatus", [&app] { return app.GetActivityStatus(); });
   registerResyncOperations(b, app);
+}
+
+void RegisterAlbumOperations(Bindings& b) {
+  using S = std::string;
+  b.Bind<S>("GetFolders", [](const S& id) { return seams::albums()->GetFolders(id); });
+  b.Bind<S>("GetAlbumsHierarchy", [](const S& id) { return seams::albums()->GetAlbumsHierarchy(id); });
+  b.Bind<S>("OpenFolder", [](const S& sub) { return seams::albums()->OpenFolder(sub); });
+  b.Bind<S>("OpenFolderPath", [](const S& path) { return seams::albums()->OpenFolderPath(path); });
+  b.Bind<S, S, S>("RelocateFolderSource", [](const S& id, const S& album, const S& folder) {
+    return seams::albums()->RelocateFolderSource(id, album, folder);
+  });
 }
 
 namespace {

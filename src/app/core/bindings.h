@@ -153,6 +153,12 @@ class Bindings {
 // registry's calls.
 void RegisterAppOperations(Bindings& bindings, App& app);
 
+// Registers the album operations that the page calls: GetFolders, GetAlbumsHierarchy,
+// OpenFolder, OpenFolderPath and RelocateFolderSource. Each call goes to album management
+// in force at that moment (app/seams/albums.h), so the registry may be filled before it is
+// installed.
+void RegisterAlbumOperations(Bindings& bindings);
+
 // Registers the operations of the per-device status and the receive monitor, which the
 // local server calls through the book (the book must outlive the registry's callers).
 class DeviceStatusBook;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/albums/management.h"
 #include "app/core/app.h"
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
@@ -45,6 +46,7 @@
 #include "folderctx/folderctx.h"
 #include "folders/folders.h"
 #include "httpclient/httpclient.h"
+#include "platform/platform.h"
 
 namespace tolvo::app::shell {
 
@@ -200,6 +202,8 @@ class Child {
     folderMgr_ = std::shared_ptr<folderctx::Manager>(folderctx::NewManager(legacyFolders));
     deviceMgr_ = std::make_shared<devicectx::Manager>(basePath);
     app_ = core::NewApp(basePath, configDir_, *settings_, *devices_, tools_, folderMgr_, deviceMgr_);
+    // Before the server starts: its album routes and the re-sync ask album management.
+    albums::InstallAlbumManagement(*app_, [](const std::string& path) { return platform::OpenFolder(path); });
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
   }
@@ -255,6 +259,7 @@ class Child {
   // The window shell with App bound to the page, and the start-up tasks owned outside App.
   void buildShell() {
     core::RegisterAppOperations(bindings_, *app_);
+    core::RegisterAlbumOperations(bindings_);
     core::RegisterDeviceStatusOperations(bindings_, *status_);
     updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
     RegisterSelfUpdateOperation(bindings_, *updater_);
