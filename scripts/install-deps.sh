@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks: an independent mDNS browser, network namespaces, a display server
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-zeroconf iproute2 xvfb xauth
+  # page tests: the real engine driven over WebDriver, and Node's test runner for pure modules
+  webkit2gtk-driver python3-selenium nodejs
 )
 
 missing=()
