@@ -643,20 +643,21 @@ TEST_F(WindowShellTest, WithoutATrayHostOrSessionBusTheTrayIsLoggedAndTheShellGo
   }
 }
 
-// The program's own page: the placeholder calls one operation and listens to one event.
+// The program's own page: its start-up loader asks one operation and follows one event (no
+// local server answers here, so the loader stays up).
 TEST_F(WindowShellTest, TheProgramsPageShowsTheBridgeAtWork) {
   FakeOps fake;
-  fake.ops["GetBasePath"] = [](std::string_view) -> base::Result<std::string> {
-    return std::string("\"/home/user/Pictures/Tolvo\"");
-  };
+  fake.ops["GetWarmModelsOnStartup"] = [](std::string_view) -> base::Result<std::string> { return std::string("true"); };
   ShellOptions o = testOptions(&fake);
   o.files.clear();  // the embedded frontend
   ShellRun run(std::move(o));
   auto exit = run.Run([&](ShellRun& r) {
-    ASSERT_TRUE(r.WaitFor("document.getElementById('base-path').textContent === '/home/user/Pictures/Tolvo'"));
-    EXPECT_EQ(r.Value("document.querySelector('h1').textContent"), "Tolvo Desktop");
-    r.ctx()->EmitEvent("refreshUI", std::nullopt);
-    ASSERT_TRUE(r.WaitFor("document.getElementById('refresh').textContent === 'Refreshed by the program 1 time'"));
+    ASSERT_TRUE(r.WaitFor("document.getElementById('loader-warming').hidden === false"));
+    EXPECT_EQ(r.Value("document.getElementById('loader-title').textContent"), "Warming up…");
+    r.ctx()->EmitEvent("modelWarmupProgress",
+                       std::string(R"({"running":true,"done":1,"total":2,"message":"Loading the face model"})"));
+    ASSERT_TRUE(r.WaitFor("document.getElementById('loader-warmup-label').textContent === 'Loading the face model'"));
+    EXPECT_EQ(r.Value("String(document.getElementById('loader-warmup').hidden)"), "false");
     if (const char* shot = std::getenv("TOLVO_SHELL_SCREENSHOT")) {
       std::this_thread::sleep_for(500ms);  // let the last frame reach the screen
       auto grabbed = platform::RunProcess({"import", "-window", "root", shot});
