@@ -186,9 +186,12 @@ class Program:
         self.js("window.__tolvo.event(arguments[0], arguments[1] === null ? undefined : arguments[1])",
                 name, None if payload is None else json.dumps(payload))
 
-    def shot(self, name):
+    def shot_path(self, name):
         os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, name + ".png")
+        return os.path.join(SHOTS, name + ".png")
+
+    def shot(self, name):
+        path = self.shot_path(name)
         time.sleep(0.3)  # let the last frame settle
         self.driver.save_screenshot(path)
         return path

@@ -17,6 +17,12 @@ OTHER = "other-phone-0123456789"
 
 
 class FrameTest(ProgramTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # The page as the driver first gets it: the loader, unless the server was quicker.
+        cls.program.driver.save_screenshot(cls.program.shot_path("startup"))
+
     def setUp(self):
         self.program.wait_ready()
 
@@ -81,6 +87,25 @@ class FrameTest(ProgramTest):
         p.wait_for("return window.__seen.includes('Stopping...')")
         p.wait_for("return !document.getElementById('task-panel').classList.contains('shown')")
         p.click(".tab[data-tab=main]")
+
+    def test_the_content_security_policy_holds_in_the_engine(self):
+        p = self.program
+        blocked = p.js("""
+          const s = document.createElement('script');
+          s.textContent = 'window.__inlineRan = true';
+          document.body.appendChild(s);
+          const b = document.createElement('button');
+          b.setAttribute('onclick', 'window.__handlerRan = true');
+          document.body.appendChild(b);
+          b.click();
+          b.remove(); s.remove();
+          return [window.__inlineRan === undefined, window.__handlerRan === undefined];""")
+        self.assertEqual(blocked, [True, True])
+        reads = p.driver.execute_async_script("""
+          const done = arguments[arguments.length - 1];
+          const read = (u) => fetch(u).then((r) => r.status, () => 'blocked');
+          Promise.all([read('http://localhost:8765/devices'), read('http://127.0.0.1:8765/devices')]).then(done);""")
+        self.assertEqual(reads, [200, "blocked"])
 
     def test_toasts_replace_each_other(self):
         p = self.program

@@ -524,6 +524,43 @@ TEST_F(WindowShellTest, FolderPickersAskWithTheirOptionsAndGiveTheChoice) {
   ASSERT_TRUE(exit.has_value());
 }
 
+// Automation mode: pickers show no dialog and answer from the queue the page fills, in
+// order, an empty path and an empty queue both cancelling; what they were asked is logged.
+// Without automation the two messages are unknown kinds.
+TEST_F(WindowShellTest, InAutomationModePickersAnswerFromTheQueueThePageFills) {
+  auto message = [](const std::string& kind, const std::string& more = "") {
+    return "window.webkit.messageHandlers.tolvo.postMessage(JSON.stringify({kind: 'automation." + kind + "'" + more +
+           "}))";
+  };
+  for (bool automation : {true, false}) {
+    ShellOptions o = testOptions();
+    o.automation.enabled = automation;
+    ShellRun run(std::move(o));
+    auto exit = run.Run([&](ShellRun& r) {
+      ASSERT_TRUE(pageReady(r));
+      auto queued = r.Await(message("queueFolder", ", path: '/srv/photos'"));
+      if (!automation) {
+        EXPECT_EQ(queued, base::ParseJSON(R"({"ok":"{\"error\":\"window shell: unknown message kind \\\"automation.queueFolder\\\"\"}"})").value());
+        return;
+      }
+      EXPECT_EQ(queued, base::ParseJSON(R"({"ok":"{\"result\":null}"})").value());
+      r.Await(message("queueFolder", ", path: ''"));
+      for (const char* want : {"/srv/photos", "", ""}) {
+        auto picked = r.ctx()->PickFolder({.title = "Choose the backup folder", .defaultDirectory = "/srv"});
+        ASSERT_TRUE(picked.has_value()) << picked.error().message();
+        EXPECT_EQ(*picked, want);
+        EXPECT_EQ(r.OnUI([] { return openFolderDialog(); }), nullptr);
+      }
+      auto log = r.Await(message("pickerLog"));
+      auto reply = base::ParseJSON(log["ok"].get<std::string>()).value();
+      ASSERT_EQ(reply["result"].size(), 3u);
+      EXPECT_EQ(reply["result"][0], base::ParseJSON(R"({"title":"Choose the backup folder","defaultDirectory":"/srv",)"
+                                                    R"("showHiddenFiles":true,"canCreateDirectories":true})").value());
+    });
+    ASSERT_TRUE(exit.has_value());
+  }
+}
+
 TEST_F(WindowShellTest, ThePageSetsAndReadsTheClipboardText) {
   ShellRun run(testOptions());
   auto exit = run.Run([&](ShellRun& r) {
