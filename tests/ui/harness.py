@@ -9,6 +9,7 @@ are kept and their paths printed.
 """
 
 import glob
+import hashlib
 import json
 import os
 import shutil
@@ -204,6 +205,19 @@ class Program:
         req = urllib.request.Request(BASE + path, data=body, method=method, headers=h)
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.status, r.read()
+
+    def upload(self, device_id, filename, data, media_id=0, name="Pixel 8"):
+        """Sends one file as the phone's "/upload" does, with its SHA-256."""
+        boundary = "tolvo-ui-" + hashlib.sha256(data).hexdigest()[:16]
+        fields = [("sha256", hashlib.sha256(data).hexdigest()), ("media_id", str(media_id))]
+        body = b""
+        for key, value in fields:
+            body += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (boundary, key, value)).encode()
+        body += ("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n" % (boundary, filename)).encode()
+        body += data + ("\r\n--%s--\r\n" % boundary).encode()
+        return self.phone("/upload", device_id, name, method="POST", body=body,
+                          headers={"Content-Type": "multipart/form-data; boundary=" + boundary})
 
     def logs(self):
         found = [self.driver_log]

@@ -58,6 +58,12 @@ class FrameTest(ProgramTest):
         p.emit("refreshUI", {})
         p.wait_for("return document.getElementById('app-main-title').textContent === 'Tolvo / Devices > Pixel 8'")
 
+    def test_an_upload_refreshes_the_page_through_the_programs_event(self):
+        p = self.program
+        status, _ = p.upload("phone-b-2", "IMG_0001.jpg", b"\xff\xd8\xff\xe0 not much of a photo \xff\xd9", 11, "Galaxy")
+        self.assertEqual(status, 200)
+        p.wait_for("return window.__tolvoPage.state.devices.some(d => d.id === 'phone-b-2')")
+
     def test_another_phones_camera_roll_resync_shows_on_every_tab_and_stops(self):
         p = self.program
         progress = {"folder": "default", "deviceId": OTHER, "phase": "thumbnails", "done": 30, "total": 120}
