@@ -13,7 +13,8 @@ import { makeRefreshQueue, makeFolderReader } from "./lib/refresh.js";
 import { deviceLabel, objectFrom } from "./lib/devices.js";
 
 const $ = (id) => document.getElementById(id);
-const locale = pageLocale(navigator.language);
+// The locale every view formats with (see pageLocale for the POSIX case).
+export const locale = pageLocale(navigator.language);
 const store = makeStore(() => window.localStorage);
 const updateNote = makeUpdateNote(store);
 const statusCache = makeStatusCache();
