@@ -11,6 +11,8 @@ import { chooseTask, panelTexts, taskKey } from "./lib/panel.js";
 import { waitForServer } from "./lib/readiness.js";
 import { makeRefreshQueue, makeFolderReader } from "./lib/refresh.js";
 import { deviceLabel, objectFrom } from "./lib/devices.js";
+// Addresses left as configuration values; an empty one hides its link.
+import config from "./config.json" with { type: "json" };
 
 const $ = (id) => document.getElementById(id);
 // The locale every view formats with (see pageLocale for the POSIX case).
@@ -32,7 +34,6 @@ const state = {
   live: { resync: null, deletion: null },
   stopMarks: new Set(),
   fastTimer: null,
-  config: {},
 };
 
 // ---- small helpers ----
@@ -391,13 +392,7 @@ async function start() {
     updateNote.dismiss();
     $("update-note").hidden = true;
   });
-  try {
-    const r = await fetch("config.json");
-    state.config = r.ok ? await r.json() : {};
-  } catch {
-    state.config = {};
-  }
-  const notes = typeof state.config.releaseNotesURL === "string" ? state.config.releaseNotesURL : "";
+  const notes = typeof config.releaseNotesURL === "string" ? config.releaseNotesURL : "";
   const link = $("update-note-link");
   link.hidden = notes === "";
   link.addEventListener("click", (ev) => {

@@ -30,15 +30,28 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# npm comes with Debian's nodejs as a package of its own, and inside other builds of nodejs.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
 fi
 
-echo "install-deps: installing ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# The web UI's npm parts, exactly as locked; install scripts never run. Done again only when
+# the lock changed since the last install.
+npm_dir="$(cd "$(dirname "$0")/.." && pwd)/npm"
+lock_sum="$(sha256sum "$npm_dir/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$npm_dir/node_modules/.tolvo-lock-sha256" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "install-deps: installing the web UI's npm parts"
+  (cd "$npm_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$npm_dir/node_modules/.tolvo-lock-sha256"
+fi

@@ -113,6 +113,27 @@ class FrameTest(ProgramTest):
           Promise.all([read('http://localhost:8765/devices'), read('http://127.0.0.1:8765/devices')]).then(done);""")
         self.assertEqual(reads, [200, "blocked"])
 
+    def test_the_embedded_font_icons_and_tour_library_load_from_the_page(self):
+        p = self.program
+        loaded = p.driver.execute_async_script("""
+          const done = arguments[arguments.length - 1];
+          const image = new Promise((ok) => {
+            const i = new Image();
+            i.onload = () => ok(i.naturalWidth > 0);
+            i.onerror = () => ok(false);
+            i.src = 'assets/vendor/lucide/house.svg';
+          });
+          const tours = new Promise((ok) => {
+            const s = document.createElement('script');
+            s.onload = () => ok(typeof window.driver === 'object' && typeof window.driver.js.driver === 'function');
+            s.onerror = () => ok(false);
+            s.src = 'assets/vendor/driver.js/driver.js.iife.js';
+            document.head.appendChild(s);
+          });
+          document.fonts.ready.then(() => Promise.all([image, tours]))
+            .then((r) => done([document.fonts.check('700 16px "DM Sans"'), ...r]));""")
+        self.assertEqual(loaded, [True, True, True])
+
     def test_toasts_replace_each_other(self):
         p = self.program
         p.js("window.__tolvoPage.showToast('first'); window.__tolvoPage.showToast('second')")
@@ -148,6 +169,8 @@ class DeveloperFrameTest(ProgramTest):
 
     def test_developer_tabs_show_under_dev_mode_and_close_without_it(self):
         p = self.program
+        # Without a phone the start-up applies no snapshot; the program's next refresh does.
+        p.emit("refreshUI", {})
         p.wait_for("return !document.querySelector('.tab[data-tab=debug]').hidden")
         self.assertTrue(p.visible("dev-badge"))
         p.click(".tab[data-tab=debug]")
