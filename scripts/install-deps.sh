@@ -21,6 +21,8 @@ packages=(
   python3-zeroconf iproute2 xvfb xauth
   # tiny ONNX models for the ONNX Runtime tests
   python3-onnx python3-numpy
+  # page tests: the real engine driven over WebDriver, and Node's test runner for pure modules
+  webkit2gtk-driver python3-selenium nodejs
 )
 # npm fetches the ONNX Runtime below; Debian's package only when no npm command exists.
 if ! command -v npm >/dev/null 2>&1; then
@@ -46,3 +48,13 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 "$(dirname "$0")/fetch-onnxruntime.sh"
+
+# The web UI's npm parts, exactly as locked; install scripts never run. Done again only when
+# the lock changed since the last install.
+npm_dir="$(cd "$(dirname "$0")/.." && pwd)/npm"
+lock_sum="$(sha256sum "$npm_dir/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$npm_dir/node_modules/.tolvo-lock-sha256" 2>/dev/null)" != "$lock_sum" ]; then
+  echo "install-deps: installing the web UI's npm parts"
+  (cd "$npm_dir" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  echo "$lock_sum" > "$npm_dir/node_modules/.tolvo-lock-sha256"
+fi

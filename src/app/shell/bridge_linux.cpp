@@ -128,6 +128,19 @@ void windowAction(Core& core, const std::string& action, const Reply& reply) {
   reply->Result("null");
 }
 
+// What the folder pickers were asked in automation mode, as a JSON array.
+std::string automationPickerLog(Core& core) {
+  base::OrderedJson log = base::OrderedJson::array();
+  std::lock_guard lock(core.mu);
+  for (const auto& o : core.automationPickerLog) {
+    log.push_back(base::OrderedJson{{"title", o.title},
+                                    {"defaultDirectory", o.defaultDirectory},
+                                    {"showHiddenFiles", o.showHiddenFiles},
+                                    {"canCreateDirectories", o.canCreateDirectories}});
+  }
+  return base::Marshal(log);
+}
+
 void handleMessage(Core& core, const base::OrderedJson& msg, const Reply& reply) {
   std::string kind = stringMember(msg, "kind");
   if (kind == "call") {
@@ -159,6 +172,15 @@ void handleMessage(Core& core, const base::OrderedJson& msg, const Reply& reply)
   } else if (kind == "quit") {
     reply->Result("null");
     core.RequestQuit();
+  } else if (core.opts.automation.enabled && kind == "automation.queueFolder") {
+    std::string path = stringMember(msg, "path");
+    {
+      std::lock_guard lock(core.mu);
+      core.automationFolders.push_back(std::move(path));
+    }
+    reply->Result("null");
+  } else if (core.opts.automation.enabled && kind == "automation.pickerLog") {
+    reply->Result(automationPickerLog(core));
   } else {
     reply->Error(fmt::format("window shell: unknown message kind {}", base::Quote(kind)));
   }

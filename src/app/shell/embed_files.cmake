@@ -1,7 +1,8 @@
 # Turns files into one C++ source with a byte array per file and a table of them, so that
 # the web UI travels inside the executable. Run as a build step:
-#   cmake -DOUT=<source.cpp> -DBASE=<folder> -DFILES=<a|b|c> -P embed_files.cmake
-# Paths in the table are relative to BASE with "/" separators, sorted.
+#   cmake -DOUT=<source.cpp> -DBASE=<folder> -DFILES=<a|b|c> [-DEXTRA=<file>path|...] -P embed_files.cmake
+# Paths in the table are relative to BASE with "/" separators, sorted. EXTRA adds files from
+# elsewhere (the npm parts) under a path of their own, each as "<absolute file>><path>".
 cmake_minimum_required(VERSION 3.25)
 
 string(REPLACE "|" ";" files "${FILES}")
@@ -12,6 +13,19 @@ foreach(f IN LISTS files)
   endif()
   file(RELATIVE_PATH rel "${BASE}" "${f}")
   list(APPEND entries "${rel}")
+  set("source_of_${rel}" "${f}")
+endforeach()
+string(REPLACE "|" ";" extras "${EXTRA}")
+foreach(e IN LISTS extras)
+  if(e STREQUAL "")
+    continue()
+  endif()
+  string(FIND "${e}" ">" sep REVERSE)
+  string(SUBSTRING "${e}" 0 ${sep} src)
+  math(EXPR after "${sep} + 1")
+  string(SUBSTRING "${e}" ${after} -1 rel)
+  list(APPEND entries "${rel}")
+  set("source_of_${rel}" "${src}")
 endforeach()
 list(SORT entries)
 
@@ -19,7 +33,7 @@ set(arrays "")
 set(table "")
 set(i 0)
 foreach(rel IN LISTS entries)
-  file(READ "${BASE}/${rel}" hex HEX)
+  file(READ "${source_of_${rel}}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   # Sixteen bytes a line keeps the generated source readable in a debugger (CMake's

@@ -23,6 +23,9 @@ namespace tolvo::app::shell {
 
 // The argument that makes the process the application proper.
 inline constexpr std::string_view kChildArg = "--child";
+// With kChildArg: the window shell's automation mode, for WebKitWebDriver (the page tests).
+// The launcher does not look at it.
+inline constexpr std::string_view kAutomationArg = "--automation";
 // Arguments that the window shell's development tooling passes begin with this; they make
 // the process the child directly, without a launcher.
 inline constexpr std::string_view kShellToolingArgPrefix = "-tolvoshell";

@@ -5,6 +5,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -168,6 +169,7 @@ class Child {
   // The start-up in its fixed order, then the window shell until it quits; never returns.
   [[noreturn]] void Run(const std::vector<std::string>& args) {
     followLauncher();
+    automation_ = std::ranges::find(args, std::string_view(kAutomationArg)) != args.end();
     configDir_ = config::DefaultConfigDir();
     openCrashLog(configDir_);
     if (!claimInstance(args)) endProcess(0);
@@ -269,6 +271,8 @@ class Child {
     so.onStartup = [this](std::shared_ptr<core::ShellContext> ctx) { app_->startup(std::move(ctx)); };
     so.onShutdown = [this] { shutdown_->run(); };
     so.onSecondInstance = [this](const SecondInstanceData&) { app_->OnSecondInstanceLaunch(); };
+    so.automation.enabled = automation_;
+    so.automation.version = std::string(core::DesktopVersion);
     shell_ = std::make_unique<WindowShell>(std::move(so));
     const base::Context lifetime = shell_->Context()->Lifetime();
     app_->SetStartupHooks(core::StartupHooks{
@@ -285,6 +289,7 @@ class Child {
     if (!ran) panicWith(ran.error(), "windowShell.Run");
   }
 
+  bool automation_ = false;  // driven by WebKitWebDriver (the page tests)
   std::string configDir_;
   std::unique_ptr<SingleInstanceLock> instanceLock_;
   std::unique_ptr<config::Settings> settings_;

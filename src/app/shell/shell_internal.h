@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -71,6 +72,9 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core> {
   std::vector<PageEvent> incoming;
   bool drainScheduled = false;
   std::optional<TrayOptions> pendingTray;
+  // Automation mode: the folders the pickers will answer, and what they were asked.
+  std::deque<std::string> automationFolders;
+  std::vector<core::FolderDialogOptions> automationPickerLog;
 
   std::unique_ptr<UiState> ui;
 
@@ -96,6 +100,10 @@ struct WindowShell::Core : std::enable_shared_from_this<WindowShell::Core> {
   void OpenExternal(const std::string& url);
   base::Result<std::string> PickFolder(const core::FolderDialogOptions& o);
   void OpenPicker(const std::shared_ptr<PickerWait>& wait, const core::FolderDialogOptions& o);
+  // Automation mode: the context's session handling and the view's close.
+  void InstallAutomation();
+  // Automation mode: the next queued folder for a picker ("" when none), logged.
+  std::string AutomationPick(const core::FolderDialogOptions& o);
 
   // bridge_linux.cpp: the page's messages and the events to it.
   void InstallBridge();

@@ -81,6 +81,19 @@ struct ShellOptions {
   std::string dataDirectory;
   bool ephemeralData = false;  // keep nothing on disk (tests)
   bool developerTools = false;
+
+  // The automation mode that the page tests drive through WebKitWebDriver. The context
+  // accepts an automation session, the driver gets the window's one view (already on the
+  // page), the driver's close of the view quits the shell (its shut-down hook runs as for
+  // any quit), and folder pickers show no dialog: they answer from a queue that the page
+  // fills with the "automation.queueFolder" message (an empty path cancels; an empty queue
+  // answers as a cancel) and record what they were asked ("automation.pickerLog"). Without
+  // automation both messages are unknown kinds.
+  struct Automation {
+    bool enabled = false;
+    std::string applicationName = "tolvo-desktop";  // WebKitWebDriver matches browserName on it
+    std::string version;                           // "major.minor.micro"
+  } automation;
 };
 
 class WindowShell;

@@ -99,7 +99,9 @@ void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReas
 }
 
 WebKitWebView* newView(const ShellOptions& o, WebKitWebContext* ctx, WebKitUserContentManager* content) {
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", content,
+                                            "is-controlled-by-automation", o.automation.enabled ? TRUE : FALSE,
+                                            nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, o.developerTools);
   // No window ever opens (the navigation policy sends web links to the browser), but
@@ -248,6 +250,7 @@ void WindowShell::Core::OpenWindow() {
   ui->content = webkit_user_content_manager_new();
   ui->view = newView(opts, ui->webContext, ui->content);
   InstallBridge();
+  if (opts.automation.enabled) InstallAutomation();
   InstallNavigationPolicy();
   ui->window = newWindow(opts.window);
   g_signal_connect(ui->window, "delete-event", G_CALLBACK(onDelete), this);
@@ -337,6 +340,7 @@ void WindowShell::Core::OpenExternal(const std::string& url) {
 }
 
 base::Result<std::string> WindowShell::Core::PickFolder(const core::FolderDialogOptions& o) {
+  if (opts.automation.enabled) return AutomationPick(o);
   if (OnUIThread()) {
     if (!ui) return base::Fail("window shell: no window for a folder dialog");
     GtkWidget* dialog = newFolderDialog(GTK_WINDOW(ui->window), o);
@@ -354,6 +358,15 @@ base::Result<std::string> WindowShell::Core::PickFolder(const core::FolderDialog
     if (Ended()) return base::Fail("window shell: closed");
   }
   return *wait->answer;
+}
+
+std::string WindowShell::Core::AutomationPick(const core::FolderDialogOptions& o) {
+  std::lock_guard lock(mu);
+  automationPickerLog.push_back(o);
+  if (automationFolders.empty()) return "";
+  std::string path = std::move(automationFolders.front());
+  automationFolders.pop_front();
+  return path;
 }
 
 void WindowShell::Core::OpenPicker(const std::shared_ptr<PickerWait>& wait, const core::FolderDialogOptions& o) {

@@ -524,6 +524,43 @@ TEST_F(WindowShellTest, FolderPickersAskWithTheirOptionsAndGiveTheChoice) {
   ASSERT_TRUE(exit.has_value());
 }
 
+// Automation mode: pickers show no dialog and answer from the queue the page fills, in
+// order, an empty path and an empty queue both cancelling; what they were asked is logged.
+// Without automation the two messages are unknown kinds.
+TEST_F(WindowShellTest, InAutomationModePickersAnswerFromTheQueueThePageFills) {
+  auto message = [](const std::string& kind, const std::string& more = "") {
+    return "window.webkit.messageHandlers.tolvo.postMessage(JSON.stringify({kind: 'automation." + kind + "'" + more +
+           "}))";
+  };
+  for (bool automation : {true, false}) {
+    ShellOptions o = testOptions();
+    o.automation.enabled = automation;
+    ShellRun run(std::move(o));
+    auto exit = run.Run([&](ShellRun& r) {
+      ASSERT_TRUE(pageReady(r));
+      auto queued = r.Await(message("queueFolder", ", path: '/srv/photos'"));
+      if (!automation) {
+        EXPECT_EQ(queued, base::ParseJSON(R"({"ok":"{\"error\":\"window shell: unknown message kind \\\"automation.queueFolder\\\"\"}"})").value());
+        return;
+      }
+      EXPECT_EQ(queued, base::ParseJSON(R"({"ok":"{\"result\":null}"})").value());
+      r.Await(message("queueFolder", ", path: ''"));
+      for (const char* want : {"/srv/photos", "", ""}) {
+        auto picked = r.ctx()->PickFolder({.title = "Choose the backup folder", .defaultDirectory = "/srv"});
+        ASSERT_TRUE(picked.has_value()) << picked.error().message();
+        EXPECT_EQ(*picked, want);
+        EXPECT_EQ(r.OnUI([] { return openFolderDialog(); }), nullptr);
+      }
+      auto log = r.Await(message("pickerLog"));
+      auto reply = base::ParseJSON(log["ok"].get<std::string>()).value();
+      ASSERT_EQ(reply["result"].size(), 3u);
+      EXPECT_EQ(reply["result"][0], base::ParseJSON(R"({"title":"Choose the backup folder","defaultDirectory":"/srv",)"
+                                                    R"("showHiddenFiles":true,"canCreateDirectories":true})").value());
+    });
+    ASSERT_TRUE(exit.has_value());
+  }
+}
+
 TEST_F(WindowShellTest, ThePageSetsAndReadsTheClipboardText) {
   ShellRun run(testOptions());
   auto exit = run.Run([&](ShellRun& r) {
@@ -643,20 +680,21 @@ TEST_F(WindowShellTest, WithoutATrayHostOrSessionBusTheTrayIsLoggedAndTheShellGo
   }
 }
 
-// The program's own page: the placeholder calls one operation and listens to one event.
+// The program's own page: its start-up loader asks one operation and follows one event (no
+// local server answers here, so the loader stays up).
 TEST_F(WindowShellTest, TheProgramsPageShowsTheBridgeAtWork) {
   FakeOps fake;
-  fake.ops["GetBasePath"] = [](std::string_view) -> base::Result<std::string> {
-    return std::string("\"/home/user/Pictures/Tolvo\"");
-  };
+  fake.ops["GetWarmModelsOnStartup"] = [](std::string_view) -> base::Result<std::string> { return std::string("true"); };
   ShellOptions o = testOptions(&fake);
   o.files.clear();  // the embedded frontend
   ShellRun run(std::move(o));
   auto exit = run.Run([&](ShellRun& r) {
-    ASSERT_TRUE(r.WaitFor("document.getElementById('base-path').textContent === '/home/user/Pictures/Tolvo'"));
-    EXPECT_EQ(r.Value("document.querySelector('h1').textContent"), "Tolvo Desktop");
-    r.ctx()->EmitEvent("refreshUI", std::nullopt);
-    ASSERT_TRUE(r.WaitFor("document.getElementById('refresh').textContent === 'Refreshed by the program 1 time'"));
+    ASSERT_TRUE(r.WaitFor("document.getElementById('loader-warming').hidden === false"));
+    EXPECT_EQ(r.Value("document.getElementById('loader-title').textContent"), "Warming up…");
+    r.ctx()->EmitEvent("modelWarmupProgress",
+                       std::string(R"({"running":true,"done":1,"total":2,"message":"Loading the face model"})"));
+    ASSERT_TRUE(r.WaitFor("document.getElementById('loader-warmup-label').textContent === 'Loading the face model'"));
+    EXPECT_EQ(r.Value("String(document.getElementById('loader-warmup').hidden)"), "false");
     if (const char* shot = std::getenv("TOLVO_SHELL_SCREENSHOT")) {
       std::this_thread::sleep_for(500ms);  // let the last frame reach the screen
       auto grabbed = platform::RunProcess({"import", "-window", "root", shot});

@@ -1,0 +1,436 @@
+// The page's entry: the frame every view shares. Start-up and its loader, tabs, the central
+// status application, full refreshes, the window shell's events, the fast status poll, the
+// background task panel, toasts and the update note. Program text reaches the page only
+// through textContent and attributes.
+
+import { call, binding, hasRuntime, onEvent, request, getJSON, openExternal } from "./platform.js";
+import { pageLocale, formatUptime, percent } from "./lib/format.js";
+import { KEYS, makeStore, makeUpdateNote } from "./lib/storage.js";
+import { makeStatusCache, anyJobRunning } from "./lib/status.js";
+import { chooseTask, panelTexts, taskKey } from "./lib/panel.js";
+import { waitForServer } from "./lib/readiness.js";
+import { makeRefreshQueue, makeFolderReader } from "./lib/refresh.js";
+import { deviceLabel, objectFrom } from "./lib/devices.js";
+// Addresses left as configuration values; an empty one hides its link.
+import config from "./config.json" with { type: "json" };
+
+const $ = (id) => document.getElementById(id);
+// The locale every view formats with (see pageLocale for the POSIX case).
+export const locale = pageLocale(navigator.language);
+const store = makeStore(() => window.localStorage);
+const updateNote = makeUpdateNote(store);
+const statusCache = makeStatusCache();
+
+const ORDINARY_TABS = ["main", "memories", "settings", "components", "about"];
+const DEV_TABS = ["debug", "db", "network"];
+const SECTION = { main: "Devices", memories: "Memory Albums", settings: "Settings", components: "Components", about: "About" };
+
+const state = {
+  tab: "main",
+  devices: [],
+  selected: "",
+  albums: [],
+  devMode: false,
+  live: { resync: null, deletion: null },
+  stopMarks: new Set(),
+  fastTimer: null,
+};
+
+// ---- small helpers ----
+
+const nicknames = () => objectFrom(store.get(KEYS.nicknames, "{}"));
+const selectedDevice = () => state.devices.find((d) => d && d.id === state.selected) || null;
+const labelOf = (id) => deviceLabel(state.devices.find((d) => d && d.id === id) || { id }, nicknames());
+
+let toastTimer = null;
+export function showToast(message) {
+  const area = $("toast-area");
+  area.replaceChildren();
+  const box = document.createElement("div");
+  box.className = "toast";
+  box.textContent = message;
+  area.appendChild(box);
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => area.replaceChildren(), 2500);
+}
+
+// ---- readers ----
+
+export async function fetchStatus(deviceId) {
+  return getJSON("/status", deviceId ? { device: deviceId } : null);
+}
+
+export async function fetchDevices() {
+  const body = await getJSON("/devices");
+  return body && Array.isArray(body.devices) ? body.devices : [];
+}
+
+// The album list of a device: the bound GetFolders, else GET "/folders"; always holds "default".
+async function loadFolders(deviceId, fresh) {
+  let list = null;
+  const bound = binding("GetFolders");
+  if (bound) {
+    try {
+      list = await bound(deviceId, !!fresh);
+    } catch (e) {
+      console.error("GetFolders:", e);
+    }
+  }
+  if (!Array.isArray(list)) {
+    const body = await getJSON("/folders", { device: deviceId });
+    list = Array.isArray(body) ? body : body && Array.isArray(body.folders) ? body.folders : [];
+  }
+  const names = list.map((f) => (typeof f === "string" ? f : f && f.name)).filter((n) => typeof n === "string");
+  if (!names.includes("default")) list = [{ name: "default" }, ...list];
+  return list;
+}
+
+export const fetchFolders = makeFolderReader(loadFolders, () => state.selected);
+
+async function readAlbums(fresh) {
+  const albums = await fetchFolders(state.selected, fresh);
+  if (albums) state.albums = albums;
+}
+
+// ---- title, tabs ----
+
+function renderTitle() {
+  const title = $("app-main-title");
+  title.replaceChildren();
+  const section = SECTION[state.tab] || "Devices";
+  title.append("Tolvo", " / ", section);
+  const dev = selectedDevice();
+  if (dev) {
+    const phone = document.createElement("span");
+    phone.className = "phone-icon";
+    phone.setAttribute("aria-hidden", "true");
+    const label = document.createElement("span");
+    label.className = "title-device";
+    label.textContent = deviceLabel(dev, nicknames());
+    title.append(" > ", phone, label);
+  }
+}
+
+export function setTab(tab) {
+  if (DEV_TABS.includes(tab) && !state.devMode) tab = "main";
+  state.tab = tab;
+  for (const b of document.querySelectorAll(".tab")) b.classList.toggle("active", b.dataset.tab === tab);
+  for (const p of document.querySelectorAll(".panel")) p.hidden = p.dataset.panel !== tab;
+  $("storage-block").hidden = tab !== "settings";
+  $("devices-area").hidden = tab !== "main";
+  renderTitle();
+  renderTaskPanel(panelStatus);
+}
+
+function applyDevMode(on) {
+  state.devMode = on;
+  for (const b of document.querySelectorAll(".dev-tab")) b.hidden = !on;
+  $("dev-badge").hidden = !on;
+  if (!on && DEV_TABS.includes(state.tab)) setTab("main");
+}
+
+// ---- update note ----
+
+function applyUpdateNote(version) {
+  const show = updateNote.apply(version);
+  if (show === null) return;
+  $("update-note-heading").textContent = updateNote.heading();
+  $("update-note").hidden = !show;
+}
+
+// ---- background task panel ----
+
+let panelKey = "";
+let panelHideTimer = null;
+
+// The status the panel was last drawn from (a snapshot, or one merged with a progress event),
+// so that a Stop press or a tab change redraws the same task.
+let panelStatus = null;
+
+function renderTaskPanel(status) {
+  panelStatus = status || null;
+  const task = chooseTask({
+    tab: state.tab,
+    selectedDevice: state.selected,
+    status: status || {},
+    liveDelete: state.live.deletion,
+  });
+  const panel = $("task-panel");
+  if (!task) {
+    if (panel.classList.contains("shown")) {
+      panel.classList.remove("shown");
+      clearTimeout(panelHideTimer);
+      panelHideTimer = setTimeout(() => {
+        if (!panel.classList.contains("shown")) panelKey = "";
+      }, 920);
+    }
+    state.stopMarks.clear();
+    return;
+  }
+  clearTimeout(panelHideTimer);
+  const key = taskKey(task);
+  const dev = selectedDevice();
+  const texts = panelTexts(
+    task,
+    {
+      scanDevice: () => {
+        if (!dev) return "Selected device";
+        const nick = nicknames()[dev.id];
+        return (typeof nick === "string" && nick.trim()) || dev.name || dev.id.slice(0, 12);
+      },
+      deviceLabel: labelOf,
+      albumName: (folder) => {
+        const a = state.albums.find((x) => x && x.name === folder);
+        return a && typeof a.displayName === "string" ? a.displayName : "";
+      },
+    },
+    state.stopMarks.has(key),
+  );
+  const content = $("task-content");
+  const fill = () => {
+    $("task-title").textContent = texts.title;
+    $("task-second").textContent = texts.second;
+    $("task-progress").textContent = texts.progress;
+    $("task-progress").classList.toggle("stopping", texts.stopping);
+    $("task-second").classList.toggle("stopping", texts.stopping);
+    const bar = $("task-bar-fill");
+    bar.style.width = texts.percent + "%";
+    bar.className = "task-bar-fill " + texts.colour + (texts.stopping ? " pulsing" : "");
+    bar.parentElement.title = texts.tooltip;
+    const stop = $("task-stop");
+    stop.hidden = !texts.canStop;
+    stop.disabled = texts.stopping;
+    stop.title = texts.stopping ? "Stopping..." : "Stop";
+    stop.textContent = texts.stopping ? "" : "Stop";
+    stop.classList.toggle("spinning", texts.stopping);
+    stop.onclick = () => pressStop(task);
+  };
+  if (panel.classList.contains("shown") && panelKey && panelKey !== key) {
+    content.classList.add("fading");
+    setTimeout(() => {
+      fill();
+      content.classList.remove("fading");
+    }, 220);
+  } else {
+    fill();
+  }
+  panelKey = key;
+  panel.classList.add("shown");
+}
+
+async function pressStop(task) {
+  state.stopMarks.add(taskKey(task));
+  renderTaskPanel(panelStatus);
+  if (task.kind === "resync") {
+    try {
+      const r = await request("POST", "/resync/stop");
+      if (r.ok) await readAndApplyStatus();
+    } catch (e) {
+      console.error("resync stop:", e);
+    }
+  } else if (task.kind === "face") {
+    const p = call("StopFaceIndex");
+    if (p) p.catch((e) => console.error("StopFaceIndex:", e));
+    else request("POST", "/face_index/stop").catch((e) => console.error("face index stop:", e));
+    readAndApplyStatus();
+  } else if (task.kind === "scan") {
+    const p = call("StopAlbumScan");
+    if (p) p.catch((e) => console.error("StopAlbumScan:", e));
+    readAndApplyStatus();
+  }
+}
+
+// ---- the central status application ----
+
+function fastPoll(status) {
+  clearTimeout(state.fastTimer);
+  state.fastTimer = null;
+  if (!anyJobRunning(status)) return;
+  state.fastTimer = setTimeout(async () => {
+    const device = state.selected;
+    const fresh = await fetchStatus(device);
+    if (device !== state.selected) return;
+    const merged = statusCache.merge(device, fresh);
+    renderTaskPanel(merged);
+    fastPoll(fresh);
+  }, 800);
+}
+
+export function updateUI(status) {
+  const s = status || null;
+  applyDevMode(!!(s && s.devMode));
+  const version = s && typeof s.desktopVersion === "string" ? s.desktopVersion : "";
+  applyUpdateNote(version);
+  $("version-label").textContent = "ver" + (version || "1.0.0");
+  renderTaskPanel(s);
+  renderTitle();
+  fastPoll(s);
+  $("uptime-text").textContent = s && typeof s.uptimeHours === "number" ? "uptime " + formatUptime(s.uptimeHours) : "";
+  document.dispatchEvent(new CustomEvent("tolvo:status", { detail: s }));
+}
+
+async function readAndApplyStatus() {
+  const device = state.selected;
+  const fresh = await fetchStatus(device);
+  if (device !== state.selected) return;
+  updateUI(fresh ? statusCache.merge(device, fresh) : null);
+}
+
+async function readDevices() {
+  state.devices = await fetchDevices();
+  if (state.selected && !state.devices.some((d) => d && d.id === state.selected)) state.selected = "";
+  if (!state.selected && state.devices.length > 0) state.selected = state.devices[0].id || "";
+  if (state.devices.length === 0) store.setFlag(KEYS.devicesTour, false);
+}
+
+export const refreshMainUI = makeRefreshQueue(async (fresh) => {
+  await readDevices();
+  await readAlbums(fresh);
+  await readAndApplyStatus();
+});
+
+// ---- events ----
+
+function applyLiveResync(p, running) {
+  state.live.resync = running
+    ? { folder: p.folder || "default", device: p.deviceId || p.device || "", phase: p.phase || "thumbnails" }
+    : null;
+}
+
+function subscribe() {
+  onEvent("refreshUI", () => refreshMainUI(true));
+  onEvent("status", () => refreshMainUI(false));
+  onEvent("resyncStart", (p) => {
+    applyLiveResync(p, true);
+    refreshMainUI(false);
+  });
+  onEvent("resyncProgress", (p) => {
+    const merged = Object.assign({}, statusCache.get(state.selected) || {}, {
+      resyncRunning: true,
+      resyncFolder: p.folder || "default",
+      resyncDeviceId: p.deviceId || p.device || "",
+      resyncPhase: p.phase || "thumbnails",
+      resyncDone: Number(p.done) || 0,
+      resyncTotal: Number(p.total) || 0,
+    });
+    applyLiveResync(p, true);
+    renderTaskPanel(merged);
+  });
+  onEvent("resyncComplete", () => {
+    applyLiveResync({}, false);
+    refreshMainUI(false);
+  });
+  onEvent("faceIndexComplete", () => refreshMainUI(false));
+  onEvent("driveSyncComplete", () => refreshMainUI(false));
+  onEvent("moveComplete", () => refreshMainUI(false));
+  onEvent("albumScanComplete", () => refreshMainUI(false));
+  onEvent("globalFacesRebuildComplete", () => refreshMainUI(false));
+  onEvent("driveFolderSyncComplete", () => refreshMainUI(false));
+  onEvent("folderDeleteProgress", (p) => {
+    const total = Number(p.total) || 0;
+    const done = Number(p.done) || 0;
+    state.live.deletion = { running: !(total > 0 && done >= total), device: p.deviceId || p.device || "", folder: p.folder || "", done, total };
+    renderTaskPanel(statusCache.get(state.selected));
+  });
+  onEvent("modelWarmupProgress", (p) => applyWarmup(p));
+}
+
+function startFallbackPoll() {
+  setInterval(() => {
+    if (ORDINARY_TABS.includes(state.tab)) refreshMainUI(false);
+  }, 5000);
+}
+
+// ---- start-up ----
+
+// The loader's warm-up row, shown only while a warm-up runs and only when the program warms
+// its models at start-up.
+function applyWarmup(p) {
+  if ($("loader-warming").hidden) return;
+  $("loader-warmup").hidden = !p.running;
+  const pct = Math.max(0, Math.min(100, percent(Number(p.done) || 0, Number(p.total) || 0)));
+  const bar = $("loader-warmup-bar");
+  bar.style.width = pct + "%";
+  bar.classList.toggle("full", pct >= 100);
+  $("loader-warmup-bar").parentElement.title = typeof p.message === "string" ? p.message : "";
+  $("loader-warmup-label").textContent = typeof p.message === "string" ? p.message : "";
+}
+
+async function loaderWarmup() {
+  const warm = call("GetWarmModelsOnStartup");
+  if (!warm) return;
+  try {
+    if (!(await warm)) return;
+  } catch (e) {
+    console.error("GetWarmModelsOnStartup:", e);
+    return;
+  }
+  $("loader-warming").hidden = false;
+  const status = call("GetModelWarmupStatus");
+  if (status) {
+    try {
+      applyWarmup((await status) || {});
+    } catch (e) {
+      console.error("GetModelWarmupStatus:", e);
+    }
+  }
+}
+
+const realClock = { now: () => Date.now(), sleep: (ms) => new Promise((r) => setTimeout(r, ms)) };
+
+async function start() {
+  for (const b of document.querySelectorAll(".tab")) {
+    b.addEventListener("click", () => {
+      const tab = b.dataset.tab;
+      setTab(tab);
+      if (tab === "memories" && state.selected) readAlbums(false).then(readAndApplyStatus);
+      else if (ORDINARY_TABS.includes(tab)) readAndApplyStatus();
+      document.dispatchEvent(new CustomEvent("tolvo:tabclick", { detail: tab }));
+    });
+  }
+  $("update-note-dismiss").addEventListener("click", () => {
+    updateNote.dismiss();
+    $("update-note").hidden = true;
+  });
+  const notes = typeof config.releaseNotesURL === "string" ? config.releaseNotesURL : "";
+  const link = $("update-note-link");
+  link.hidden = notes === "";
+  link.addEventListener("click", (ev) => {
+    ev.preventDefault();
+    if (notes) openExternal(notes);
+  });
+
+  if (hasRuntime()) subscribe();
+  else startFallbackPoll();
+  setTab("main");
+  loaderWarmup();
+
+  const ready = await waitForServer((path) => request("GET", path), realClock);
+  if (!ready) {
+    $("loader-title").textContent = "Could not reach local server";
+    const hint = $("loader-hint");
+    hint.textContent = "Tolvo did not become ready in time. Restart Tolvo Desktop, or check that port 8765 is not used by another app.";
+    hint.classList.add("amber");
+    $("loader-spinner").hidden = true;
+    return;
+  }
+  try {
+    await readDevices();
+    if (state.selected) {
+      await readAlbums(false);
+      await readAndApplyStatus();
+    } else {
+      updateUI(null);
+    }
+  } catch (e) {
+    console.error("start-up:", e);
+    return;
+  }
+  const loader = $("loader");
+  loader.classList.add("gone");
+  setTimeout(() => (loader.hidden = true), 400);
+  document.dispatchEvent(new CustomEvent("tolvo:ready"));
+}
+
+window.__tolvoPage = { setTab, showToast, updateUI, refreshMainUI, state };
+start();
