@@ -20,6 +20,7 @@
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
 #include "app/remote/device_id.h"
+#include "app/remote/signaling.h"
 #include "app/seams/remote.h"
 #include "app/server/bootstrap/start.h"
 #include "app/shell/launcher.h"
@@ -212,6 +213,8 @@ class Child {
   }
 
   void startBackgroundTasks() {
+    // The remote link is in place before its task runs and before the UI can ask for it.
+    seams::Install(remote::NewRemoteLink(std::make_shared<remote::SignalingClient>()));
     auto [signaling, cancel] = base::Context::WithCancel(base::Context::Background());
     cancelSignaling_ = cancel;
     crashlog::StartTask("signalingClient", [ctx = signaling] { seams::remote()->runSignalingClient(ctx); });
