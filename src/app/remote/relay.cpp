@@ -212,6 +212,17 @@ size_t OnBody(char* data, size_t size, size_t n, void* p) {
   return size * n;
 }
 
+// An unlinked file only this process can reach, 0600; -1 when none can be made, and the
+// body then stays in memory.
+int OpenSpool(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = dir + "/.relay-body-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
 void GlobalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -320,7 +331,7 @@ void Relay::handleRelayH1FromMobile(const std::string& phoneId, const base::Orde
       return;
     }
     if (acc.spool < 0 && acc.size + bytes.size() > options_.spoolAbove && !options_.spoolDir.empty()) {
-      acc.spool = ::open(options_.spoolDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      acc.spool = OpenSpool(options_.spoolDir);
       if (acc.spool >= 0 && ::write(acc.spool, acc.body.data(), acc.body.size()) != static_cast<ssize_t>(acc.body.size())) {
         acc.broken = true;
       }

@@ -316,6 +316,24 @@ TEST_F(RelayTest, TooManyOpenRequestsOfOnePhoneGet503) {
   EXPECT_EQ(Roundtrip("phone-2", "other", Start("other", "GET", "/health", ""))[0]["status"], 200);
 }
 
+TEST_F(RelayTest, IdleAssembliesAreDroppedAndFreeTheirPlaces) {
+  RelayOptions o;
+  o.origin = server_.url();
+  o.idle = 50ms;
+  auto relay = std::make_shared<Relay>(signaling_, phones_, o);
+  relay->setOffererRelayDataChannel("phone-1", channel_);
+  for (int i = 0; i < 32; ++i) relay->handleRelayH1FromMobile("phone-1", Start("idle-" + std::to_string(i), "GET", "/", ""));
+  std::this_thread::sleep_for(100ms);
+  relay->handleRelayH1FromMobile("phone-1", End("idle-0"));  // dropped already: nothing runs
+  relay->handleRelayH1FromMobile("phone-1", Start("fresh", "GET", "/health", ""));
+  relay->handleRelayH1FromMobile("phone-1", End("fresh"));
+  auto frames = channel_->Wait("fresh");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0]["status"], 200);
+  for (const auto& f : channel_->frames()) EXPECT_EQ(f["rid"], "fresh");
+  EXPECT_EQ(server_.received().size(), 1u);
+}
+
 TEST_F(RelayTest, FramesFallBackToSignalingWhenTheChannelCloses) {
   testing::FakeSignalingServer sig;
   env_.Set("TOLVO_SIGNALING_URL", "ws://127.0.0.1:" + std::to_string(sig.port()));
