@@ -296,6 +296,20 @@ TEST_F(SignalingTest, DialsThroughTheProxyWhichResolvesTheName) {
   EXPECT_EQ(proxy.targets(), std::vector<std::string>{hostPort});
 }
 
+TEST_F(SignalingTLSTest, SecureSocketThroughTheProxyChecksTheNameItAskedFor) {
+  const auto cert = Trust("DNS:signal.invalid");
+  FakeSignalingServer server(&cert);
+  FakeConnectProxy proxy;
+  env_.Set("HTTPS_PROXY", "127.0.0.1:" + std::to_string(proxy.port()));  // no scheme: http
+  env_.Set("NO_PROXY", std::nullopt);
+  const std::string hostPort = "signal.invalid:" + std::to_string(server.port());
+  Point("wss://" + hostPort);
+  RunningClient run;
+  EXPECT_EQ(server.Next(), "connect");
+  EXPECT_EQ(server.Next(), kRegister);
+  EXPECT_EQ(proxy.targets(), std::vector<std::string>{hostPort});
+}
+
 TEST_F(SignalingTest, RegistrationProbeFindsTheExactDesktopId) {
   testutil::FakeHTTPService status;
   std::string body = R"({"devices":["phone-9","desk-1"]})";
