@@ -9,6 +9,7 @@
 
 #include "app/core/app.h"
 #include "app/seams/albums.h"
+#include "app/seams/remote.h"
 #include "base/gofmt.h"
 #include "crashlog/crashlog.h"
 
@@ -185,6 +186,7 @@ void registerOwnOperations(Bindings& b, App& app) {
   b.Bind<>("GetGlobalFacesMinCount", [&app] { return app.GetGlobalFacesMinCount(); });
   b.Bind<>("GetGlobalFacesPageLimit", [&app] { return app.GetGlobalFacesPageLimit(); });
   b.Bind<>("GetLogFileInfo", [&app] { return app.GetLogFileInfo(); });
+  b.Bind<>("GetRelayRegistrationStatus", [] { return seams::ToJSON(seams::remote()->GetRelayRegistrationStatus()); });
   b.Bind<>("GetRecommendedThumbnailParallelism", [&app] { return app.GetRecommendedThumbnailParallelism(); });
   b.Bind<std::string>("GetSavePath", [&app](const std::string& sub) { return app.GetSavePath(sub); });
   b.Bind<>("GetSearchMinScore", [&app] { return app.GetSearchMinScore(); });

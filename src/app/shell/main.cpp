@@ -23,6 +23,8 @@
 #include "app/core/device_status.h"
 #include "app/faces/faces.h"
 #include "app/remote/device_id.h"
+#include "app/remote/relay.h"
+#include "app/remote/signaling.h"
 #include "app/seams/remote.h"
 #include "app/server/bootstrap/start.h"
 #include "app/shell/launcher.h"
@@ -228,6 +230,15 @@ class Child {
   }
 
   void startBackgroundTasks() {
+    // The remote link is in place before its task runs and before the UI can ask for it; the
+    // relay replays the phones' requests against the server that listens now.
+    auto signalingClient = std::make_shared<remote::SignalingClient>();
+    remote::RelayOptions relayOptions;
+    relayOptions.origin = "http://127.0.0.1:" + std::to_string(base::kServerPort);
+    relayOptions.spoolDir = configDir_;
+    relay_ = std::make_shared<remote::Relay>(*signalingClient, *devices_, std::move(relayOptions));
+    signalingClient->SetPeer(std::make_shared<remote::RelayPeer>(relay_));
+    seams::Install(remote::NewRemoteLink(signalingClient));
     auto [signaling, cancel] = base::Context::WithCancel(base::Context::Background());
     cancelSignaling_ = cancel;
     crashlog::StartTask("signalingClient", [ctx = signaling] { seams::remote()->runSignalingClient(ctx); });
@@ -303,6 +314,7 @@ class Child {
   std::unique_ptr<core::DeviceStatusBook> status_;
   std::unique_ptr<server::bootstrap::LocalServer> server_;
   base::CancelFunc cancelSignaling_;
+  std::shared_ptr<remote::Relay> relay_;  // answers through the installed signaling client
   std::unique_ptr<TrayQuitter> trayQuit_;
   std::unique_ptr<GracefulShutdown> shutdown_;
   std::unique_ptr<InterruptWatcher> watcher_;

@@ -49,6 +49,7 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "GetGlobalFacesPageLimit",
                                    "GetLogFileInfo",
                                    "GetRecommendedThumbnailParallelism",
+                                   "GetRelayRegistrationStatus",
                                    "GetResyncProgress",
                                    "GetSavePath",
                                    "GetSearchMinScore",
@@ -206,6 +207,11 @@ TEST_F(BindingsTest, AnOperationsErrorRejectsTheCall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "config: settings path not set");
   EXPECT_EQ(app->GetBasePath(), basePath());
+}
+
+TEST_F(BindingsTest, RelayStatusWithoutARemoteLinkIsTheInertRecord) {
+  EXPECT_EQ(Call("GetRelayRegistrationStatus", "[]"),
+            R"({"deviceId":"","statusUrl":"","registered":false,"wsConnected":false})");
 }
 
 TEST_F(BindingsTest, AnExceptionEndsOnlyThatCall) {
