@@ -46,11 +46,17 @@ struct Transfer {
 // Keeps the status line of the last answer ("HTTP/1.1 204 No Content" gives "204 No
 // Content"), so an interim 100 Continue or a followed redirect gives way to the final one.
 size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
   std::string_view line(data, size * n);
+  if (t->req.headerSink) {
+    std::string_view bare = line;
+    while (!bare.empty() && (bare.back() == '\n' || bare.back() == '\r')) bare.remove_suffix(1);
+    t->req.headerSink(bare);
+  }
   if (line.starts_with("HTTP/")) {
     const size_t space = line.find(' ');
     const std::string_view rest = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    static_cast<Transfer*>(userdata)->out.statusLine = base::TrimSpace(rest);
+    t->out.statusLine = base::TrimSpace(rest);
   }
   return size * n;
 }
@@ -78,8 +84,23 @@ int OnProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
   return t->req.progress(static_cast<int64_t>(dlnow), static_cast<int64_t>(dltotal)) ? 0 : 1;
 }
 
-void SetMethodAndBody(CURL* h, const Request& req) {
-  if (req.method == "POST") {
+size_t ReadBody(char* buf, size_t size, size_t n, void* userdata) {
+  const auto* t = static_cast<const Transfer*>(userdata);
+  const int64_t got = t->req.bodySource(buf, size * n);
+  return got < 0 ? CURL_READFUNC_ABORT : static_cast<size_t>(got);
+}
+
+void SetMethodAndBody(CURL* h, Transfer& t) {
+  const Request& req = t.req;
+  if (req.bodySource) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
+    curl_easy_setopt(h, CURLOPT_READDATA, &t);
+    if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
@@ -100,6 +121,8 @@ void SetTransportRules(CURL* h, const Request& req) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   // Requests run on worker threads: a timed-out name lookup must not raise SIGALRM.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (req.bufferSize > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.bufferSize));
 }
 
 }  // namespace
@@ -131,7 +154,7 @@ base::Result<Response> Send(const Request& req, const BodySink& sink) {
   Transfer t{h, req, sink, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  SetMethodAndBody(h, req);
+  SetMethodAndBody(h, t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   SetTransportRules(h, req);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

@@ -38,18 +38,29 @@ base::Result<URLParts> ParseURL(const std::string& url);
 // Receives the answer's body chunk by chunk with the status of the answer it belongs to;
 // false stops the transfer.
 using BodySink = std::function<bool(long status, std::string_view chunk)>;
+// Fills buf with at most max bytes of the request body: the count placed, 0 at the end, -1
+// to abort the transfer.
+using BodySource = std::function<int64_t(char* buf, size_t max)>;
+// Receives each header line of the answer as it arrives, without its line end: status lines
+// ("HTTP/1.1 200 OK", also of interim answers), fields, and the empty line that ends a block.
+using HeaderSink = std::function<void(std::string_view line)>;
 // Asked now and then while a transfer runs, with the body bytes received so far and the
 // expected total (0 while unknown); false aborts the transfer.
 using ProgressFn = std::function<bool(int64_t received, int64_t total)>;
 
 struct Request {
-  // "GET"; "POST", which sends body; any other method is sent as given, without a body.
+  // "GET"; "POST", which sends body; "HEAD", which reads no body; any other method is sent
+  // as given, without a body unless bodySource is set.
   std::string method = "GET";
   std::string url;
   // Header lines sent as given ("Authorization: Bearer x"); "Name:" drops a header that
   // would otherwise be sent ("Expect:").
   std::vector<std::string> headers;
   std::string body;
+  // When set, the body is read from here instead (bodySize bytes, announced as the length),
+  // with any method.
+  BodySource bodySource;
+  int64_t bodySize = 0;
   // For the whole exchange, connection included; zero sets no limit.
   std::chrono::milliseconds timeout{0};
   bool httpsOnly = false;
@@ -59,6 +70,11 @@ struct Request {
   // and dropped.
   size_t keepBody = 0;
   ProgressFn progress;  // empty: not asked
+  HeaderSink headerSink;  // empty: not told
+  // Never through a proxy named by the environment (for this machine's own server).
+  bool noProxy = false;
+  // How many body bytes the sink gets at most at a time; 0 leaves libcurl's default.
+  size_t bufferSize = 0;
 };
 
 struct Response {

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testutil/env_guard.h"
 #include "testutil/fake_http.h"
 
 namespace tolvo::httpclient {
@@ -71,6 +72,68 @@ TEST(HttpClientTest, RequestReachesTheServerAsSent) {
     EXPECT_EQ(r.Header("Accept"), c.accept) << c.method;
   }
   EXPECT_EQ(server.received().size(), std::size(cases));
+}
+
+// What the relay to this machine's own server needs: a body read piece by piece with any
+// method, every header line as it arrives, body pieces no larger than asked, HEAD without a
+// body, and no proxy even when the environment names one.
+TEST(HttpClientTest, StreamedBodyHeaderLinesAndBoundedPiecesWithoutAProxy) {
+  testutil::EnvGuard proxy("http_proxy", "http://127.0.0.1:1");
+  FakeHTTPService server;
+  auto answer = [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Kind", "big");
+    res.set_content(std::string(40000, 'z'), "application/octet-stream");
+  };
+  server.Put("/up", answer).Get("/up", answer);
+  server.Start();
+
+  const std::vector<std::string> pieces = {"abc", "def", "gh"};
+  size_t next = 0;
+  Request req;
+  req.method = "PUT";
+  req.url = server.url() + "/up";
+  req.noProxy = true;
+  req.bufferSize = 16384;
+  req.bodySize = 8;
+  req.bodySource = [&](char* buf, size_t max) -> int64_t {
+    if (next == pieces.size()) return 0;
+    const std::string& p = pieces[next++];
+    EXPECT_LE(p.size(), max);
+    std::copy(p.begin(), p.end(), buf);
+    return static_cast<int64_t>(p.size());
+  };
+  std::vector<std::string> lines;
+  req.headerSink = [&](std::string_view line) { lines.emplace_back(line); };
+  size_t total = 0, largest = 0;
+  auto got = Send(req, [&](long status, std::string_view chunk) {
+    EXPECT_EQ(status, 200);
+    total += chunk.size();
+    largest = std::max(largest, chunk.size());
+    return true;
+  });
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->error, "");
+  EXPECT_EQ(total, 40000u);
+  EXPECT_LE(largest, 16384u);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "HTTP/1.1 200 OK");
+  EXPECT_EQ(lines.back(), "");
+  EXPECT_THAT(lines, ::testing::Contains("X-Kind: big"));
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].method, "PUT");
+  EXPECT_EQ(server.received()[0].body, "abcdefgh");
+
+  Request head;
+  head.method = "HEAD";
+  head.url = server.url() + "/up";
+  head.noProxy = true;
+  head.timeout = 10s;
+  head.keepBody = 100;
+  auto headAnswer = Send(head);
+  ASSERT_TRUE(headAnswer) << headAnswer.error().message();
+  EXPECT_EQ(headAnswer->error, "");
+  EXPECT_EQ(headAnswer->status, 200);
+  EXPECT_EQ(headAnswer->body, "");
 }
 
 // The handler holds its answer until the test lets it go, or for 10 s at most.

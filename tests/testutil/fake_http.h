@@ -54,6 +54,10 @@ class FakeHTTPService {
     server_.Post(pattern, Recording(std::move(h)));
     return *this;
   }
+  FakeHTTPService& Put(const std::string& pattern, Handler h) {
+    server_.Put(pattern, Recording(std::move(h)));
+    return *this;
+  }
   FakeHTTPService& Delete(const std::string& pattern, Handler h) {
     server_.Delete(pattern, Recording(std::move(h)));
     return *this;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "app/remote/device_id.h"
@@ -20,6 +19,7 @@
 #include "base/strings.h"
 #include "crashlog/crashlog.h"
 #include "diag/debuglog.h"
+#include "httpclient/httpclient.h"
 
 namespace tolvo::app::remote {
 
@@ -164,52 +164,46 @@ struct Transfer {
   size_t bodyBytes = 0;
 };
 
-size_t ReadBody(char* buf, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const size_t want = std::min(size * n, t->req->size - t->sent);
+// The next piece of the request body, from memory or the spool file: -1 aborts the request.
+int64_t ReadBody(Transfer& t, char* buf, size_t max) {
+  const size_t want = std::min(max, t.req->size - t.sent);
   if (want == 0) return 0;
-  if (t->req->spool >= 0) {
-    const ssize_t got = ::pread(t->req->spool, buf, want, static_cast<off_t>(t->sent));
-    if (got <= 0) return CURL_READFUNC_ABORT;
-    t->sent += static_cast<size_t>(got);
-    return static_cast<size_t>(got);
+  if (t.req->spool >= 0) {
+    const ssize_t got = ::pread(t.req->spool, buf, want, static_cast<off_t>(t.sent));
+    if (got <= 0) return -1;
+    t.sent += static_cast<size_t>(got);
+    return got;
   }
-  std::copy_n(t->req->body.data() + t->sent, want, buf);
-  t->sent += want;
-  return want;
+  std::copy_n(t.req->body.data() + t.sent, want, buf);
+  t.sent += want;
+  return static_cast<int64_t>(want);
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+// Collects the final answer's status and fields; the blank line after them sends "head".
+void OnHeaderLine(Transfer& t, std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    t->headers.clear();
+    t.headers.clear();
     const auto space = line.find(' ');
-    t->status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    t.status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (t->status >= 200 && !t->headSent) {
-      t->headSent = true;
-      t->onHead(t->status, t->headers);
+    if (t.status >= 200 && !t.headSent) {
+      t.headSent = true;
+      t.onHead(t.status, t.headers);
     }
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     const std::string name = CanonicalHeaderKey(std::string(line.substr(0, colon)));
-    if (!In(kResponseSkip, name)) t->headers.emplace_back(name, base::TrimSpace(line.substr(colon + 1)));
+    if (!In(kResponseSkip, name)) t.headers.emplace_back(name, base::TrimSpace(line.substr(colon + 1)));
   }
-  return size * n;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  if (!t->headSent) {
-    t->headSent = true;
-    t->onHead(t->status, t->headers);
+void OnBody(Transfer& t, std::string_view chunk) {
+  if (!t.headSent) {
+    t.headSent = true;
+    t.onHead(t.status, t.headers);
   }
-  // libcurl hands at most its buffer size at a time, which is the frame size.
-  std::string_view chunk(data, size * n);
-  for (size_t at = 0; at < chunk.size(); at += kReadSize) t->onData(chunk.substr(at, kReadSize));
-  t->bodyBytes += chunk.size();
-  return size * n;
+  // The client hands at most its buffer size at a time, which is the frame size.
+  for (size_t at = 0; at < chunk.size(); at += kReadSize) t.onData(chunk.substr(at, kReadSize));
+  t.bodyBytes += chunk.size();
 }
 
 // An unlinked file only this process can reach, 0600; -1 when none can be made, and the
@@ -221,11 +215,6 @@ int OpenSpool(const std::string& dir) {
   fd = ::mkostemp(path.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(path.c_str());
   return fd;
-}
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -400,7 +389,7 @@ void Relay::execute(const std::string& phoneId, const std::string& rid, const st
     if (!IsToken(name)) return answerOnly(phoneId, rid, 502, fmt::format("net/http: invalid header field name {}", base::Quote(name)));
     for (const auto& v : values) {
       if (!IsValueSafe(v)) return answerOnly(phoneId, rid, 502, fmt::format("net/http: invalid header field value for {}", base::Quote(name)));
-      // libcurl drops a header line with an empty value; "Name;" sends it empty.
+      // The client drops a header line with an empty value; "Name;" sends it empty.
       lines.push_back(v.empty() ? name + ";" : name + ": " + v);
     }
     if (name == "Content-Type" && !values.empty()) {
@@ -422,58 +411,38 @@ void Relay::execute(const std::string& phoneId, const std::string& rid, const st
     hasType = true;
     addDebugLog("relay_h1 inferred Content-Type multipart boundary={} path={}", boundary, req->path);
   }
-  // The server sees only the phone's headers: libcurl's own defaults are taken out.
+  // The server sees only the phone's headers: the client's own defaults are taken out.
   if (!hasType) lines.push_back("Content-Type:");
   if (!req->hdrs.contains("Accept")) lines.push_back("Accept:");
   lines.push_back("Expect:");
 
-  GlobalInitOnce();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> list(nullptr, &curl_slist_free_all);
-  for (const auto& l : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), l.c_str());
-    if (grown != nullptr) {
-      (void)list.release();
-      list.reset(grown);
-    }
-  }
-  if (!curl) return answerOnly(phoneId, rid, 502, "curl: cannot make a transfer handle");
-  CURL* h = curl.get();
   Transfer t{this, nullptr, nullptr, req.get()};
   t.onHead = [&](long status, const Pairs& pairs) { sendRelayH1ResToMobile(phoneId, rid, "head", status, "", pairs, ""); };
   t.onData = [&](std::string_view chunk) { sendRelayH1ResToMobile(phoneId, rid, "data", 0, EncodeB64(chunk), {}, ""); };
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kReadSize));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  const bool sendsBody = req->size > 0 || method == "POST" || method == "PUT" || method == "PATCH";
-  if (sendsBody) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req->size));
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &ReadBody);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  httpclient::Request local;
+  local.method = method;
+  local.url = url;
+  local.headers = std::move(lines);
+  local.noProxy = true;
+  local.bufferSize = kReadSize;
+  local.headerSink = [&t](std::string_view line) { OnHeaderLine(t, line); };
+  if (req->size > 0 || method == "POST" || method == "PUT" || method == "PATCH") {
+    local.bodySource = [&t](char* buf, size_t max) { return ReadBody(t, buf, max); };
+    local.bodySize = static_cast<int64_t>(req->size);
   }
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  const CURLcode rc = curl_easy_perform(h);
-  const std::string why = rc == CURLE_OK ? "" : (errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc));
-  if (!t.headSent && rc != CURLE_OK) {
+  auto sent = httpclient::Send(local, [&t](long, std::string_view chunk) {
+    OnBody(t, chunk);
+    return true;
+  });
+  if (!sent) return answerOnly(phoneId, rid, 502, sent.error().message());
+  const bool failed = !sent->error.empty();
+  const std::string& why = sent->error;
+  if (!t.headSent && failed) {
     addDebugLog("relay_h1 local HTTP failed mobile={} rid={} {} {}: {}", phoneId, rid, method, req->path, why);
     return answerOnly(phoneId, rid, 502, why);
   }
   if (!t.headSent) t.onHead(t.status, t.headers);
-  if (rc != CURLE_OK) base::Logf("[Tolvo relay] body read error mobile={} rid={}: {}", phoneId, rid, why);
+  if (failed) base::Logf("[Tolvo relay] body read error mobile={} rid={}: {}", phoneId, rid, why);
   sendRelayH1ResToMobile(phoneId, rid, "end", 0, "", {}, "");
   const auto ch = channelOf(phoneId);
   const std::string transport = ch && ch->IsOpen() ? "webrtc-dc" : "signaling-ws";
