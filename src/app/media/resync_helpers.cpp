@@ -322,8 +322,10 @@ void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir
 void ensureAlbumMicroThumbnail(const std::string& thumbDir, const std::string& fileName) {
   const std::string thumb = base::JoinPath(thumbDir, fileName + ".thumb");
   const std::string tinyDir = thumbnail::TinyDirAdjacent(thumbDir);
-  if (thumbnail::PreviewMissing(thumb, thumbnail::PreviewKind::kImage) ||
-      !thumbnail::PreviewMissing(base::JoinPath(tinyDir, fileName + ".thumb"), thumbnail::PreviewKind::kImage)) {
+  // The micro thumbnail is looked at first: on an album whose previews are all there, that is
+  // the only file this reads.
+  if (!thumbnail::PreviewMissing(base::JoinPath(tinyDir, fileName + ".thumb"), thumbnail::PreviewKind::kImage) ||
+      thumbnail::PreviewMissing(thumb, thumbnail::PreviewKind::kImage)) {
     return;
   }
   auto made = thumbnail::GenerateTinyFromExistingThumb(thumb, tinyDir);
