@@ -5,6 +5,8 @@
 //
 //   resync_bench generate ALBUM_DIR COUNT   writes COUNT distinct 320 x 240 JPEGs
 //   resync_bench run ALBUM_DIR [WORKERS]    two re-syncs of the album; prints their seconds
+//   resync_bench workers [WORKERS]          the worker count a run with WORKERS (0: the
+//                                           product's own choice) uses
 //
 // The run writes the album's tolvo.db and preview folders into ALBUM_DIR and sends the
 // process log to ALBUM_DIR/../resync.log, so a line per file costs what it costs in the product.
@@ -126,12 +128,20 @@ int Run(const std::string& dir, int workers) {
 }
 
 void Usage() {
-  std::fprintf(stderr, "usage: resync_bench generate ALBUM_DIR COUNT | resync_bench run ALBUM_DIR [WORKERS]\n");
+  std::fprintf(stderr, "usage: resync_bench generate ALBUM_DIR COUNT | resync_bench run ALBUM_DIR [WORKERS] | "
+               "resync_bench workers [WORKERS]\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "workers") {
+    const int asked = argc >= 3 ? std::atoi(argv[2]) : 0;
+    const tolvo::config::Settings settings;
+    std::printf("%d\n", tolvo::app::media::resyncThumbnailWorkers(asked > 0 ? asked
+                                                                            : settings.GetThumbnailParallelism()));
+    return 0;
+  }
   if (argc >= 4 && std::string_view(argv[1]) == "generate") return Generate(argv[2], std::atoi(argv[3]));
   if (argc >= 3 && std::string_view(argv[1]) == "run") return Run(argv[2], argc >= 4 ? std::atoi(argv[3]) : 0);
   Usage();

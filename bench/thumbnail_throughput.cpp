@@ -1,8 +1,15 @@
 // Thumbnail throughput: makes the 400 x 400 thumbnail (and, unless told not to, the 48 x 48
 // micro thumbnail from it) of every photo in a folder with N worker threads, the way the
-// album scan does, and prints photos per second. Driven by scripts/bench-thumbnails.sh.
+// album scan does, and prints photos per second. Driven by scripts/bench-thumbnails.sh and
+// scripts/bench-resync.sh.
 //
-//   thumbnail_throughput [--no-micro] [--limit N] INPUT_DIR OUTPUT_DIR WORKERS
+//   thumbnail_throughput [--no-micro] [--sync] [--limit N] INPUT_DIR OUTPUT_DIR WORKERS
+//
+// --sync adds an fdatasync of every preview written, the cost previews had when each one was
+// synced on its own; without it the previews are written exactly as the product writes them.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -33,11 +40,12 @@ struct Options {
   std::string output;
   int workers = 0;
   bool micro = true;
+  bool sync = false;
   size_t limit = 0;  // 0: every photo
 };
 
 void usage() {
-  std::fprintf(stderr, "usage: thumbnail_throughput [--no-micro] [--limit N] INPUT_DIR OUTPUT_DIR WORKERS\n");
+  std::fprintf(stderr, "usage: thumbnail_throughput [--no-micro] [--sync] [--limit N] INPUT_DIR OUTPUT_DIR WORKERS\n");
 }
 
 std::optional<Options> parseArgs(int argc, char** argv) {
@@ -47,6 +55,8 @@ std::optional<Options> parseArgs(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--no-micro") {
       o.micro = false;
+    } else if (a == "--sync") {
+      o.sync = true;
     } else if (a == "--limit" && i + 1 < argc) {
       o.limit = std::strtoul(argv[++i], nullptr, 10);
     } else if (a.starts_with("--")) {
@@ -95,17 +105,30 @@ struct WorkQueue {
   }
 };
 
-void runWorker(WorkQueue& q, const std::string& thumb_dir, const std::string& tiny_dir, bool micro) {
+// Syncs the file at path to the disk; false when that fails.
+bool syncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fdatasync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void runWorker(WorkQueue& q, const std::string& thumb_dir, const std::string& tiny_dir, const Options& o) {
   for (size_t i = q.next.fetch_add(1); i < q.photos.size(); i = q.next.fetch_add(1)) {
     auto thumb = Generate(q.photos[i], thumb_dir);
     if (!thumb) {
       q.fail(fmt::format("{}: {}", q.photos[i], thumb.error()));
       continue;
     }
-    if (!micro) continue;
-    if (auto tiny = GenerateTinyFromExistingThumb(*thumb, tiny_dir); !tiny) {
+    if (o.sync && !syncFile(*thumb)) q.fail(fmt::format("{}: sync failed", *thumb));
+    if (!o.micro) continue;
+    auto tiny = GenerateTinyFromExistingThumb(*thumb, tiny_dir);
+    if (!tiny) {
       q.fail(fmt::format("{}: {}", *thumb, tiny.error()));
+      continue;
     }
+    if (o.sync && !syncFile(*tiny)) q.fail(fmt::format("{}: sync failed", *tiny));
   }
 }
 
@@ -136,7 +159,7 @@ int main(int argc, char** argv) {
   {
     std::vector<std::jthread> workers;
     for (int w = 0; w < opts->workers; ++w) {
-      workers.emplace_back([&] { runWorker(q, thumb_dir, tiny_dir, opts->micro); });
+      workers.emplace_back([&] { runWorker(q, thumb_dir, tiny_dir, *opts); });
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -146,7 +169,7 @@ int main(int argc, char** argv) {
                  photos.size(), q.firstError.c_str());
     return 1;
   }
-  fmt::print("mode: {}\n", opts->micro ? "thumbnail+micro" : "thumbnail");
+  fmt::print("mode: {}{}\n", opts->micro ? "thumbnail+micro" : "thumbnail", opts->sync ? "+sync" : "");
   fmt::print("workers: {}\n", opts->workers);
   fmt::print("photos: {}\n", photos.size());
   fmt::print("seconds: {:.3f}\n", seconds);

@@ -231,173 +231,27 @@ struct Scratch {
 template <int C>
 constexpr int kBlockRows = C == 3 ? 4 : 2;
 
-template <class Colour>
-class RegionScaler {
- public:
-  static constexpr int C = Colour::kChannels;
-  static constexpr int B = kBlockRows<C>;
+// One copy of the scaler for every CPU, and one for CPUs with AVX2, where the horizontal
+// and vertical sums run four doubles at a time: the scaler then takes about half the time,
+// which is most of what a small photo's thumbnail costs, and gives the same bytes.
+namespace plain {
+#define TOLVO_SCALER_TARGET
+#include "imaging/region_scaler.inc"
+#undef TOLVO_SCALER_TARGET
+}  // namespace plain
 
-  RegionScaler(const Image& src, Orientation o, const Distrib& hd, const Distrib& vd, Range cols, Range rows,
-               Scratch& scratch)
-      : src_(src), o_(o), hd_(hd), vd_(vd), cols_(cols), outRows_(rows), s_(scratch) {
-    srcCols_ = sourceRange(hd, cols);
-    srcRows_ = sourceRange(vd, rows);
-    rowLen_ = static_cast<size_t>(cols.size()) * C;
-    ringRows_ = ringSize();
-    s_.ring.resize(static_cast<size_t>(ringRows_) * rowLen_);
-    s_.gathered.resize(static_cast<size_t>(srcCols_.size()) * B * C);
-    s_.acc.resize(rowLen_);
-    next_ = srcRows_.begin;
-  }
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace avx2 {
+#define TOLVO_SCALER_TARGET __attribute__((target("avx2")))
+#include "imaging/region_scaler.inc"
+#undef TOLVO_SCALER_TARGET
+}  // namespace avx2
 
-  // Writes the output rows into dst, whose pixel (0, 0) is output (cols.begin, rows.begin)
-  // shifted by (dstX, dstY).
-  void run(Image& dst, int dstX, int dstY) {
-    for (int dy = outRows_.begin; dy < outRows_.end; ++dy) {
-      const auto& span = vd_.spans[dy];
-      if (span.begin != span.end) fillUpTo(vd_.contribs[span.end - 1].coord + 1);
-      sumRow(span);
-      storeRow(span.invTotal, dst.at(dstX, dstY + dy - outRows_.begin));
-    }
-  }
-
- private:
-  // Ring slots needed so that no row is overwritten while an output row still uses it:
-  // the largest distance, over the run, between the next row to fill and the lowest row
-  // any remaining output row reads.
-  int ringSize() const {
-    if (srcRows_.empty()) return 1;
-    std::vector<int> lowest(outRows_.size() + 1, INT32_MAX);
-    for (int dy = outRows_.end - 1; dy >= outRows_.begin; --dy) {
-      const auto& span = vd_.spans[dy];
-      int lo = INT32_MAX;
-      if (span.begin != span.end) lo = vd_.contribs[span.begin].coord;
-      lowest[dy - outRows_.begin] = std::min(lo, lowest[dy - outRows_.begin + 1]);
-    }
-    int next = srcRows_.begin, need = 1;
-    for (int dy = outRows_.begin; dy < outRows_.end; ++dy) {
-      const auto& span = vd_.spans[dy];
-      if (span.begin == span.end) continue;
-      const int hi = vd_.contribs[span.end - 1].coord + 1;
-      while (next < hi) next = std::min(next + B, srcRows_.end);
-      need = std::max(need, next - lowest[dy - outRows_.begin]);
-    }
-    return need;
-  }
-
-  double* ringRow(int y) { return s_.ring.data() + static_cast<size_t>((y - srcRows_.begin) % ringRows_) * rowLen_; }
-
-  void fillUpTo(int end) {
-    while (next_ < end) {
-      const int n = std::min(B, srcRows_.end - next_);
-      gatherBlock(next_, n);
-      filterBlock(next_, n);
-      next_ += n;
-    }
-  }
-
-  // Copies upright rows [y, y + n) over the needed columns into the gathered buffer,
-  // column by column (B rows of C values per column); rows past n are zero.
-  void gatherBlock(int y, int n) {
-    double* g = s_.gathered.data();
-    const int xa = srcCols_.begin, nx = srcCols_.size();
-    const int sw = src_.width, sh = src_.height;
-    if (n < B) std::fill(s_.gathered.begin(), s_.gathered.end(), 0.0);
-    if (!o_.swap) {
-      // An upright row is a stored row, read forwards or backwards.
-      for (int b = 0; b < n; ++b) {
-        const int sy = o_.flipY ? sh - 1 - (y + b) : y + b;
-        const uint8_t* row = src_.pix.data() + static_cast<size_t>(sy) * sw * 4;
-        for (int i = 0; i < nx; ++i) {
-          const int sx = o_.flipX ? sw - 1 - (xa + i) : xa + i;
-          Colour::load(row + static_cast<size_t>(sx) * 4, g + (static_cast<size_t>(i) * B + b) * C);
-        }
-      }
-      return;
-    }
-    // An upright column is a stored row: each needed column gives n neighbouring pixels.
-    for (int i = 0; i < nx; ++i) {
-      const int sy = o_.flipY ? sh - 1 - (xa + i) : xa + i;
-      const uint8_t* row = src_.pix.data() + static_cast<size_t>(sy) * sw * 4;
-      double* out = g + static_cast<size_t>(i) * B * C;
-      for (int b = 0; b < n; ++b) {
-        const int sx = o_.flipX ? sw - 1 - (y + b) : y + b;
-        Colour::load(row + static_cast<size_t>(sx) * 4, out + b * C);
-      }
-    }
-  }
-
-  // The horizontal pass of ScaleCatmullRom for n gathered rows, into their ring rows.
-  void filterBlock(int y, int n) {
-    const double* g = s_.gathered.data();
-    double* out[B] = {};
-    for (int b = 0; b < n; ++b) out[b] = ringRow(y + b);
-    for (int dx = cols_.begin; dx < cols_.end; ++dx) {
-      const auto& span = hd_.spans[dx];
-      double acc[B * C] = {};
-      for (size_t k = span.begin; k < span.end; ++k) {
-        const double* p = g + static_cast<size_t>(hd_.contribs[k].coord - srcCols_.begin) * B * C;
-        const double wt = hd_.contribs[k].weight;
-        for (int j = 0; j < B * C; ++j) acc[j] += p[j] * wt;
-      }
-      const double s = span.invTotal / 0xffff;
-      const size_t at = static_cast<size_t>(dx - cols_.begin) * C;
-      for (int b = 0; b < n; ++b) {
-        for (int c = 0; c < C; ++c) out[b][at + c] = acc[b * C + c] * s;
-      }
-    }
-  }
-
-  // The vertical sums of ScaleCatmullRom for one output row, into the accumulator row.
-  void sumRow(const Distrib::Span& span) {
-    auto& rows = s_.rows;
-    rows.clear();
-    for (size_t k = span.begin; k < span.end; ++k) rows.push_back(ringRow(vd_.contribs[k].coord));
-    double* acc = s_.acc.data();
-    constexpr size_t kChunk = 8;  // accumulators held in registers across the taps
-    size_t j0 = 0;
-    for (; j0 + kChunk <= rowLen_; j0 += kChunk) sumChunk<kChunk>(span, acc, j0);
-    for (; j0 < rowLen_; ++j0) sumChunk<1>(span, acc, j0);
-  }
-
-  template <size_t N>
-  void sumChunk(const Distrib::Span& span, double* acc, size_t j0) {
-    double a[N] = {};
-    const auto& rows = s_.rows;
-    for (size_t k = span.begin; k < span.end; ++k) {
-      const double* p = rows[k - span.begin] + j0;
-      const double wt = vd_.contribs[k].weight;
-      for (size_t j = 0; j < N; ++j) a[j] += p[j] * wt;
-    }
-    for (size_t j = 0; j < N; ++j) acc[j0 + j] = a[j];
-  }
-
-  void storeRow(double invTotal, uint8_t* out) {
-    const double* acc = s_.acc.data();
-    const int n = cols_.size();
-    for (int i = 0; i < n; ++i, acc += C, out += 4) {
-      if constexpr (C == 3) {
-        for (int c = 0; c < 3; ++c) out[c] = uint8_t(ftou(acc[c] * invTotal) >> 8);
-        out[3] = 0xff;
-      } else {
-        const double a = acc[3];
-        const double r = std::min(acc[0], a), g = std::min(acc[1], a), b = std::min(acc[2], a);
-        store(out, ftou(r * invTotal), ftou(g * invTotal), ftou(b * invTotal), ftou(a * invTotal));
-      }
-    }
-  }
-
-  const Image& src_;
-  const Orientation o_;
-  const Distrib& hd_;
-  const Distrib& vd_;
-  const Range cols_, outRows_;
-  Scratch& s_;
-  Range srcCols_, srcRows_;
-  size_t rowLen_ = 0;
-  int ringRows_ = 1;
-  int next_ = 0;
-};
+bool haveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
 
 }  // namespace
 
@@ -413,11 +267,16 @@ Image ScaleCatmullRomRegion(const Image& src, int orientation, int w, int h, con
   const Distrib vd = makeDistrib(h, uh);
   thread_local Scratch scratch;
   const int dstX = cols.begin - region.x, dstY = rows.begin - region.y;
-  if (allWeighted(hd, cols) && allWeighted(vd, rows) && src.Opaque()) {
-    RegionScaler<OpaqueColour>(src, o, hd, vd, cols, rows, scratch).run(dst, dstX, dstY);
+  const bool opaque = allWeighted(hd, cols) && allWeighted(vd, rows) && src.Opaque();
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (haveAVX2()) {
+    avx2::scaleRegion(src, o, hd, vd, cols, rows, scratch, opaque, dst, dstX, dstY);
   } else {
-    RegionScaler<PremultipliedColour>(src, o, hd, vd, cols, rows, scratch).run(dst, dstX, dstY);
+    plain::scaleRegion(src, o, hd, vd, cols, rows, scratch, opaque, dst, dstX, dstY);
   }
+#else
+  plain::scaleRegion(src, o, hd, vd, cols, rows, scratch, opaque, dst, dstX, dstY);
+#endif
   scratch.trim();
   return dst;
 }

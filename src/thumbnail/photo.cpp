@@ -49,6 +49,8 @@ constexpr int kThumbQuality = 85;
 constexpr int kTinySize = 48;
 constexpr int kTinyQuality = 40;
 constexpr char kThumbSuffix[] = ".thumb";
+// Preview files are created like any file the user makes: 0666 less the umask.
+constexpr mode_t kPreviewMode = 0666;
 
 // How large, as a percentage of the square's side, the short side of the decoded photo is
 // at least: the JPEG decoder picks the smallest DCT scale that reaches it, which skips most
@@ -89,32 +91,33 @@ class DecodeBuffer {
   }
 };
 
-base::Status writeAllAndSync(int fd, const std::string& path, std::string_view data) {
+base::Status writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(base::PathError("write", path, errno));
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::fchmod(fd, base::kFileMode) != 0) return std::unexpected(base::PathError("chmod", path, errno));
-  if (::fdatasync(fd) != 0) return std::unexpected(base::PathError("sync", path, errno));
   return {};
 }
 
 // Writes a preview under ".tmp-<random>-<name>" in its folder and renames it into place, so
-// a reader never finds a half-written preview under the real name; the temporary file is
-// removed on any failure.
+// a reader never finds a half-written preview under the real name while the program runs;
+// the temporary file is removed on any failure. The file is not synced: a preview can always
+// be made again from its media file, and the empty or cut-off file that a power loss may
+// leave is taken for a missing one (PreviewMissing). The mode is 0666 less the umask, like
+// the previews that ffmpeg writes.
 base::Status writePreview(const std::string& path, std::string_view data) {
   const std::string dir = base::DirName(path), name = base::BaseName(path);
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 10 && fd < 0; ++attempt) {
     tmp = base::JoinPath(dir, ".tmp-" + platform::RandomAlnum(6) + "-" + name);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, base::kFileMode);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPreviewMode);
     if (fd < 0 && errno != EEXIST) return std::unexpected(base::PathError("open", tmp, errno));
   }
   if (fd < 0) return std::unexpected(base::PathError("open", tmp, EEXIST));
-  base::Status st = writeAllAndSync(fd, tmp, data);
+  base::Status st = writeAll(fd, tmp, data);
   if (::close(fd) != 0 && st) st = std::unexpected(base::PathError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
     st = base::Fail(fmt::format("rename {} {}: {}", tmp, path, base::ErrnoText(errno)));

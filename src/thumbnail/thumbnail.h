@@ -3,8 +3,13 @@
 // The functions keep no state (the video ones run the tools of the set-up handed in) and may
 // run concurrently for different output files; two calls writing the same output path at
 // once are not guarded (callers make one file's previews on one thread).
+// Previews are not synced to disk one by one: each can be made again from its media file.
+// They reach their real name by a rename, so a reader never sees half a file while the
+// program runs, but a power loss can leave one empty or cut off; PreviewMissing tells such
+// a file from a good one, and everything that makes or serves previews goes by it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
@@ -44,5 +49,20 @@ base::Result<std::string> GenerateVideoProxy(const ffmpeg::Tools& tools, const s
 // returns its path.
 base::Result<std::string> GenerateVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& video_path,
                                                  const std::string& proxy_dir);
+
+// What a preview file holds, for the checks below.
+enum class PreviewKind {
+  kImage,  // a thumbnail or micro thumbnail: JPEG, or PNG for a PNG photo's thumbnail
+  kProxy,  // a video proxy
+};
+
+// True when the preview at path is to be made again: nothing can be examined there, or it is
+// a regular file that PreviewCutOff rejects. Anything else under the name (a folder, say)
+// counts as present, as it always has. Reads at most the file's last bytes, never decodes.
+bool PreviewMissing(const std::string& path, PreviewKind kind);
+
+// True when the open regular file fd of size bytes is an empty preview, or an image preview
+// that does not end with the JPEG end marker or with PNG's IEND chunk.
+bool PreviewCutOff(int fd, int64_t size, PreviewKind kind);
 
 }  // namespace tolvo::thumbnail

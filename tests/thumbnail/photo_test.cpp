@@ -71,6 +71,29 @@ void expectFilledSquare(const imaging::Image& img, int size) {
   }
 }
 
+// Restores the process's umask at the end of a test.
+struct UmaskGuard {
+  explicit UmaskGuard(mode_t mask) : old(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old); }
+  mode_t old;
+};
+
+TEST(PhotoTest, PreviewsAreCreatedWithMode0666LessTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{002}, mode_t{077}}) {
+    testutil::TempDir dir;
+    UmaskGuard guard(mask);
+    testutil::WriteAll(dir / "a.jpg", MustJPEG(Solid(64, 48, 1, 2, 3)));
+    testutil::WriteAll(dir / "b.png", imaging::EncodePNG(Solid(64, 48, 1, 2, 3)).value());
+    std::vector<std::string> made = {Generate(dir / "a.jpg", dir / "t").value(), Generate(dir / "b.png", dir / "t").value()};
+    made.push_back(GenerateTinyFromExistingThumb(made[0], dir / "m").value());
+    for (const auto& path : made) {
+      struct stat sb {};
+      ASSERT_EQ(::stat(path.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 0777, 0666u & ~mask) << path << " umask " << mask;
+    }
+  }
+}
+
 TEST(PhotoTest, JPEGThumbnailAndMicroThumbnailEndToEnd) {
   for (auto [w, h] : {std::pair{4000, 3000}, {97, 130}}) {
     testutil::TempDir dir;
@@ -83,8 +106,6 @@ TEST(PhotoTest, JPEGThumbnailAndMicroThumbnailEndToEnd) {
     EXPECT_EQ(*thumb, thumbs + "/IMG_1.jpg.thumb");
     EXPECT_EQ(entries(thumbs), std::vector<std::string>{"IMG_1.jpg.thumb"}) << "no temporary file stays";
     struct stat sb {};
-    ASSERT_EQ(::stat(thumb->c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0644u);
     ASSERT_EQ(::stat(thumbs.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 0777, 0755u);
     const imaging::Decoded t = decodeFile(*thumb);

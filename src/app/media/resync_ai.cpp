@@ -7,8 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include <sys/stat.h>
-
 #include "aisearch/descriptor.h"
 #include "app/seams/faces.h"
 #include "app/seams/persons.h"
@@ -17,6 +15,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "diag/debuglog.h"
+#include "thumbnail/thumbnail.h"
 
 namespace tolvo::app::media {
 namespace {
@@ -24,11 +23,6 @@ namespace {
 constexpr int kFaceWorkers = 3;
 // Missing thumbnails named one by one in the debug log; the rest are only counted.
 constexpr int64_t kNamedMissingThumbs = 3;
-
-bool Exists(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // Logs a line to the process log and the same line to the debug log.
 void LogBoth(const std::string& line) {
@@ -121,7 +115,7 @@ class EmbeddingPhase {
 
   void EmbedOne(const seams::FileRef& ref) {
     const std::string thumb = base::JoinPath(thumbDir_, ref.fileName + ".thumb");
-    if (!Exists(thumb)) {
+    if (thumbnail::PreviewMissing(thumb, thumbnail::PreviewKind::kImage)) {
       thumbMissing_ += 1;
       if (thumbMissing_ <= kNamedMissingThumbs) {
         diag::addDebugLog("resync: embed skip {}: thumb missing at {}", ref.fileName, thumb);

@@ -306,7 +306,9 @@ bool skipThumbStorageTree(std::string_view rel) {
 
 void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
                          const std::string& fullPath, const std::string& lowerExt) {
-  if (Examinable(base::JoinPath(thumbDir, fileName + ".thumb"))) return;
+  if (!thumbnail::PreviewMissing(base::JoinPath(thumbDir, fileName + ".thumb"), thumbnail::PreviewKind::kImage)) {
+    return;
+  }
   auto made = isVideo(lowerExt) ? thumbnail::GenerateVideo(tools, fullPath, thumbDir)
                                 : thumbnail::Generate(fullPath, thumbDir);
   if (!made) {
@@ -320,7 +322,12 @@ void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir
 void ensureAlbumMicroThumbnail(const std::string& thumbDir, const std::string& fileName) {
   const std::string thumb = base::JoinPath(thumbDir, fileName + ".thumb");
   const std::string tinyDir = thumbnail::TinyDirAdjacent(thumbDir);
-  if (!Examinable(thumb) || Examinable(base::JoinPath(tinyDir, fileName + ".thumb"))) return;
+  // The micro thumbnail is looked at first: on an album whose previews are all there, that is
+  // the only file this reads.
+  if (!thumbnail::PreviewMissing(base::JoinPath(tinyDir, fileName + ".thumb"), thumbnail::PreviewKind::kImage) ||
+      thumbnail::PreviewMissing(thumb, thumbnail::PreviewKind::kImage)) {
+    return;
+  }
   auto made = thumbnail::GenerateTinyFromExistingThumb(thumb, tinyDir);
   if (!made) {
     base::Logf("resync: ensure micro thumbnail {}: {}", fileName, made.error());
@@ -334,7 +341,7 @@ void ensureVideoProxy(const ffmpeg::Tools& tools, const std::string& thumbDir, c
                       const std::string& fullPath, const std::string& ext) {
   if (!isVideo(ext)) return;
   const std::string dir = thumbnail::VideoProxyDirAdjacent(thumbDir);
-  if (Examinable(base::JoinPath(dir, fileName))) return;
+  if (!thumbnail::PreviewMissing(base::JoinPath(dir, fileName), thumbnail::PreviewKind::kProxy)) return;
   if (auto made = thumbnail::GenerateVideoProxy(tools, fullPath, dir); !made) {
     base::Logf("resync: video proxy {}: {}", fileName, made.error());
     diag::addDebugLog("resync: video proxy failed {}: {}", fileName, made.error());
@@ -345,7 +352,7 @@ void ensureVideoTinyProxy(const ffmpeg::Tools& tools, const std::string& thumbDi
                           const std::string& fullPath, const std::string& ext) {
   if (!isVideo(ext)) return;
   const std::string dir = thumbnail::VideoTinyProxyDirAdjacent(thumbDir);
-  if (Examinable(base::JoinPath(dir, fileName))) return;
+  if (!thumbnail::PreviewMissing(base::JoinPath(dir, fileName), thumbnail::PreviewKind::kProxy)) return;
   if (auto made = thumbnail::GenerateVideoTinyProxy(tools, fullPath, dir); !made) {
     base::Logf("resync: video tinyproxy {}: {}", fileName, made.error());
     diag::addDebugLog("resync: video tinyproxy failed {}: {}", fileName, made.error());

@@ -55,7 +55,8 @@ int64_t parseTimestampFromFilename(std::string_view name);
 bool skipThumbStorageTree(std::string_view rel);
 
 // Each makes one preview of fileName only when it is missing (videos with the tools of the
-// set-up handed in); failures are logged.
+// set-up handed in); failures are logged. An empty or cut-off preview, which a power loss can
+// leave because previews are not synced, counts as missing (thumbnail::PreviewMissing).
 void ensureMainThumbnail(const ffmpeg::Tools& tools, const std::string& thumbDir, const std::string& fileName,
                          const std::string& fullPath, const std::string& lowerExt);
 void ensureAlbumMicroThumbnail(const std::string& thumbDir, const std::string& fileName);

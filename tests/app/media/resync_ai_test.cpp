@@ -50,11 +50,12 @@ class ResyncAITest : public ::testing::Test {
     base::SetLogCapture(false);
   }
 
-  // A row, and its thumbnail when asked.
+  // A row, and its thumbnail when asked (bytes that end like a whole JPEG).
   void Row(const std::string& name, bool thumb) {
     ASSERT_TRUE(database->InsertResyncWithSHA256(name, name, 1, 1000, 0, ""));
-    if (thumb) WriteAll(thumbs + "/" + name + ".thumb", "thumbnail");
+    if (thumb) WriteAll(Thumb(name), "thumbnail\xFF\xD9");
   }
+  std::string Thumb(const std::string& name) const { return thumbs + "/" + name + ".thumb"; }
   void Embed(const StopFn& stop = {}) {
     runResyncEmbeddingPhase(host.settings(), tmp.path(), database, "Trip", progress.Fn(), stop, thumbs, countersMu,
                             result);
@@ -100,6 +101,9 @@ TEST_F(ResyncAITest, WithoutASearchModelThePhaseStopsBeforeAnyStore) {
 TEST_F(ResyncAITest, ANewStoreThatReceivesNothingIsDropped) {
   Installed<FakeSearch> search(std::make_shared<FakeSearch>());
   for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) Row(name, false);
+  // What a power loss can leave of a thumbnail counts as none.
+  WriteAll(Thumb("c.jpg"), "");
+  WriteAll(Thumb("d.jpg"), "thumbnail cut before its end");
 
   Embed();
 

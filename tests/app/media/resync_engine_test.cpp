@@ -15,6 +15,8 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "crashlog/crashlog.h"
+#include "ffmpeg/ffmpeg.h"
+#include "imaging/codec.h"
 #include "sqlite/db.h"
 #include "thumbnail/thumbnail.h"
 #include "testutil/env_guard.h"
@@ -139,6 +141,59 @@ TEST_F(ResyncEngineTest, MissingThumbnailOfAKnownFileIsMadeAgain) {
   EXPECT_TRUE(Exists(a.Tiny("a.jpg")));
   EXPECT_EQ(a.db->SHA256("a.jpg").value(), fileSHA256(a.dir + "/a.jpg").value());
   EXPECT_EQ(progress.Calls(), (std::vector<ProgressCall>{{0, 1, ""}, {1, 1, ""}}));
+}
+
+// A one-second H.264 clip made with the ffmpeg of tools.
+std::string Mp4(const ffmpeg::Tools& tools, const std::string& out) {
+  auto tool = tools.FFmpegPath();
+  EXPECT_TRUE(tool.has_value());
+  auto run = ffmpeg::RunTool(*tool,
+                             {"-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
+                              "-c:v", "libx264", "-pix_fmt", "yuv420p", out},
+                             std::chrono::seconds(60));
+  EXPECT_TRUE(run.status) << run.combined;
+  return testutil::ReadAll(out);
+}
+
+TEST_F(ResyncEngineTest, EmptyOrCutOffPreviewsOfKnownFilesAreMadeAgain) {
+  Album a(tmp / "Trip");
+  const std::string photo = Jpeg(40);
+  WriteAll(a.dir + "/cut.jpg", photo);
+  WriteAll(a.dir + "/empty.jpg", photo);
+  const std::string clip = Mp4(host.tools(), a.dir + "/v.mp4");
+  for (const char* name : {"cut.jpg", "empty.jpg"}) a.AddRow(name, static_cast<int64_t>(photo.size()));
+  a.AddRow("v.mp4", static_cast<int64_t>(clip.size()));
+  // What a power loss can leave under the previews' real names.
+  const std::string wholeThumb = thumbnail::Generate(a.dir + "/cut.jpg", a.thumbs).value();
+  const std::string thumbBytes = testutil::ReadAll(wholeThumb);
+  WriteAll(a.Thumb("cut.jpg"), thumbBytes.substr(0, thumbBytes.size() / 2));
+  WriteAll(a.Tiny("cut.jpg"), thumbBytes.substr(0, 10));
+  WriteAll(a.Thumb("empty.jpg"), "");
+  WriteAll(a.Tiny("empty.jpg"), "");
+  WriteAll(a.Thumb("v.mp4"), "");
+  WriteAll(a.Tiny("v.mp4"), "");
+  WriteAll(a.Proxy("v.mp4"), "");
+  WriteAll(a.TinyProxy("v.mp4"), "");
+
+  ResyncResult r = Run(a, "Trip", {}, ResyncOptions{.CatalogOnly = true});
+
+  EXPECT_EQ(r, ResyncResult{});
+  for (const auto& p : {a.Thumb("cut.jpg"), a.Tiny("cut.jpg"), a.Thumb("empty.jpg"), a.Tiny("empty.jpg"),
+                        a.Thumb("v.mp4"), a.Tiny("v.mp4")}) {
+    EXPECT_FALSE(thumbnail::PreviewMissing(p, thumbnail::PreviewKind::kImage)) << p;
+    EXPECT_TRUE(imaging::DecodeFile(p)) << p;
+  }
+  EXPECT_EQ(testutil::ReadAll(a.Thumb("cut.jpg")), thumbBytes);
+  for (const auto& p : {a.Proxy("v.mp4"), a.TinyProxy("v.mp4")}) EXPECT_GT(fs::file_size(p), 0u) << p;
+  const std::string log = base::TakeLogCapture();
+  for (const char* name : {"cut.jpg", "empty.jpg", "v.mp4"}) {
+    EXPECT_NE(log.find(std::string("resync: ensured main thumbnail ") + name), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("resync: ensured micro thumbnail ") + name), std::string::npos) << log;
+  }
+
+  // Whole previews stay as they are: a second run makes nothing.
+  Run(a, "Trip", {}, ResyncOptions{.CatalogOnly = true});
+  EXPECT_EQ(base::TakeLogCapture().find("resync: ensured"), std::string::npos);
 }
 
 TEST_F(ResyncEngineTest, NewFilesAreDatedByTheirNameOrNow) {

@@ -65,7 +65,12 @@ base::Result<base::OrderedJson> readJSONBody(Request& r) {
 
 void writeOK(ResponseWriter& w) { WriteJSON(w, base::Json{{"ok", true}}); }
 
-void serveFile(ResponseWriter& w, const std::string& path, std::string_view contentType) {
+namespace {
+
+// Streams the regular file at path unless refuse says its open file is not to be served;
+// both cases of refusal are answered 404 "Not found".
+template <typename Refuse>
+void serveFileUnless(ResponseWriter& w, const std::string& path, std::string_view contentType, Refuse refuse) {
   // O_NONBLOCK keeps a FIFO under a media name from holding the request; regular files
   // ignore it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -75,7 +80,7 @@ void serveFile(ResponseWriter& w, const std::string& path, std::string_view cont
   }
   base::UniqueFd closer(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || refuse(fd, static_cast<int64_t>(st.st_size))) {
     Error(w, "Not found", 404);
     return;
   }
@@ -96,6 +101,18 @@ void serveFile(ResponseWriter& w, const std::string& path, std::string_view cont
   if (sent < static_cast<int64_t>(st.st_size)) {
     abortDownload(path, fmt::format("file ended after {} of {} bytes", sent, static_cast<int64_t>(st.st_size)));
   }
+}
+
+}  // namespace
+
+void serveFile(ResponseWriter& w, const std::string& path, std::string_view contentType) {
+  serveFileUnless(w, path, contentType, [](int, int64_t) { return false; });
+}
+
+void servePreview(ResponseWriter& w, const std::string& path, std::string_view contentType,
+                  thumbnail::PreviewKind kind) {
+  serveFileUnless(w, path, contentType,
+                  [kind](int fd, int64_t size) { return thumbnail::PreviewCutOff(fd, size, kind); });
 }
 
 }  // namespace tolvo::app::server::routes

@@ -17,6 +17,7 @@
 #include "app/server/http.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "thumbnail/thumbnail.h"
 
 namespace tolvo::devicectx {
 class Manager;
@@ -75,5 +76,11 @@ void writeOK(ResponseWriter& w);
 // so that the client never takes a short body for the whole file. A client that goes away
 // simply ends the copy.
 void serveFile(ResponseWriter& w, const std::string& path, std::string_view contentType);
+
+// serveFile for a preview: an empty or cut-off preview (thumbnail::PreviewCutOff), which a
+// power loss can leave under the real name, is answered 404 "Not found" like a missing one,
+// so the phone never shows it; the next re-sync makes it again.
+void servePreview(ResponseWriter& w, const std::string& path, std::string_view contentType,
+                  thumbnail::PreviewKind kind);
 
 }  // namespace tolvo::app::server::routes

@@ -105,7 +105,7 @@ void handleThumbnail(const MediaRouteDeps& d, ResponseWriter& w, Request& r) {
   }
   // No fallback from a missing micro thumbnail to the thumbnail: the phone asks for each.
   std::string dir = r.Query("micro") == "1" ? thumbnail::TinyDirAdjacent(*thumbDir) : *thumbDir;
-  serveFile(w, base::JoinPath(dir, mp->fileName + ".thumb"), "image/jpeg");
+  servePreview(w, base::JoinPath(dir, mp->fileName + ".thumb"), "image/jpeg", thumbnail::PreviewKind::kImage);
 }
 
 enum class ProxySize { k480p, k360p };
@@ -125,7 +125,7 @@ void handleProxy(const MediaRouteDeps& d, ProxySize size, std::string_view prefi
   }
   std::string dir = size == ProxySize::k480p ? thumbnail::VideoProxyDirAdjacent(*thumbDir)
                                              : thumbnail::VideoTinyProxyDirAdjacent(*thumbDir);
-  serveFile(w, base::JoinPath(dir, mp->fileName), "video/mp4");
+  servePreview(w, base::JoinPath(dir, mp->fileName), "video/mp4", thumbnail::PreviewKind::kProxy);
 }
 
 // The Content-Type of a stored file: the three other image kinds by extension, everything

@@ -38,6 +38,9 @@ struct AlbumsSeamGuard {
   ~AlbumsSeamGuard() { seams::Install(std::shared_ptr<seams::AlbumManagement>()); }
 };
 
+// Preview bytes that end like a whole JPEG, as every thumbnail the routes serve must.
+std::string Jpeg(std::string text) { return text + "\xFF\xD9"; }
+
 // Every entry name directly in dir.
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -57,14 +60,14 @@ class MediaRoutesTest : public RoutesTest {
     WriteAll(p + "/A.PNG", "png");
     WriteAll(p + "/x.gif", "gif");
     WriteAll(p + "/y.webp", "webp");
-    WriteAll(p + "/.thumbnails/IMG_1.jpg.thumb", "thumb");
-    WriteAll(p + "/.thumbnails48x48/IMG_1.jpg.thumb", "micro");
+    WriteAll(p + "/.thumbnails/IMG_1.jpg.thumb", Jpeg("thumb"));
+    WriteAll(p + "/.thumbnails48x48/IMG_1.jpg.thumb", Jpeg("micro"));
     WriteAll(p + "/.videothumbnails480p/clip.mp4", "proxy-480");
     WriteAll(p + "/.videothumbnails360p/clip.mp4", "proxy-360");
     const std::string trip = albumDir("dev1", "Trip");
     WriteAll(trip + "/IMG_2.jpg", "album-photo");
-    WriteAll(trip + "/.thumbnails/IMG_1.jpg.thumb", "trip-thumb");
-    WriteAll(trip + "/.thumbnails48x48/IMG_1.jpg.thumb", "trip-micro");
+    WriteAll(trip + "/.thumbnails/IMG_1.jpg.thumb", Jpeg("trip-thumb"));
+    WriteAll(trip + "/.thumbnails48x48/IMG_1.jpg.thumb", Jpeg("trip-micro"));
   }
 
   std::shared_ptr<devicectx::Ctx> ctx_;
@@ -76,13 +79,13 @@ TEST_F(MediaRoutesTest, ServesPreviewsAndFilesWithTheirContentTypes) {
     std::string contentType, body;
   };
   const std::vector<Case> cases = {
-      {"/thumbnail/dev1/IMG_1.jpg", "", "image/jpeg", "thumb"},
-      {"/thumbnail/dev1/IMG_1.jpg?micro=1", "", "image/jpeg", "micro"},
-      {"/thumbnail/dev1/IMG_1.jpg?micro=true", "", "image/jpeg", "thumb"},
-      {"/thumbnail/dev1/Trip/IMG_1.jpg", "", "image/jpeg", "trip-thumb"},
-      {"/thumbnail/dev1/Trip/IMG_1.jpg?micro=1", "", "image/jpeg", "trip-micro"},
-      {"/thumbnail/IMG_1.jpg", "X-Tolvo-Device-Id: dev1\r\n", "image/jpeg", "thumb"},
-      {"/thumbnail/IMG_1.jpg?device=dev1", "", "image/jpeg", "thumb"},
+      {"/thumbnail/dev1/IMG_1.jpg", "", "image/jpeg", Jpeg("thumb")},
+      {"/thumbnail/dev1/IMG_1.jpg?micro=1", "", "image/jpeg", Jpeg("micro")},
+      {"/thumbnail/dev1/IMG_1.jpg?micro=true", "", "image/jpeg", Jpeg("thumb")},
+      {"/thumbnail/dev1/Trip/IMG_1.jpg", "", "image/jpeg", Jpeg("trip-thumb")},
+      {"/thumbnail/dev1/Trip/IMG_1.jpg?micro=1", "", "image/jpeg", Jpeg("trip-micro")},
+      {"/thumbnail/IMG_1.jpg", "X-Tolvo-Device-Id: dev1\r\n", "image/jpeg", Jpeg("thumb")},
+      {"/thumbnail/IMG_1.jpg?device=dev1", "", "image/jpeg", Jpeg("thumb")},
       {"/videoproxy/dev1/clip.mp4", "", "video/mp4", "proxy-480"},
       {"/videotinyproxy/dev1/clip.mp4", "", "video/mp4", "proxy-360"},
       {"/file/dev1/IMG_1.jpg", "", "image/jpeg", "camera-roll-photo"},
@@ -115,6 +118,37 @@ TEST_F(MediaRoutesTest, MissingFilesAndUnknownPhonesAreNotFound) {
   EXPECT_EQ(Do("GET", "/thumbnail/dev1/IMG_1.jpg?micro=1").status, 404);
   EXPECT_EQ(Do("POST", "/thumbnail/dev1/IMG_1.jpg").status, 405);
   EXPECT_EQ(Do("HEAD", "/file/dev1/IMG_1.jpg").status, 405);
+}
+
+TEST_F(MediaRoutesTest, EmptyOrCutOffPreviewsAreNotFound) {
+  // What a power loss can leave under a preview's real name: the next re-sync makes these
+  // again, and until then the phone is told there is none.
+  using namespace std::string_literals;
+  const std::string p = phoneDir("dev1");
+  const std::string png = "\x89PNG\r\n\x1a\n...\x00\x00\x00\x00IEND\xAE\x42\x60\x82"s;
+  struct Case {
+    std::string file, bytes, target;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/.thumbnails/e.jpg.thumb", "", "/thumbnail/dev1/e.jpg", 404},
+      {"/.thumbnails/c.jpg.thumb", Jpeg("cut").substr(0, 4), "/thumbnail/dev1/c.jpg", 404},
+      {"/.thumbnails/n.png.thumb", png, "/thumbnail/dev1/n.png", 200},
+      {"/.thumbnails/np.png.thumb", png.substr(0, png.size() - 1), "/thumbnail/dev1/np.png", 404},
+      {"/.thumbnails48x48/e.jpg.thumb", "", "/thumbnail/dev1/e.jpg?micro=1", 404},
+      {"/.thumbnails48x48/c.jpg.thumb", "cut\xFF", "/thumbnail/dev1/c.jpg?micro=1", 404},
+      {"/.videothumbnails480p/e.mp4", "", "/videoproxy/dev1/e.mp4", 404},
+      {"/.videothumbnails360p/e.mp4", "", "/videotinyproxy/dev1/e.mp4", 404},
+  };
+  for (const auto& c : cases) WriteAll(p + c.file, c.bytes);
+  for (const auto& c : cases) {
+    auto r = Do("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.status == 404 ? ErrorBody("Not found") : c.bytes) << c.target;
+  }
+  // A stored file of no bytes is still the phone's file.
+  WriteAll(p + "/empty.jpg", "");
+  EXPECT_EQ(Do("GET", "/file/dev1/empty.jpg").status, 200);
 }
 
 TEST_F(MediaRoutesTest, NamesFromThePathAreCheckedBeforeTheyBecomePaths) {
@@ -154,7 +188,7 @@ TEST_F(MediaRoutesTest, MemoryAlbumFilesComeFromTheSourceFolder) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "from-source");
   // The previews of a memory album stay in the album folder.
-  EXPECT_EQ(Do("GET", "/thumbnail/dev1/Trip/IMG_1.jpg").body, "trip-thumb");
+  EXPECT_EQ(Do("GET", "/thumbnail/dev1/Trip/IMG_1.jpg").body, Jpeg("trip-thumb"));
   EXPECT_EQ(Do("GET", "/file/dev1/Trip/IMG_2.jpg").status, 404);
 }
 
