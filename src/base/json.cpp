@@ -791,4 +791,23 @@ void ObjectDecoder::Field(std::string_view key, std::vector<std::string>& out) {
 
 Status ObjectDecoder::status() const { return err_; }
 
+OrderedJson ToOrdered(const Json& v) {
+  if (v.is_object()) {
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [key, value] : v.items()) out[key] = ToOrdered(value);
+    return out;
+  }
+  if (v.is_array()) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : v) out.push_back(ToOrdered(item));
+    return out;
+  }
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return nullptr;
+}
+
 }  // namespace tolvo::base

@@ -55,6 +55,10 @@ Result<OrderedJson> ParseJSON(std::string_view text);
 // of settings, registries and page calls all read "json: cannot unmarshal <kind> into ...".
 std::string KindOf(const OrderedJson& v);
 
+// A map document (keys in byte order) as an ordered document that keeps that order, all the
+// way down: for answers built as maps but written where records are expected.
+OrderedJson ToOrdered(const Json& v);
+
 // Decodes the members of a JSON object into typed fields: a member is matched to its key
 // ASCII case-insensitively, and when several match, the last in the document wins (each in
 // turn overwrites the one field); a missing member or a null leaves the field as it is (a

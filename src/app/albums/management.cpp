@@ -22,27 +22,6 @@
 namespace tolvo::app::albums {
 namespace {
 
-// A map built with sorted keys (the page's records are maps) as the ordered document the
-// seam answers with, keeping that order.
-base::OrderedJson ordered(const base::Json& v) {
-  if (v.is_object()) {
-    base::OrderedJson out = base::OrderedJson::object();
-    for (const auto& [key, value] : v.items()) out[key] = ordered(value);
-    return out;
-  }
-  if (v.is_array()) {
-    base::OrderedJson out = base::OrderedJson::array();
-    for (const auto& item : v) out.push_back(ordered(item));
-    return out;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
-
 std::shared_ptr<devicectx::Ctx> phoneContext(devicectx::Manager* mgr, const std::string& deviceId) {
   if (mgr == nullptr || deviceId.empty()) return nullptr;
   auto ctx = mgr->Get(deviceId);
@@ -230,9 +209,9 @@ base::OrderedJson AlbumManager::GetFolders(const std::string& deviceId) {
 
   base::Json out = base::Json::array();
   out.push_back(ownAlbumRecord(settings, phoneDir, phone));
-  if (!reg || mgr == nullptr) return ordered(out);
+  if (!reg || mgr == nullptr) return base::ToOrdered(out);
   auto listed = mgr->ListSubfolders(deviceId);
-  if (!listed) return ordered(out);
+  if (!listed) return base::ToOrdered(out);
   for (const std::string& name : *listed) {
     if (!reg->has(name)) continue;  // removal under way, or a folder nothing registered
     base::Json rec{{"name", name}, {"driveSynced", seams::drive()->IsDriveFolderSyncCompleted(deviceId, name)}};
@@ -264,7 +243,7 @@ base::OrderedJson AlbumManager::GetFolders(const std::string& deviceId) {
     rec["vectorCount"] = st.VectorCount;
     out.push_back(std::move(rec));
   }
-  return ordered(out);
+  return base::ToOrdered(out);
 }
 
 // ---- Hierarchy repair
@@ -339,9 +318,9 @@ base::OrderedJson AlbumManager::GetAlbumsHierarchy(const std::string& deviceId) 
   diag::ActivityScope activity("Refreshing album hierarchy");
   const base::Json empty = snapshotOf(nullptr);
   base::Json result{{"folders", empty}, {"semantic", empty}, {"foldersDbPath", ""}, {"semanticDbPath", ""}};
-  if (base::TrimSpace(deviceId).empty()) return ordered(result);
+  if (base::TrimSpace(deviceId).empty()) return base::ToOrdered(result);
   const std::shared_ptr<devicectx::Ctx> phone = phoneContext(host_.deviceManager(), deviceId);
-  if (!phone) return ordered(result);
+  if (!phone) return base::ToOrdered(result);
   repairAlbumHierarchyForDevice(deviceId);
   const std::string albumsDir = base::JoinPath(phone->Path, devicectx::kAlbumsDirName);
   base::Json folders = registrySnapshot(phone->AlbumsDB, albumsDir, false);
@@ -351,7 +330,7 @@ base::OrderedJson AlbumManager::GetAlbumsHierarchy(const std::string& deviceId) 
   result["semantic"] = std::move(semantic);
   result["foldersDbPath"] = base::JoinPath(albumsDir, "folders.db");
   result["semanticDbPath"] = base::JoinPath(albumsDir, "semantic_folders.db");
-  return ordered(result);
+  return base::ToOrdered(result);
 }
 
 // ---- Folders in the file manager

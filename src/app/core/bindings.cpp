@@ -55,25 +55,6 @@ base::Result<double> decodeFloat(const base::OrderedJson& v) {
   return v.get<double>();
 }
 
-base::OrderedJson fromMap(const base::Json& v) {
-  if (v.is_object()) {
-    base::OrderedJson out = base::OrderedJson::object();
-    for (const auto& [key, value] : v.items()) out[key] = fromMap(value);
-    return out;
-  }
-  if (v.is_array()) {
-    base::OrderedJson out = base::OrderedJson::array();
-    for (const auto& item : v) out.push_back(fromMap(item));
-    return out;
-  }
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float()) return v.get<double>();
-  return nullptr;
-}
-
 base::Error arityError(std::string_view name, size_t got, size_t want) {
   return base::Error(fmt::format("received {} arguments to method '{}', expected {}", got, name, want));
 }

@@ -57,9 +57,6 @@ base::Result<T> decode(const base::OrderedJson& v) {
   }
 }
 
-// A map (keys in byte order) as an ordered document that keeps that order.
-base::OrderedJson fromMap(const base::Json& v);
-
 // Encodes a result: documents as they are, plain values as JSON values, records by their
 // ToJSON (found next to the record's type).
 template <typename T>
@@ -67,7 +64,7 @@ base::OrderedJson encode(const T& v) {
   if constexpr (std::is_same_v<T, base::OrderedJson>) {
     return v;
   } else if constexpr (std::is_same_v<T, base::Json>) {
-    return fromMap(v);
+    return base::ToOrdered(v);
   } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_arithmetic_v<T>) {
     return base::OrderedJson(v);
   } else {
