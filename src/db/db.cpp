@@ -255,6 +255,14 @@ base::Result<std::string> DB::SHA256(const std::string& filename) {
                                        filename);
 }
 
+base::Result<std::unordered_set<std::string>> DB::FilenamesWithSHA256() {
+  std::unordered_set<std::string> out;
+  auto st = sql_->Query("SELECT filename FROM backed_up_files WHERE COALESCE(sha256, '') <> ''",
+                        [&](const Row& r) { out.insert(r.Text(0)); });
+  if (!st) return base::Fail(st.error());
+  return out;
+}
+
 base::Result<int64_t> DB::DirectSHA256Count() {
   return sql_->QueryValue<int64_t>(
       "SELECT COUNT(*) FROM backed_up_files WHERE instr(filename, '/') = 0 AND instr(filename, '\\') = 0 AND "

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -168,6 +169,8 @@ class DB {
                                   int64_t durationMs, const std::string& sha256);
   // The stored hash ("" when empty or NULL); a filename without a row gives kErrNoRows.
   base::Result<std::string> SHA256(const std::string& filename);
+  // The file names whose stored hash is not empty, in one read (a re-sync's snapshot).
+  base::Result<std::unordered_set<std::string>> FilenamesWithSHA256();
   // Rows with a bare name (no "/" or "\") and a valid 64-digit hex hash, counted afresh.
   base::Result<int64_t> DirectSHA256Count();
 

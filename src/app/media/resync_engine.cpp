@@ -352,9 +352,12 @@ class ResyncRun {
       }
       if (auto rows = database_->ListAll(); rows) {
         rows_ = std::move(*rows);
+        for (const auto& row : *rows_) known_.insert(row.Filename);
       } else {
         base::Logf("resync: ListAll: {}", rows.error());
       }
+      // Unreadable: every name asks the database itself, as without the snapshot.
+      if (auto hashed = database_->FilenamesWithSHA256(); hashed) hashed_ = std::move(*hashed);
       if (cameraRoll_) {
         if (auto dups = database_->FindDuplicatesByOriginalName(); dups) {
           dups_ = std::move(*dups);
@@ -533,9 +536,13 @@ class ResyncRun {
   }
 
   Next ExistingFile(const thumbnailJob& job, const StopFn& hashStop) {
-    if (auto st = backfillResyncSHA256Until(*database_, scanDir_, job.filename, hashStop); !st) {
-      if (st.error().Is(errCanceled)) return Next::EndLoop;
-      LogChecksumFailure(job.filename, st.error());
+    // The back-fill never replaces a stored hash, so a name hashed in the snapshot needs no
+    // lookup; any other name asks the database, which may have a hash by now.
+    if (!hashed_.contains(job.filename)) {
+      if (auto st = backfillResyncSHA256Until(*database_, scanDir_, job.filename, hashStop); !st) {
+        if (st.error().Is(errCanceled)) return Next::EndLoop;
+        LogChecksumFailure(job.filename, st.error());
+      }
     }
     ensureMainThumbnail(app_.tools(), thumbDir_, job.filename, job.fullPath, job.ext);
     ensureAlbumMicroThumbnail(thumbDir_, job.filename);
@@ -642,6 +649,10 @@ class ResyncRun {
 
   Next ProcessName(const std::string& name, const StopFn& hashStop) {
     thumbnailJob job{name, base::JoinPath(scanDir_, name), base::ToLowerASCII(resyncExt(name))};
+    // A name with a row in the snapshot is an existing file: one lookup per name saved, and a
+    // row removed since (with its file) only makes the preview checks find nothing. A name
+    // without one asks the database, in case an upload stored it since.
+    if (known_.contains(name)) return ExistingFile(job, hashStop);
     auto exists = database_->ExistsByFilename(name);
     if (!exists) {
       base::Logf("resync: ExistsByFilename {}: {}", name, exists.error());
@@ -764,6 +775,8 @@ class ResyncRun {
 
   std::unordered_set<std::string> disk_;
   std::optional<std::vector<db::BackedUpFile>> rows_;
+  std::unordered_set<std::string> known_;   // the snapshot's file names
+  std::unordered_set<std::string> hashed_;  // the snapshot's names with a stored hash
   std::optional<std::vector<db::BackedUpFile>> dups_;
   std::vector<std::string> removed_;
   std::vector<std::string> sorted_;
