@@ -128,6 +128,25 @@ TEST_F(ResyncEngineTest, UnreadableFolderChangesNothing) {
   EXPECT_EQ(host.invalidated, std::vector<std::string>{"dev1"});
 }
 
+// A stored hash is the upload's own record: the re-sync keeps it even when the file on disk
+// now hashes otherwise, and fills only the rows without one.
+TEST_F(ResyncEngineTest, StoredHashesStayAndMissingOnesAreFilled) {
+  Album a(tmp / "Trip");
+  const std::string photo = Jpeg(40);
+  WriteAll(a.dir + "/kept.jpg", photo);
+  WriteAll(a.dir + "/filled.jpg", photo);
+  const std::string recorded(64, 'a');
+  ASSERT_TRUE(a.db->InsertResyncWithSHA256("kept.jpg", "kept.jpg", static_cast<int64_t>(photo.size()), 1000, 0, recorded));
+  a.AddRow("filled.jpg", static_cast<int64_t>(photo.size()));
+
+  EXPECT_EQ(Run(a), ResyncResult{});
+
+  EXPECT_EQ(a.db->SHA256("kept.jpg").value(), recorded);
+  EXPECT_EQ(a.db->SHA256("filled.jpg").value(), fileSHA256(a.dir + "/filled.jpg").value());
+  EXPECT_TRUE(Exists(a.Thumb("kept.jpg")));
+  EXPECT_TRUE(Exists(a.Thumb("filled.jpg")));
+}
+
 TEST_F(ResyncEngineTest, MissingThumbnailOfAKnownFileIsMadeAgain) {
   Album a(tmp / "Trip");
   const std::string photo = Jpeg(40);
