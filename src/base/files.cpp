@@ -66,6 +66,8 @@ Result<TempFile> CreateTempNear(const std::string& target) {
   }
 }
 
+}  // namespace
+
 Status WriteAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -75,6 +77,8 @@ Status WriteAll(int fd, const std::string& path, std::string_view data) {
   }
   return {};
 }
+
+namespace {
 
 // Fills the temporary file and closes it; the mode is set explicitly so the umask neither
 // weakens nor strengthens it.

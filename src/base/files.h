@@ -31,6 +31,10 @@ Result<std::string> ReadFile(const std::string& path);
 // over path and fsyncs the folder. Nothing half-written is ever visible under path.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
+// Writes all of data to fd, riding out short writes and interruptions; a failure reads
+// "write <path>: <cause>".
+Status WriteAll(int fd, const std::string& path, std::string_view data);
+
 // Creates a folder and its parents with mode; an existing folder is fine. The umask applies
 // to the new folders; a non-folder in the way is an error.
 Status MkdirAll(const std::string& path, mode_t mode = kDirMode);

@@ -43,19 +43,6 @@ Process& TheProcess() {
   return *p;
 }
 
-base::Status WriteAll(int fd, std::span<const std::byte> data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 base::Status LoadRuntimeLibrary(const std::string& libraryPath);
 
 }  // namespace
@@ -124,7 +111,8 @@ base::Status writeIfMissing(const std::string& path, std::span<const std::byte> 
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::Fail(base::PathError("open", tmp, errno));
-  base::Status wrote = WriteAll(fd, data, tmp);
+  const std::string_view bytes(reinterpret_cast<const char*>(data.data()), data.size());
+  base::Status wrote = base::WriteAll(fd, tmp, bytes);
   if (::close(fd) != 0 && wrote) wrote = base::Fail(base::PathError("close", tmp, errno));
   if (!wrote) return wrote;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {

@@ -34,19 +34,6 @@ class indexAdapter final : public face::IndexEngine {
   std::shared_ptr<Engine> engine_;
 };
 
-base::Status WriteAll(int fd, const std::string& data, const std::string& path) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<face::IndexEngine> IndexAdapter(std::shared_ptr<Engine> engine) {
@@ -85,7 +72,7 @@ base::Result<std::string> writeSmokeDetectJPEG() {
       base::JoinPath(platform::TempDir(), "tolvo-buffalo-l-smoke-" + platform::RandomAlnum(16) + ".jpg");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::PathError("open", path, errno));
-  base::Status wrote = WriteAll(fd, *jpeg, path);
+  base::Status wrote = base::WriteAll(fd, path, *jpeg);
   if (::close(fd) != 0 && wrote) wrote = base::Fail(base::PathError("close", path, errno));
   if (!wrote) {
     ::unlink(path.c_str());

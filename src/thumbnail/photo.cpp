@@ -91,16 +91,6 @@ class DecodeBuffer {
   }
 };
 
-base::Status writeAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(base::PathError("write", path, errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes a preview under ".tmp-<random>-<name>" in its folder and renames it into place, so
 // a reader never finds a half-written preview under the real name while the program runs;
 // the temporary file is removed on any failure. The file is not synced: a preview can always
@@ -117,7 +107,7 @@ base::Status writePreview(const std::string& path, std::string_view data) {
     if (fd < 0 && errno != EEXIST) return std::unexpected(base::PathError("open", tmp, errno));
   }
   if (fd < 0) return std::unexpected(base::PathError("open", tmp, EEXIST));
-  base::Status st = writeAll(fd, tmp, data);
+  base::Status st = base::WriteAll(fd, tmp, data);
   if (::close(fd) != 0 && st) st = std::unexpected(base::PathError("close", tmp, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) {
     st = base::Fail(fmt::format("rename {} {}: {}", tmp, path, base::ErrnoText(errno)));

@@ -148,20 +148,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// Writes all n bytes, riding out short writes and interruptions.
-base::Status WriteAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(PathError("write", path, errno));
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
-}
-
 // Streams reader into the hasher in blocks of bufSize, asking stop before each block.
 base::Result<std::string> HashReader(const Reader& reader, const StopFn& stop, size_t bufSize) {
   Sha256 h;
@@ -201,7 +187,7 @@ base::Status CopyBody(const Reader& body, CreatedFile& f, Sha256& h, int64_t& by
   for (;;) {
     ReadChunk c = body(std::span<char>(buf.data(), buf.size()));
     if (c.n > 0) {
-      if (auto st = WriteAll(f.fd.get(), buf.data(), c.n, f.path); !st) return st;
+      if (auto st = base::WriteAll(f.fd.get(), f.path, std::string_view(buf.data(), c.n)); !st) return st;
       h.Update(buf.data(), c.n);
       bytes += static_cast<int64_t>(c.n);
     }

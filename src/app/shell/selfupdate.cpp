@@ -105,16 +105,6 @@ bool IsRedirect(long status) { return status >= 300 && status < 400; }
 
 // ---- files
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // The installer's download into path. The file is made only once a 200 answer's body
 // arrives, so a refused download leaves nothing behind. Read-write for us alone: it sits in
 // a private folder and only the launcher makes it executable, after checking it again.
@@ -130,8 +120,8 @@ base::Status DownloadTo(const Request& req, const std::string& path) {
   };
   auto out = Transfer(req, [&](long status, std::string_view chunk) {
     if (status != 200 || !open()) return false;
-    if (!WriteAll(file.get(), chunk)) {
-      writeErr = "write " + path + ": " + base::ErrnoText(errno);
+    if (auto st = base::WriteAll(file.get(), path, chunk); !st) {
+      writeErr = st.error().message();
       return false;
     }
     return true;
