@@ -125,7 +125,10 @@ bool Examinable(const std::string& path) {
 // run: CloseAndWait returns once every one of them has taken its last job.
 class ThumbnailPool {
  public:
-  using Work = std::function<void(const thumbnailJob&)>;
+  // What a job asks of its worker: a preview for a file just stored, or the check of an
+  // existing file's previews (remaking what is missing).
+  enum class Kind { kMake, kEnsure };
+  using Work = std::function<void(const thumbnailJob&, Kind)>;
 
   // Room for two jobs per worker plus extraRoom, so that a stored batch of rows can hand over
   // its jobs while the workers still have the previous ones to do.
@@ -139,15 +142,15 @@ class ThumbnailPool {
   ~ThumbnailPool() { CloseAndWait(); }
 
   // Queues a job, waiting while the queue is full. Without any worker the job runs here.
-  void Push(thumbnailJob job) {
+  void Push(thumbnailJob job, Kind kind = Kind::kMake) {
     std::unique_lock lock(s_->mu);
     if (s_->live == 0) {
       lock.unlock();
-      RunJob(*s_, job);
+      RunJob(*s_, Queued{std::move(job), kind});
       return;
     }
     s_->notFull.wait(lock, [&] { return s_->queue.size() < s_->capacity; });
-    s_->queue.push_back(std::move(job));
+    s_->queue.push_back(Queued{std::move(job), kind});
     s_->notEmpty.notify_one();
   }
 
@@ -160,21 +163,26 @@ class ThumbnailPool {
   }
 
  private:
+  struct Queued {
+    thumbnailJob job;
+    Kind kind;
+  };
+
   struct Shared {
     std::mutex mu;
     std::condition_variable notFull, notEmpty, ended;
-    std::deque<thumbnailJob> queue;
+    std::deque<Queued> queue;
     size_t capacity = 2;
     bool closed = false;
     int live = 0;
     Work work;
   };
 
-  static void RunJob(Shared& s, const thumbnailJob& job) {
+  static void RunJob(Shared& s, const Queued& q) {
     try {
-      s.work(job);
+      s.work(q.job, q.kind);
     } catch (...) {  // one job's failure never ends its worker
-      base::Logf("resync: thumbnail {}: panic: {}", job.filename, resyncPanicText(std::current_exception()));
+      base::Logf("resync: thumbnail {}: panic: {}", q.job.filename, resyncPanicText(std::current_exception()));
     }
   }
 
@@ -183,11 +191,11 @@ class ThumbnailPool {
       std::unique_lock lock(s->mu);
       s->notEmpty.wait(lock, [&] { return s->closed || !s->queue.empty(); });
       if (s->queue.empty()) break;
-      thumbnailJob job = std::move(s->queue.front());
+      Queued q = std::move(s->queue.front());
       s->queue.pop_front();
       s->notFull.notify_one();
       lock.unlock();
-      RunJob(*s, job);
+      RunJob(*s, q);
     }
     std::lock_guard lock(s->mu);
     s->live -= 1;
@@ -535,7 +543,15 @@ class ResyncRun {
     diag::addDebugLog("resync: checksum failed {}: {}", name, err);
   }
 
-  Next ExistingFile(const thumbnailJob& job, const StopFn& hashStop) {
+  // The previews of an existing file, looked at (and remade where missing) by a worker: on
+  // an album whose previews are all there, these checks are most of a run's work.
+  void EnsurePreviews(const thumbnailJob& job) {
+    if (stop_()) return;
+    ensureMainThumbnail(app_.tools(), thumbDir_, job.filename, job.fullPath, job.ext);
+    ensureAlbumMicroThumbnail(thumbDir_, job.filename);
+  }
+
+  Next ExistingFile(const thumbnailJob& job, const StopFn& hashStop, ThumbnailPool& pool) {
     // The back-fill never replaces a stored hash, so a name hashed in the snapshot needs no
     // lookup; any other name asks the database, which may have a hash by now.
     if (!hashed_.contains(job.filename)) {
@@ -544,9 +560,8 @@ class ResyncRun {
         LogChecksumFailure(job.filename, st.error());
       }
     }
-    ensureMainThumbnail(app_.tools(), thumbDir_, job.filename, job.fullPath, job.ext);
-    ensureAlbumMicroThumbnail(thumbDir_, job.filename);
     if (isVideo(job.ext)) videos_.push_back(job);
+    pool.Push(job, ThumbnailPool::Kind::kEnsure);
     return Next::Go;
   }
 
@@ -647,18 +662,18 @@ class ResyncRun {
     }
   }
 
-  Next ProcessName(const std::string& name, const StopFn& hashStop) {
+  Next ProcessName(const std::string& name, const StopFn& hashStop, ThumbnailPool& pool) {
     thumbnailJob job{name, base::JoinPath(scanDir_, name), base::ToLowerASCII(resyncExt(name))};
     // A name with a row in the snapshot is an existing file: one lookup per name saved, and a
     // row removed since (with its file) only makes the preview checks find nothing. A name
     // without one asks the database, in case an upload stored it since.
-    if (known_.contains(name)) return ExistingFile(job, hashStop);
+    if (known_.contains(name)) return ExistingFile(job, hashStop, pool);
     auto exists = database_->ExistsByFilename(name);
     if (!exists) {
       base::Logf("resync: ExistsByFilename {}: {}", name, exists.error());
       return Next::Go;
     }
-    return *exists ? ExistingFile(job, hashStop) : NewFile(job, hashStop);
+    return *exists ? ExistingFile(job, hashStop, pool) : NewFile(job, hashStop);
   }
 
   void ProcessFiles() {
@@ -669,14 +684,20 @@ class ResyncRun {
     // Camera Roll hashing runs to the end of the file; other albums' hashing stops with the run.
     const StopFn hashStop = cameraRoll_ ? StopFn() : stopFn_;
     ThumbnailPool pool(resyncThumbnailWorkers(app_.settings().GetThumbnailParallelism()), kRowBatchSize,
-                       [this](const thumbnailJob& job) { MakeThumbnail(job); });
+                       [this](const thumbnailJob& job, ThumbnailPool::Kind kind) {
+                         if (kind == ThumbnailPool::Kind::kEnsure) {
+                           EnsurePreviews(job);
+                         } else {
+                           MakeThumbnail(job);
+                         }
+                       });
     {
       // However the loop ends (a stop, a cancelled hash, an exception), the waiting rows are
       // stored and their thumbnails queued before the workers are told to finish.
       ScopeExit storeRest([&] { FlushRows(pool); });
       for (int64_t i = 0; i < total; ++i) {
         if (stop_()) break;
-        if (ProcessName(sorted_[static_cast<size_t>(i)], hashStop) == Next::EndLoop) break;
+        if (ProcessName(sorted_[static_cast<size_t>(i)], hashStop, pool) == Next::EndLoop) break;
         if (BatchDue()) FlushRows(pool);
         Progress(i + 1, total);
       }
