@@ -27,60 +27,87 @@ struct aggCluster {
   double norm2 = 0;  // squaredNorm(centroid)
 };
 
+// Where the scorer finds each cluster's centroid: one small entry per cluster, kept beside
+// the clusters so that scoring reads the centroids themselves and nothing else of a cluster.
+struct CentroidRef {
+  const float* data = nullptr;
+  size_t size = 0;
+  double norm2 = 0;  // squaredNorm of the centroid
+};
+
 // clusterAssignScore of one face against many centroids, value for value, but with the
 // face's and the centroids' squared norms computed once and eight candidates walked side by
 // side: each sum still runs over the dimensions in order, in double, so every score is the
 // one clusterAssignScore gives; the eight independent sums only keep the processor busy.
+// The candidates lie anywhere among the album's centroids, far more than the caches hold, so
+// the next eight are fetched while the current eight are summed.
 class Scorer {
  public:
   explicit Scorer(bool cosine) : cosine_(cosine) {}
 
-  void score(const faceClusterNode& f, const std::vector<aggCluster>& clusters, const std::vector<int32_t>& cands,
+  void score(const faceClusterNode& f, const std::vector<CentroidRef>& refs, const std::vector<int32_t>& cands,
              std::vector<double>& out) const {
     out.resize(cands.size());
     const size_t n = f.emb.size();
+    auto fullBatch = [&](size_t k) {
+      if (k + kLanes > cands.size()) return false;
+      for (size_t j = 0; j < kLanes; ++j) {
+        if (refs[cands[k + j]].size != n) return false;
+      }
+      return true;
+    };
     size_t k = 0;
-    constexpr size_t kLanes = 8;
     while (k < cands.size()) {
-      bool batch = k + kLanes <= cands.size();
-      for (size_t j = 0; batch && j < kLanes; ++j) batch = clusters[cands[k + j]].centroid.size() == n;
-      if (!batch) {
-        out[k] = one(f, clusters[cands[k]]);
+      if (!fullBatch(k)) {
+        out[k] = one(f, refs[cands[k]]);
         ++k;
         continue;
       }
       const float* c[kLanes];
-      for (size_t j = 0; j < kLanes; ++j) c[j] = clusters[cands[k + j]].centroid.data();
+      for (size_t j = 0; j < kLanes; ++j) c[j] = refs[cands[k + j]].data;
+      const float* next[kLanes] = {};
+      const bool prefetch = fullBatch(k + kLanes);
+      for (size_t j = 0; prefetch && j < kLanes; ++j) next[j] = refs[cands[k + kLanes + j]].data;
       double s[kLanes] = {};
       const float* a = f.emb.data();
-      if (cosine_) {
-        for (size_t i = 0; i < n; ++i) {
-          const double x = a[i];
-          for (size_t j = 0; j < kLanes; ++j) s[j] += x * static_cast<double>(c[j][i]);
+      for (size_t i0 = 0; i0 < n; i0 += kFloatsPerLine) {
+        if (prefetch) {
+          for (size_t j = 0; j < kLanes; ++j) __builtin_prefetch(next[j] + i0);
         }
-        for (size_t j = 0; j < kLanes; ++j) out[k + j] = cosineOf(f, s[j], clusters[cands[k + j]]);
-      } else {
-        for (size_t i = 0; i < n; ++i) {
-          const double x = a[i];
-          for (size_t j = 0; j < kLanes; ++j) {
-            const double d = x - static_cast<double>(c[j][i]);
-            s[j] += d * d;
+        const size_t end = std::min(n, i0 + kFloatsPerLine);
+        if (cosine_) {
+          for (size_t i = i0; i < end; ++i) {
+            const double x = a[i];
+            for (size_t j = 0; j < kLanes; ++j) s[j] += x * static_cast<double>(c[j][i]);
+          }
+        } else {
+          for (size_t i = i0; i < end; ++i) {
+            const double x = a[i];
+            for (size_t j = 0; j < kLanes; ++j) {
+              const double d = x - static_cast<double>(c[j][i]);
+              s[j] += d * d;
+            }
           }
         }
-        for (size_t j = 0; j < kLanes; ++j) out[k + j] = -std::sqrt(s[j]);
+      }
+      for (size_t j = 0; j < kLanes; ++j) {
+        out[k + j] = cosine_ ? cosineOf(f, s[j], refs[cands[k + j]]) : -std::sqrt(s[j]);
       }
       k += kLanes;
     }
   }
 
  private:
-  double cosineOf(const faceClusterNode& f, double dot, const aggCluster& c) const {
+  static constexpr size_t kLanes = 8;
+  static constexpr size_t kFloatsPerLine = 16;  // one 64-byte cache line
+
+  double cosineOf(const faceClusterNode& f, double dot, const CentroidRef& c) const {
     if (f.emb.empty() || f.norm2 <= 0 || c.norm2 <= 0) return -1;
     return dot / (std::sqrt(f.norm2) * std::sqrt(c.norm2));
   }
 
-  double one(const faceClusterNode& f, const aggCluster& c) const {
-    return clusterAssignScore(cosine_ ? "cosine" : "l2", f.emb, c.centroid);
+  double one(const faceClusterNode& f, const CentroidRef& c) const {
+    return clusterAssignScore(cosine_ ? "cosine" : "l2", f.emb, std::span<const float>(c.data, c.size));
   }
 
   bool cosine_;
@@ -103,7 +130,7 @@ class Pass {
     int32_t winner = -1;
     double best = 0;
     if (!cands_.empty()) {
-      scorer_.score(f, clusters_, cands_, scores_);
+      scorer_.score(f, refs_, cands_, scores_);
       for (size_t k = 0; k < cands_.size(); ++k) {
         if (!passes(scores_[k])) continue;
         if (winner < 0 || scores_[k] > best) {
@@ -119,6 +146,7 @@ class Pass {
       c.norm2 = f.norm2;
       const auto at = static_cast<int32_t>(clusters_.size());
       clusters_.push_back(std::move(c));
+      refs_.push_back(refOf(clusters_.back()));
       seen_.push_back(0);
       addClusterTokens(index_, at, clusters_.back().centroid);
       return;
@@ -127,6 +155,7 @@ class Pass {
     c.centroid = updatedCentroid(c.centroid, static_cast<int64_t>(c.members.size()), f.emb);
     c.norm2 = squaredNorm(c.centroid);
     c.members.push_back(pos);
+    refs_[winner] = refOf(c);
     addClusterTokens(index_, winner, c.centroid);
   }
 
@@ -148,11 +177,14 @@ class Pass {
     }
   }
 
+  static CentroidRef refOf(const aggCluster& c) { return {c.centroid.data(), c.centroid.size(), c.norm2}; }
+
   bool cosine_;
   double pair_;
   double centroid_;
   Scorer scorer_;
   std::vector<aggCluster> clusters_;
+  std::vector<CentroidRef> refs_;  // per cluster, updated with its centroid
   TokenIndex index_;
   std::vector<uint32_t> seen_;  // per cluster: the stamp of the last face that collected it
   uint32_t stamp_ = 0;
@@ -217,6 +249,11 @@ base::Status FaceDB::ReclusterAllWithProgress(const std::function<void(const Rec
     if (!insert) return base::Fail(insert.error());
     auto assign = c.Prepare("UPDATE face_embeddings SET cluster_id = ? WHERE id = ?");
     if (!assign) return base::Fail(assign.error());
+    // The members are assigned after the cluster rows, in face id order: the face rows are
+    // stored in id order, so the updates walk the table once instead of jumping across it for
+    // every cluster (the faces of one person lie anywhere in the album).
+    std::vector<std::pair<int64_t, int64_t>> assignments;  // (face id, cluster id)
+    assignments.reserve(faces.size());
     for (int64_t k = 0; k < count; ++k) {
       if (stopped()) return base::Fail(kErrFaceClusteringCanceled);  // the transaction rolls back
       const aggCluster& cl = clusters[k];
@@ -230,16 +267,19 @@ base::Status FaceDB::ReclusterAllWithProgress(const std::function<void(const Rec
       if (auto s = insert->Step(); !s) return base::Fail(s.error());
       insert->Reset();
       const int64_t clusterID = c.LastInsertRowId();
-      for (int32_t m : cl.members) {
-        if (auto b = assign->Bind(clusterID, faces[m].id); !b) return b;
-        if (auto s = assign->Step(); !s) return base::Fail(s.error());
-        assign->Reset();
-      }
+      for (int32_t m : cl.members) assignments.emplace_back(faces[m].id, clusterID);
       const int64_t written = k + 1;
-      if (written % kClusterProgressEvery == 0 || written == count) {
+      if (written % kClusterProgressEvery == 0 && written != count) {
         report({total, count, written, count, total, true});
       }
     }
+    std::sort(assignments.begin(), assignments.end());
+    for (const auto& [faceID, clusterID] : assignments) {
+      if (auto b = assign->Bind(clusterID, faceID); !b) return b;
+      if (auto s = assign->Step(); !s) return base::Fail(s.error());
+      assign->Reset();
+    }
+    report({total, count, count, count, total, true});
     return tx->Commit();
   });
 }

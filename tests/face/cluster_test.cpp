@@ -1,6 +1,8 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -425,6 +427,83 @@ TEST_F(ReclusterTest, ProgressEveryHundredFacesAndFiftyClusters) {
       {100, true}, {150, true},  {200, true},  {250, true}, {260, true}};
   EXPECT_EQ(seen, want);
   EXPECT_EQ(clusterRows().size(), 260u);
+}
+
+// The pass scores many candidates side by side; its grouping must be exactly that of the
+// plain greedy walk, candidate by candidate, on random faces of both metrics.
+TEST_F(ReclusterTest, MatchesTheCandidateByCandidateWalk) {
+  ASSERT_TRUE(open("cosine", 0.36, 0.35));  // the schema
+  std::mt19937 rng(7);
+  std::normal_distribution<float> gauss(0, 1);
+  std::uniform_int_distribution<int> quality(1, 6);
+  std::vector<Vec> ids(40, Vec(24));
+  for (auto& id : ids) {
+    for (float& x : id) x = gauss(rng);
+    normalizeInPlace(id);
+  }
+  struct Face {
+    int64_t id;
+    Vec emb;
+    double quality;
+  };
+  std::vector<Face> faces;
+  for (int i = 0; i < 400; ++i) {
+    Vec v = ids[i % ids.size()];
+    for (float& x : v) x += 0.12f * gauss(rng);
+    faces.push_back({i + 1, v, static_cast<double>(quality(rng))});
+    face(i + 1, v, faces.back().quality);
+  }
+  std::stable_sort(faces.begin(), faces.end(), [](const Face& a, const Face& b) { return a.quality > b.quality; });
+
+  for (const char* metric : {"cosine", "l2"}) {
+    SCOPED_TRACE(metric);
+    const double pair = std::string(metric) == "cosine" ? 0.36 : 0.8;
+    // The walk as written: candidates by token and filing order, at most 512, scored one by one.
+    std::vector<Vec> centroids;
+    std::vector<int64_t> sizes;
+    std::map<int64_t, int64_t> want;  // face id -> cluster position
+    TokenIndex index;
+    for (const Face& f : faces) {
+      std::vector<int32_t> cands;
+      std::set<int32_t> seen;
+      for (const Token& t : embeddingTokenKeys(f.emb)) {
+        for (int32_t c : index.clustersOf(t)) {
+          if (cands.size() < kMaxClusterCandidates && seen.insert(c).second) cands.push_back(c);
+        }
+      }
+      int32_t winner = -1;
+      double best = 0;
+      for (int32_t c : cands) {
+        const double s = clusterAssignScore(metric, f.emb, centroids[c]);
+        const bool ok = std::string(metric) == "cosine" ? s >= pair && s >= 0.35 : -s < pair;
+        if (ok && (winner < 0 || s > best)) {
+          winner = c;
+          best = s;
+        }
+      }
+      if (winner < 0) {
+        winner = static_cast<int32_t>(centroids.size());
+        centroids.push_back(f.emb);
+        sizes.push_back(1);
+      } else {
+        centroids[winner] = updatedCentroid(centroids[winner], sizes[winner], f.emb);
+        ++sizes[winner];
+      }
+      addClusterTokens(index, winner, centroids[winner]);
+      want[f.id] = winner;
+    }
+    std::map<int64_t, std::set<int64_t>> byCluster;
+    for (auto [f, c] : want) byCluster[c].insert(f);
+    std::set<std::set<int64_t>> wantGroups;
+    for (auto& [c, fs] : byCluster) wantGroups.insert(fs);
+    ASSERT_GT(wantGroups.size(), 5u);
+    ASSERT_LT(wantGroups.size(), 300u);
+
+    auto db = open(metric, pair, 0.35);
+    ASSERT_TRUE(db);
+    ASSERT_OK(db->ReclusterAll());
+    EXPECT_EQ(grouping(), wantGroups);
+  }
 }
 
 // A phone lists persons on its own handle while a re-cluster commits on another: both
