@@ -3,8 +3,10 @@
 namespace tolvo::face {
 
 base::Status CreateSchema(sqlite::Conn& c) {
-  auto r = c.Exec(kSchemaDDL);
-  if (!r) return base::Fail(r.error());
+  for (const char* ddl : {kTablesDDL, kIndexesDDL}) {
+    auto r = c.Exec(ddl);
+    if (!r) return base::Fail(r.error());
+  }
   return {};
 }
 

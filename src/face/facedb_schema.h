@@ -13,9 +13,9 @@ namespace tolvo::face {
 // unique copy uses this one floor.
 inline constexpr double kMinPresentableQuality = 8.0;
 
-// The tables and indexes, each created only when missing. The cluster's reference to its
+// The tables, each created only when missing. The cluster's reference to its
 // representative face is declared but not enforced (foreign keys stay off).
-inline constexpr const char* kSchemaDDL =
+inline constexpr const char* kTablesDDL =
     "CREATE TABLE IF NOT EXISTS face_embeddings ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "source_filename TEXT NOT NULL, "
@@ -31,12 +31,17 @@ inline constexpr const char* kSchemaDDL =
     "CREATE TABLE IF NOT EXISTS face_clusters ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "representative_face_id INTEGER NOT NULL REFERENCES face_embeddings(id), "
-    "appearance_count INTEGER DEFAULT 1);"
+    "appearance_count INTEGER DEFAULT 1);";
+
+// The indexes, each created only when missing. An older face table may lack cluster_id, so
+// an open adds the missing columns before it creates these.
+inline constexpr const char* kIndexesDDL =
     "CREATE INDEX IF NOT EXISTS idx_face_source ON face_embeddings(source_filename);"
     "CREATE INDEX IF NOT EXISTS idx_face_cluster ON face_embeddings(cluster_id);"
     "CREATE INDEX IF NOT EXISTS idx_cluster_rep ON face_clusters(representative_face_id);";
 
-// Creates the missing tables and indexes of kSchemaDDL on c; the first failure is returned.
+// Creates the missing tables of kTablesDDL, then the indexes of kIndexesDDL, on c; the
+// first failure is returned.
 base::Status CreateSchema(sqlite::Conn& c);
 
 }  // namespace tolvo::face

@@ -1,7 +1,7 @@
 // Face indexing as installed into the face seam: the ONNX Runtime set-up, the shared cache of
 // the active face engine, the family switch, the smoke tests and the Buffalo_L pack check.
-// The album face databases, face-index runs and the upload face queue keep the seam's inert
-// answers until they are built.
+// The album face databases (app/faces/facedb.h) are the face package's. Face-index runs and
+// the upload face queue keep the seam's inert answers until they are built.
 //
 // main makes the one FaceIndexing of the process after NewApp, over its settings store and
 // the carried runtime, and installs it before the local server starts; it lives until the
@@ -54,6 +54,10 @@ class FaceIndexing final : public seams::FaceIndexing {
   std::string SampleManifestJSON() override;
   base::Result<std::string> binDir() override;
   base::Status EnsureRuntimeExtracted() override;
+  // face::OpenFaceDB (see app/faces/facedb.h).
+  base::Result<std::unique_ptr<seams::FaceDB>> OpenFaceDB(const std::string& albumDir, const std::string& modelID,
+                                                          const std::string& clusterMetric, double pairThreshold,
+                                                          double centroidThreshold) override;
 
   // The runtime set-up that every engine of the process shares.
   clipmodel::Runtime& runtime() { return runtime_; }

@@ -4,8 +4,6 @@
 
 namespace tolvo::app::seams {
 
-const base::ErrorId kErrFaceClusteringCanceled{"face clustering canceled"};
-
 namespace {
 
 std::unexpected<base::Error> Unavailable() { return base::Fail(std::string(kFaceIndexingUnavailable)); }

@@ -20,6 +20,7 @@
 
 #include "app/seams/records.h"
 #include "base/error.h"
+#include "face/cluster.h"
 
 namespace tolvo::app::seams {
 
@@ -31,8 +32,9 @@ inline constexpr std::string_view kFaceEngineUnavailable = "facerec: engine unav
 inline constexpr std::string_view kRuntimeUnavailable =
     "clipmodel: embedded libonnxruntime.so.1 unavailable on this platform";
 
-// The stop error of IndexAlbum, compared by identity ("face clustering canceled").
-extern const base::ErrorId kErrFaceClusteringCanceled;
+// The stop error of IndexAlbum, compared by identity ("face clustering canceled"): face's own
+// sentinel, so a stop that the face package reports is recognised here.
+inline constexpr const base::ErrorId& kErrFaceClusteringCanceled = face::kErrFaceClusteringCanceled;
 
 // A loaded face engine; the base only logs its model id and hands it back to IndexAlbum
 // and SmokeTest. Shared by all its users; the implementation serialises its own inference.
