@@ -12,7 +12,7 @@ struct OnnxModel::Impl {
   Ort::Session session{nullptr};
 };
 
-OnnxModel::OnnxModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+OnnxModel::OnnxModel(Key, std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 OnnxModel::~OnnxModel() = default;
 
 base::Result<std::unique_ptr<OnnxModel>> OnnxModel::Open(const std::string& path) {
@@ -24,7 +24,7 @@ base::Result<std::unique_ptr<OnnxModel>> OnnxModel::Open(const std::string& path
     opts.AddConfigEntry("session.intra_op.allow_spinning", "0");
     auto impl = std::make_unique<Impl>();
     impl->session = Ort::Session(clipmodel::Environment(), path.c_str(), opts);
-    std::unique_ptr<OnnxModel> model(new OnnxModel(std::move(impl)));
+    auto model = std::make_unique<OnnxModel>(Key{}, std::move(impl));
     Ort::AllocatorWithDefaultOptions alloc;
     Ort::Session& s = model->impl_->session;
     for (size_t i = 0; i < s.GetInputCount(); ++i) model->inputs_.emplace_back(s.GetInputNameAllocated(i, alloc).get());

@@ -24,7 +24,11 @@ struct OnnxOutput {
 };
 
 class OnnxModel {
+  struct Impl;
+  struct Key {};  // only Open makes models
+
  public:
+  OnnxModel(Key, std::unique_ptr<Impl> impl);
   ~OnnxModel();
   OnnxModel(const OnnxModel&) = delete;
   OnnxModel& operator=(const OnnxModel&) = delete;
@@ -44,8 +48,6 @@ class OnnxModel {
                                             const std::vector<std::string>& outputs) const;
 
  private:
-  struct Impl;
-  explicit OnnxModel(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::vector<std::string> inputs_;
   std::vector<std::string> outputs_;

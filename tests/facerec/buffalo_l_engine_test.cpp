@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "facepack/facepack.h"
 #include "imaging/codec.h"
 #include "testutil/face_models.h"
@@ -77,8 +78,15 @@ class BuffaloLEngineTest : public ::testing::Test {
 };
 
 TEST_F(BuffaloLEngineTest, FindsTheKnownFaceAndEmbedsItsAlignedCrop) {
+  base::SetLogCapture(true);
   auto engine = Build(Pack());
+  const std::string log = base::TakeLogCapture();
+  base::SetLogCapture(false);
   ASSERT_TRUE(engine);
+  EXPECT_NE(log.find("buffalo_l engine: det outputs=9 (kps=true) rec input=\"input.1\" output=\"fc1\" "
+                     "preprocess=RGB (x-127.5)/127.5\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(engine->Descriptor().ModelID, "insightface-buffalo-l-v1");
   auto faces = engine->DetectFaces(Photo(1280, 960));
   ASSERT_OK(faces);

@@ -2,6 +2,7 @@
 #include "facerec/buffalo_l.h"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,23 @@ TEST(BuffaloLSteps, DecodingTakesScoresFromOneHalfAndClampsBoxes) {
   // A stride whose scores are not float32 is skipped.
   six.out[0].isFloat32 = false;
   EXPECT_TRUE(decodeSCRFDOutputs(six.out, 64, 64, 40, 30, 1.0f).empty());
+}
+
+TEST(BuffaloLSteps, ValuesThatAreNotNumbersNeverBecomeUndefinedCoordinates) {
+  const float nan = std::nanf("");
+  const float inf = std::numeric_limits<float>::infinity();
+  Outputs o(6);
+  o.Anchor(8, 20, nan, {1, 1, 1, 1});       // a NaN score is no candidate
+  o.Anchor(8, 22, 0.9f, {nan, 1, inf, 1});  // cell 11: centre (24, 8)
+  const std::vector<scrfdDet> got = decodeSCRFDOutputs(o.out, 64, 64, 40, 30, 1.0f);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Rect, (Box{0, 0, 40, 16}));
+  // A scale too small to return by pushes every box past the edges, where it is clamped.
+  Outputs tiny(6);
+  tiny.Anchor(8, 22, 0.9f, {1, 1, 1, 1});
+  const std::vector<scrfdDet> far = decodeSCRFDOutputs(tiny.out, 64, 64, 40, 30, 1e-30f);
+  ASSERT_EQ(far.size(), 1u);
+  EXPECT_EQ(far[0].Rect, (Box{39, 0, 40, 30}));
 }
 
 TEST(BuffaloLSteps, ScoresOfEitherShape) {
