@@ -153,24 +153,6 @@ std::vector<RawHit> ClusterHits(const std::vector<RawHit>& hits, double overlapT
   return out;
 }
 
-// The cascade file, pulled in whole by the assembler at build time.
-__asm__(
-    ".section .rodata.tolvo_facefinder,\"a\",@progbits\n"
-    ".balign 16\n"
-    "tolvo_facefinder_begin:\n"
-    ".incbin \"" TOLVO_FACE_CASCADE_FILE "\"\n"
-    "tolvo_facefinder_end:\n"
-    ".previous\n");
-
-}  // namespace tolvo::face
-
-extern "C" const std::byte tolvo_facefinder_begin[];
-extern "C" const std::byte tolvo_facefinder_end[];
-
-namespace tolvo::face {
-
-std::span<const std::byte> CarriedCascade() { return {tolvo_facefinder_begin, tolvo_facefinder_end}; }
-
 const std::optional<Cascade>& CarriedCascadeUnpacked() {
   static const std::optional<Cascade> cascade = UnpackCascade(CarriedCascade());
   return cascade;
