@@ -6,7 +6,9 @@
 #include "facerec/buffalo_l.h"
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +232,32 @@ TEST_F(BuffaloLEngineTest, BuildErrors) {
   auto noRuntime = newBuffaloLEngine(none, Pack());
   ASSERT_FALSE(noRuntime);
   EXPECT_EQ(noRuntime.error().message(), "clipmodel: embedded libonnxruntime.so.1 unavailable on this platform");
+}
+
+TEST_F(BuffaloLEngineTest, WorkersEmbedSideBySideWithADetection) {
+  auto engine = Build(Pack());
+  ASSERT_TRUE(engine);
+  const imaging::Image img = Filled(1280, 960, kColour[0], kColour[1], kColour[2]);
+  auto faces = engine->DetectFacesInImage(img);
+  ASSERT_OK(faces);
+  ASSERT_EQ(faces->size(), 1u);
+  const std::vector<float> want = Expected(kColour);
+  std::vector<std::thread> workers;
+  std::atomic<int> good{0};
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto emb = engine->EmbedFace(img, (*faces)[0]);
+        if (emb && emb->size() == 512 && std::fabs((*emb)[7] - want[7]) < 1e-4) ++good;
+      }
+    });
+  }
+  workers.emplace_back([&] {
+    auto again = engine->DetectFacesInImage(img);
+    if (again && again->size() == 1) ++good;
+  });
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(good.load(), 21);
 }
 
 TEST_F(BuffaloLEngineTest, CloseTwiceAndThenNoEngine) {
