@@ -810,4 +810,13 @@ OrderedJson ToOrdered(const Json& v) {
   return nullptr;
 }
 
+double Float32(float f) {
+  if (!std::isfinite(f)) return f;
+  char buf[32];
+  auto res = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, res.ptr, d);
+  return d;
+}
+
 }  // namespace tolvo::base

@@ -31,6 +31,11 @@ using OrderedJson = nlohmann::ordered_json;
 std::string Marshal(const Json& v);
 std::string Marshal(const OrderedJson& v);
 
+// A 32-bit float field for the writer: the double whose shortest digits are the float's own
+// 32-bit shortest digits (0.1f is written 0.1, not 0.10000000149011612), as fields typed
+// float32 are written. NaN and infinities stay what they are.
+double Float32(float f);
+
 // Two-space indent, no final line end (the file form).
 // Empty objects and arrays stay "{}" and "[]".
 std::string MarshalIndent(const Json& v);

@@ -42,12 +42,16 @@ class Engine {
  public:
   virtual ~Engine() = default;
   // Releases the engine's model sessions; later detections and embeddings answer
-  // kErrEngineUnavailable, and a second Close does nothing.
+  // kErrEngineUnavailable, and a second Close does nothing. (The MobileFaceNet engine
+  // releases nothing: the default model stays loaded for the process.)
   virtual base::Status Close() = 0;
   // The static descriptor of the engine's family.
   virtual facerec::Descriptor Descriptor() const = 0;
   // Decodes the file with its EXIF orientation and returns the faces found.
   virtual base::Result<std::vector<face::FaceDetection>> DetectFaces(const std::string& imagePath) = 0;
+  // The same detections on an image already decoded upright, for a caller that decodes each
+  // file once for detection and embedding.
+  virtual base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image& img) = 0;
   // The embedding of that face of that image.
   virtual base::Result<std::vector<float>> EmbedFace(const imaging::Image& img, const face::FaceDetection& det) = 0;
 };

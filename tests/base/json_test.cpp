@@ -60,6 +60,17 @@ TEST(JsonTest, MarshalWritesFloatsInGoForm) {
   for (const auto& c : cases) EXPECT_EQ(Marshal(Json(c.f)), c.want) << c.want;
 }
 
+TEST(JsonTest, Float32FieldsAreWrittenWithTheirOwnShortestDigits) {
+  EXPECT_EQ(Marshal(Json(static_cast<double>(0.1f))), "0.10000000149011612");
+  const struct {
+    float in;
+    const char* out;
+  } cases[] = {{0.1f, "0.1"}, {127.5f, "127.5"}, {-0.3f, "-0.3"}, {1e-7f, "1e-7"}, {3e21f, "3e+21"},
+               {16777216.0f, "16777216"}, {0.0f, "0"}};
+  for (const auto& c : cases) EXPECT_EQ(Marshal(Json(Float32(c.in))), c.out) << c.out;
+  EXPECT_EQ(Marshal(Json(Float32(std::numeric_limits<float>::quiet_NaN()))), "null");
+}
+
 TEST(JsonTest, MarshalRecordsInOrderMapsSortedNullAndEmptyLists) {
   OrderedJson record;
   record["ok"] = true;

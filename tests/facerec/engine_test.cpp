@@ -36,6 +36,9 @@ class FakeEngine : public Engine {
     if (!detectError.empty()) return base::Fail(detectError);
     return std::vector<face::FaceDetection>{};
   }
+  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image&) override {
+    return std::vector<face::FaceDetection>{};
+  }
   base::Result<std::vector<float>> EmbedFace(const imaging::Image& img, const face::FaceDetection& det) override {
     if (closed) return base::Fail(kErrEngineUnavailable);
     lastImage = img;

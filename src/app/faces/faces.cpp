@@ -1,11 +1,29 @@
 #include "app/faces/faces.h"
 
 #include "facepack/facepack.h"
+#include "facerec/buffalo_l.h"
+#include "facerec/mobilefacenet.h"
 
 namespace tolvo::app::faces {
 
 FaceIndexing::FaceIndexing(config::Settings& settings, FaceIndexingOptions options)
-    : runtime_(std::move(options.runtime)), cache_(settings, std::move(options.builders)) {}
+    : runtime_(std::move(options.runtime)),
+      model_(std::make_shared<face::DefaultModel>(runtime_)),
+      cache_(settings, realBuilders(std::move(options.builders))) {}
+
+facerec::EngineBuilders FaceIndexing::realBuilders(facerec::EngineBuilders given) {
+  if (!given.mobileFaceNet) {
+    given.mobileFaceNet = [this]() -> base::Result<std::shared_ptr<facerec::Engine>> {
+      auto bin = runtime_.binDir();
+      if (!bin) return base::Fail(bin.error());
+      return facerec::newMobileFaceNetEngine(model_, *bin);
+    };
+  }
+  if (!given.buffaloL) {
+    given.buffaloL = [this](const std::string& packDir) { return facerec::newBuffaloLEngine(runtime_, packDir); };
+  }
+  return given;
+}
 
 base::Result<std::shared_ptr<seams::FaceEngine>> FaceIndexing::ActiveEngine() {
   auto engine = cache_.ActiveEngine();
@@ -46,6 +64,12 @@ seams::PackStatus FaceIndexing::ValidateBuffaloL(const std::string& dir) {
 }
 
 std::string FaceIndexing::SampleManifestJSON() { return facepack::SampleManifestJSON(); }
+
+bool FaceIndexing::ModelFileExists(const std::string& dir) { return face::ModelFileExists(dir); }
+
+base::Status FaceIndexing::EnsureModel(const std::string& dir) { return model_->EnsureModel(dir); }
+
+bool FaceIndexing::IsModelReady() { return model_->IsModelReady(); }
 
 base::Result<std::string> FaceIndexing::binDir() { return runtime_.binDir(); }
 

@@ -1,5 +1,6 @@
-// Face indexing as installed into the face seam: the ONNX Runtime set-up, the shared cache of
-// the active face engine, the family switch, the smoke tests and the Buffalo_L pack check.
+// Face indexing as installed into the face seam: the ONNX Runtime set-up, the default face
+// model, the shared cache of the active face engine with both families' builders, the family
+// switch, the smoke tests and the Buffalo_L pack check.
 // The album face databases (app/faces/facedb.h) are the face package's. Face-index runs and
 // the upload face queue keep the seam's inert answers until they are built.
 //
@@ -16,6 +17,7 @@
 
 #include "app/seams/faces.h"
 #include "clipmodel/runtime.h"
+#include "face/model.h"
 #include "facerec/engine.h"
 
 namespace tolvo::config {
@@ -37,7 +39,9 @@ class SharedFaceEngine final : public seams::FaceEngine {
 
 struct FaceIndexingOptions {
   clipmodel::RuntimeOptions runtime;  // the carried block and where `bin` is
-  facerec::EngineBuilders builders;   // empty builders answer "facerec: engine unavailable"
+  // An empty builder is the real one: the MobileFaceNet engine over the default model in
+  // `bin`, the Buffalo_L engine over the pack folder. Tests put fakes in their place.
+  facerec::EngineBuilders builders;
 };
 
 class FaceIndexing final : public seams::FaceIndexing {
@@ -52,6 +56,9 @@ class FaceIndexing final : public seams::FaceIndexing {
   base::Status SwitchFamily(const std::string& family) override;
   seams::PackStatus ValidateBuffaloL(const std::string& dir) override;
   std::string SampleManifestJSON() override;
+  bool ModelFileExists(const std::string& dir) override;
+  base::Status EnsureModel(const std::string& dir) override;
+  bool IsModelReady() override;
   base::Result<std::string> binDir() override;
   base::Status EnsureRuntimeExtracted() override;
   // face::OpenFaceDB (see app/faces/facedb.h).
@@ -63,7 +70,10 @@ class FaceIndexing final : public seams::FaceIndexing {
   clipmodel::Runtime& runtime() { return runtime_; }
 
  private:
+  facerec::EngineBuilders realBuilders(facerec::EngineBuilders given);
+
   clipmodel::Runtime runtime_;
+  std::shared_ptr<face::DefaultModel> model_;  // shared with every MobileFaceNet engine
   facerec::EngineCache cache_;
 };
 

@@ -22,6 +22,9 @@ class EchoEngine : public facerec::Engine {
   base::Result<std::vector<face::FaceDetection>> DetectFaces(const std::string&) override {
     return std::vector<face::FaceDetection>{};
   }
+  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image&) override {
+    return std::vector<face::FaceDetection>{};
+  }
   base::Result<std::vector<float>> EmbedFace(const imaging::Image&, const face::FaceDetection&) override {
     return std::vector<float>(dim_);
   }
@@ -59,7 +62,7 @@ TEST_F(FaceIndexingTest, WithoutACarriedRuntimeTheSeamAnswersUnavailable) {
   auto bin = seams::faces()->binDir();
   ASSERT_OK(bin);
   EXPECT_EQ(*bin, cfg_ / "Tolvo/bin");
-  // The engine builders are not part of this build yet.
+  // No model file in `bin`: the default family has no engine.
   auto engine = seams::faces()->ActiveEngine();
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().message(), seams::kFaceEngineUnavailable);
