@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "imaging/codec.h"
+#include "imaging/fixtures.h"
 #include "testutil/status.h"
 #include "testutil/tempdir.h"
 
@@ -116,6 +117,17 @@ TEST(Preprocess, ColoursGoToTheirOwnPlanes) {
   EXPECT_EQ(At(*in, 0, 223, 223), Normalised(0, 10));
   EXPECT_EQ(At(*in, 1, 0, 0), Normalised(1, 120));
   EXPECT_EQ(At(*in, 2, 5, 100), Normalised(2, 250));
+}
+
+// The pixels are taken as stored: a JPEG that says it is upside down stays as it is.
+TEST(Preprocess, NoEXIFOrientationIsApplied) {
+  testutil::TempDir dir;
+  const std::string jpeg =
+      imaging::fixtures::WithExif(imaging::fixtures::MustJPEG(imaging::fixtures::RedTopLeft(448, 448)), {.orientation = 3});
+  auto in = preprocess(Write(dir, "turned.thumb", jpeg));
+  ASSERT_OK(in);
+  EXPECT_LT(At(*in, 1, 20, 20), Normalised(1, 60));    // red: no green
+  EXPECT_GT(At(*in, 1, 200, 200), Normalised(1, 200));  // white
 }
 
 TEST(Preprocess, Errors) {
