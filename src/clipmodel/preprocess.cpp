@@ -27,7 +27,7 @@ imaging::Image centerCrop(const imaging::Image& img) {
   return imaging::Crop(img, (img.width - kImageSize) / 2, (img.height - kImageSize) / 2, kImageSize, kImageSize);
 }
 
-std::vector<float> normalize(const imaging::Image& square) {
+std::vector<float> normalizePixels(const imaging::Image& square) {
   std::vector<float> out(kInputValues);
   constexpr size_t plane = size_t{kImageSize} * kImageSize;
   for (int y = 0; y < kImageSize; ++y) {
@@ -48,7 +48,7 @@ base::Result<std::vector<float>> preprocess(const std::string& path) {
   auto decoded = imaging::Decode(*data, imaging::DecodeOptions{.applyOrientation = false});
   if (!decoded) return base::Fail(fmt::format("clipmodel: decode {}: {}", path, decoded.error().message()));
   if (decoded->image.empty()) return base::Fail(fmt::format("clipmodel: decode {}: image: empty image", path));
-  return normalize(centerCrop(resizeShortestEdge(decoded->image)));
+  return normalizePixels(centerCrop(resizeShortestEdge(decoded->image)));
 }
 
 }  // namespace tolvo::clipmodel

@@ -35,7 +35,7 @@ imaging::Image centerCrop(const imaging::Image& img);
 
 // The normalised values of a 224 x 224 image: (v / 255 - mean[c]) / std[c] at
 // c * 50176 + y * 224 + x.
-std::vector<float> normalize(const imaging::Image& square);
+std::vector<float> normalizePixels(const imaging::Image& square);
 
 // The model input of the image file. Errors: "clipmodel: open <path>: <cause>",
 // "clipmodel: decode <path>: <cause>" (also for an image of zero width or height).
