@@ -10,6 +10,8 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libgoogle-perftools-dev libcpp-httplib-dev libboost-dev
   libturbojpeg0-dev libpng-dev libexif-dev
+  # Unicode tables of the search tokenizer
+  libicu-dev
   # multicast DNS (Avahi client, and its embedded stack when no daemon answers)
   libavahi-client-dev libavahi-core-dev libavahi-common-dev
   # window shell and tray

@@ -35,6 +35,11 @@ Image ApplyOrientation(Image src, int orientation);
 // separable, widened when shrinking so every source pixel counts. Empty when w or h <= 0.
 Image ScaleCatmullRom(const Image& src, int w, int h);
 
+// The same scaling with the pixels left premultiplied, as a drawing over a transparent
+// canvas holds them: a transparent pixel reads as black. For a model that takes the colour
+// values as they are, not for an encoder.
+Image ScaleCatmullRomPremultiplied(const Image& src, int w, int h);
+
 // A rectangle of pixels: its top-left corner and its size.
 struct Rect {
   int x = 0;

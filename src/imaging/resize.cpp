@@ -97,7 +97,16 @@ Distrib makeDistrib(int dw, int sw) {
 
 }  // namespace
 
-Image ScaleCatmullRom(const Image& src, int w, int h) {
+namespace {
+
+// The 8-bit premultiplied pixel itself (the high bytes of the 16-bit values).
+void storePremultiplied(uint8_t* out, uint32_t r16, uint32_t g16, uint32_t b16, uint32_t a16) {
+  out[0] = uint8_t(r16 >> 8), out[1] = uint8_t(g16 >> 8), out[2] = uint8_t(b16 >> 8), out[3] = uint8_t(a16 >> 8);
+}
+
+using StoreFn = void (*)(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t);
+
+Image scaleCatmullRom(const Image& src, int w, int h, StoreFn storePixel) {
   if (w <= 0 || h <= 0 || src.empty()) return Image();
   const Distrib hd = makeDistrib(w, src.width);
   const Distrib vd = makeDistrib(h, src.height);
@@ -133,10 +142,18 @@ Image ScaleCatmullRom(const Image& src, int w, int h) {
       }
       acc.r = std::min(acc.r, acc.a), acc.g = std::min(acc.g, acc.a), acc.b = std::min(acc.b, acc.a);
       const double s = span.invTotal;
-      store(dst.at(dx, dy), ftou(acc.r * s), ftou(acc.g * s), ftou(acc.b * s), ftou(acc.a * s));
+      storePixel(dst.at(dx, dy), ftou(acc.r * s), ftou(acc.g * s), ftou(acc.b * s), ftou(acc.a * s));
     }
   }
   return dst;
+}
+
+}  // namespace
+
+Image ScaleCatmullRom(const Image& src, int w, int h) { return scaleCatmullRom(src, w, h, store); }
+
+Image ScaleCatmullRomPremultiplied(const Image& src, int w, int h) {
+  return scaleCatmullRom(src, w, h, storePremultiplied);
 }
 
 // The region form of ScaleCatmullRom. It reads the stored pixels through the orientation

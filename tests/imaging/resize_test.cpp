@@ -131,3 +131,29 @@ TEST(ResizeTest, RegionScaleEqualsTurnScaleAndCrop) {
 
 }  // namespace
 }  // namespace tolvo::imaging
+
+namespace tolvo::imaging {
+namespace {
+
+// The premultiplied form is the same filtering: opaque pixels come out as the straight form
+// has them, a transparent pixel as black, a half-covered one with its colour scaled by alpha.
+TEST(ResizeTest, PremultipliedScalingKeepsColourTimesAlpha) {
+  Image img(40, 20);
+  for (int y = 0; y < 20; ++y) {
+    for (int x = 0; x < 40; ++x) {
+      uint8_t* p = img.at(x, y);
+      p[0] = uint8_t(x * 6), p[1] = uint8_t(255 - y * 5), p[2] = 77, p[3] = 255;
+    }
+  }
+  EXPECT_EQ(ScaleCatmullRomPremultiplied(img, 17, 9).pix, ScaleCatmullRom(img, 17, 9).pix);
+
+  Image clear = fixtures::Solid(30, 30, 255, 255, 255, 0);
+  Image half = fixtures::Solid(30, 30, 200, 100, 50, 128);
+  EXPECT_EQ(ScaleCatmullRomPremultiplied(clear, 12, 12).pix, std::vector<uint8_t>(12 * 12 * 4, 0));
+  const Image scaled = ScaleCatmullRomPremultiplied(half, 12, 12);
+  const uint8_t* p = scaled.at(5, 5);
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{100, 50, 25, 128}));
+}
+
+}  // namespace
+}  // namespace tolvo::imaging

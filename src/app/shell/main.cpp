@@ -25,6 +25,7 @@
 #include "app/remote/device_id.h"
 #include "app/remote/relay.h"
 #include "app/remote/signaling.h"
+#include "app/search/search.h"
 #include "app/seams/remote.h"
 #include "app/server/bootstrap/start.h"
 #include "app/shell/launcher.h"
@@ -39,6 +40,7 @@
 #include "base/paths.h"
 #include "base/server_port.h"
 #include "clipmodel/carried.h"
+#include "clipmodel/clip_assets.h"
 #include "config/config.h"
 #include "crashlog/crashlog.h"
 #include "devicectx/devicectx.h"
@@ -212,11 +214,16 @@ class Child {
     status_->loadSafeStatus();
   }
 
-  // Face indexing over the settings store and the carried ONNX Runtime, in place before the
-  // server's routes can ask for it; it lives until the process ends.
+  // Face indexing over the settings store and the carried ONNX Runtime, and AI search over
+  // the same runtime set-up (one extraction into `bin`) and the carried CLIP assets, in place
+  // before the server's routes can ask for them; both live until the process ends.
   void installFaceIndexing() {
-    seams::Install(std::make_shared<faces::FaceIndexing>(
-        *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()}}));
+    auto faceIndexing = std::make_shared<faces::FaceIndexing>(
+        *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()}});
+    seams::Install(faceIndexing);
+    seams::Install(std::make_shared<search::AISearch>(search::AISearchOptions{
+        .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
+        .clip = clipmodel::CarriedCLIP()}));
   }
 
   void startLocalServer() {
