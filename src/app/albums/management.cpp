@@ -161,7 +161,11 @@ std::string nearestExistingParentAlbumNameAny(const std::string& path,
   }
 }
 
-AlbumManager::AlbumManager(AlbumHost& host, FolderOpener opener) : host_(host), opener_(std::move(opener)) {}
+AlbumManager::AlbumManager(AlbumHost& host, FolderOpener opener, AlbumManagerOptions options)
+    : host_(host), opener_(std::move(opener)), options_([&] {
+        if (!options.now) options.now = [] { return AlbumManagerOptions::Clock::now(); };
+        return std::move(options);
+      }()) {}
 
 // ---- Source checks
 
@@ -357,8 +361,9 @@ base::Status AlbumManager::OpenFolderPath(const std::string& pathIn) {
 
 // ---- Installation
 
-std::shared_ptr<AlbumManager> InstallAlbumManagement(AlbumHost& host, FolderOpener opener) {
-  auto mgr = std::make_shared<AlbumManager>(host, std::move(opener));
+std::shared_ptr<AlbumManager> InstallAlbumManagement(AlbumHost& host, FolderOpener opener,
+                                                    AlbumManagerOptions options) {
+  auto mgr = std::make_shared<AlbumManager>(host, std::move(opener), std::move(options));
   seams::Install(mgr);
   seams::albums()->loadDeleteTombstones();
   return mgr;

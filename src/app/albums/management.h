@@ -1,23 +1,32 @@
 // Album management: the object that the base's album seam (app/seams/albums.h) calls once it
 // is installed at start-up. This part holds the album catalogue and hierarchy for the page
 // (GetFolders, GetAlbumsHierarchy, the hierarchy repair), opening album folders in the file
-// manager, the source checks of memory albums, and adding and relocating albums.
+// manager, the source checks of memory albums, adding and relocating albums, the duplicate
+// review of a folder before it becomes an album (review.h) and the folder scan (scan.h).
 //
-// AlbumManager keeps no album state of its own: the device context manager guards its
-// caches, each registry write is one transaction, and the busy registrations of the host
-// count per text. Every method may run on any thread, several at once (binding calls, HTTP
-// handlers, the start-up repair); two repairs of one phone write the same values.
+// The only album state AlbumManager keeps is the table of open duplicate reviews, under its
+// review-table lock (albumImportMu) with one lock per review (see review.h for the order);
+// the folder scan's state lives in the host under the host's scan lock. Otherwise the device
+// context manager guards its caches, each registry write is one transaction, and the busy
+// registrations of the host count per text. Every method may run on any thread, several at
+// once (binding calls, HTTP handlers, the start-up repair, the scan's task); two repairs of
+// one phone write the same values.
 //
 // The host (App) outlives the manager; the manager is shared by the seam's callers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/albums/review.h"
 #include "app/seams/albums.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -48,6 +57,43 @@ class AlbumHost {
   virtual base::Status ResyncFolder(const std::string& deviceId, const std::string& albumName) = 0;
   // Registers a busy text that holds back a self-update; returns its release.
   virtual std::function<void()> beginUpdateBusy(std::string text) = 0;
+  // Starts a named background task (crashlog's starter: a panic is reported under the name).
+  virtual void startTask(std::string name, std::function<void()> fn) = 0;
+  // Whether the window exists, so that events reach the page.
+  virtual bool hasWindow() const = 0;
+  // Sends the named event with a flat map / a record as its payload (dropped without a window).
+  virtual void emit(std::string_view event, const base::Json& payload) = 0;
+  virtual void emitRecord(std::string_view event, const base::OrderedJson& payload) = 0;
+  // Re-syncs one album to its end on the caller's thread (catalogue only: no AI phases).
+  virtual void resyncFolderBlockingWithOptions(const std::string& deviceId, const std::string& albumName,
+                                               bool catalogOnly) = 0;
+
+  // The folder scan's state (App::albumScan()), each call under the scan lock alone.
+  // When no scan runs: marks one running for the phone and root (stop request cleared,
+  // counters 0) and returns true; else changes nothing and returns false.
+  virtual bool beginAlbumScan(const std::string& deviceId, const std::string& rootPath) = 0;
+  // Sets the stop request, whether a scan runs or not.
+  virtual void requestAlbumScanStop() = 0;
+  virtual bool albumScanStopRequested() const = 0;
+  virtual void setAlbumScanCounts(int64_t done, int64_t total, int64_t found) = 0;
+  // Clears the running flag and the stop request.
+  virtual void endAlbumScan() = 0;
+};
+
+// Timings of album management; tests shorten them.
+struct AlbumManagerOptions {
+  using Clock = std::chrono::steady_clock;
+  // A review from the page that was left idle this long is dropped at the next preparation.
+  Clock::duration reviewPurgeAge = std::chrono::seconds(3600);
+  // How often a scan waiting for a review decision looks at its stop request.
+  Clock::duration decisionPoll = std::chrono::milliseconds(150);
+  // The clock of the review ages.
+  std::function<Clock::time_point()> now;
+  // Told of every byte count the examination hashes (after it is counted); lets a test
+  // change a file in the middle of an examination.
+  std::function<void(int64_t n)> onExaminedBytes;
+  // Called before each proposal of a scan is handled, with the proposal's folder.
+  std::function<void(const std::string& folder)> onScanProposal;
 };
 
 // Shows a folder in the file manager without waiting for it (platform::OpenFolder).
@@ -90,7 +136,7 @@ std::vector<std::string> sampledRelocationFilenames(const std::vector<db::Backed
 
 class AlbumManager : public seams::AlbumManagement {
  public:
-  AlbumManager(AlbumHost& host, FolderOpener opener);
+  AlbumManager(AlbumHost& host, FolderOpener opener, AlbumManagerOptions options = {});
 
   // ---- Source checks (the seam's calls)
   std::string recoverSubfolderSourcePath(const std::string& deviceId, const std::string& albumName,
@@ -124,10 +170,61 @@ class AlbumManager : public seams::AlbumManagement {
                                                      const std::string& folder);
   base::Status updateFolderSourcePath(const std::string& deviceId, const std::string& albumName,
                                       devicectx::SubfolderCtx* album, const std::string& newFolder);
+  // Adds an album to a phone: an empty one under a free name for a blank source, else the
+  // folder after a duplicate review without a dialog (refused when the review finds the
+  // folder in use or possible duplicates).
+  base::Status AddFolder(const std::string& deviceId, const std::string& name, const std::string& source) override;
+
+  // ---- The duplicate review (review.h)
+  base::Result<base::OrderedJson> PrepareAlbumImport(const std::string& deviceId, const std::string& name,
+                                                     const std::string& folderPath) override;
+  base::Status StartAlbumImportExamination(const std::string& reviewId) override;
+  base::Status CancelAlbumImportExamination(const std::string& reviewId) override;
+  base::Result<base::OrderedJson> GetAlbumImportProgress(const std::string& reviewId) override;
+  base::Result<std::string> ResolveAlbumImport(const std::string& reviewId, bool add) override;
+  // The typed forms of the calls above.
+  base::Result<AlbumImportReview> prepareAlbumImport(const std::string& deviceId, const std::string& name,
+                                                     const std::string& folderPath);
+  base::Result<AlbumImportProgress> getAlbumImportProgress(const std::string& reviewId);
+  // The preparation with the session's scan flag and, when given, the folder's figures
+  // instead of listing it.
+  base::Result<AlbumImportReview> prepareAlbumImportWithStats(const std::string& deviceId, const std::string& name,
+                                                              const std::string& folderPath, bool scan,
+                                                              std::optional<db::AlbumImportStats> known);
+  // The session, or kErrAlbumReviewExpired.
+  base::Result<std::shared_ptr<albumImportSession>> albumImport(const std::string& reviewId);
+  // Removes the session from the table (nothing when it is not there).
+  void forgetAlbumImport(const std::string& reviewId);
+  // How many reviews the table holds.
+  size_t albumImportCount();
+  // Adds the review's folder as an album under a free name, unless an album uses that folder
+  // by now; saves the folder's figures in the new album. Runs under the review-table lock.
+  base::Result<std::string> commitAlbumImport(const std::shared_ptr<albumImportSession>& session, bool resync);
+
+  // ---- The folder scan (scan.h)
+  base::Status StartAlbumScan(const std::string& deviceId, const std::string& rootPath) override;
+  void StopAlbumScan() override;
+  // The scan task's body.
+  void runAlbumScan(const std::string& deviceId, const std::string& rootPath);
+  // normalizePathKey of every album's absolute source folder -> album name.
+  std::map<std::string, std::string> getExistingSourcePaths(const std::string& deviceId);
 
  private:
+  struct ScanRun;
+  void handleScanProposal(ScanRun& run, size_t index);
+  // The user's decision for a scan review (true: add); false once the scan is stopped.
+  bool waitForScanDecision(const std::shared_ptr<albumImportSession>& session);
+  void setAlbumScanProgress(const std::string& deviceId, int64_t done, int64_t total, int64_t found);
+  void emitAlbumScanFound(const std::string& deviceId, const std::string& album, const std::string& folder,
+                          int64_t mediaCount);
+  void emitAlbumScanComplete(const std::string& deviceId, int64_t found);
+
   AlbumHost& host_;
   FolderOpener opener_;
+  const AlbumManagerOptions options_;
+
+  std::mutex albumImportMu;  // albumImports; held for the whole of a commit
+  std::map<std::string, std::shared_ptr<albumImportSession>> albumImports;
 };
 
 // Upserts the album's row into both registries of the phone; failures are logged.
@@ -137,6 +234,7 @@ void syncFolderToSidecarDBs(const devicectx::Ctx* phone, const std::string& name
 
 // Installs album management for the process (the seam) and then reads what must be loaded
 // before the server starts (the stored deletion tombstones). Call once, right after NewApp.
-std::shared_ptr<AlbumManager> InstallAlbumManagement(AlbumHost& host, FolderOpener opener);
+std::shared_ptr<AlbumManager> InstallAlbumManagement(AlbumHost& host, FolderOpener opener,
+                                                    AlbumManagerOptions options = {});
 
 }  // namespace tolvo::app::albums

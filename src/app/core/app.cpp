@@ -242,6 +242,15 @@ void App::emit(std::string_view event, const base::Json& payload) {
   if (auto e = EventByName(event)) events_.Send(*e, payload);
 }
 
+void App::emitRecord(std::string_view event, const base::OrderedJson& payload) {
+  if (auto e = EventByName(event)) events_.Send(*e, payload);
+}
+
+void App::resyncFolderBlockingWithOptions(const std::string& deviceId, const std::string& albumName,
+                                          bool catalogOnly) {
+  (void)media::resyncFolderBlockingWithOptions(resync_, *this, deviceId, albumName, catalogOnly);
+}
+
 bool App::claimFaceIndex(const std::string& deviceId, const std::string& albumName) {
   return faceIndex_.claim(deviceId, albumName);
 }

@@ -188,6 +188,26 @@ class App : public media::ResyncHost,
   // Registers a busy text (UpdateBusyOps::begin); returns its release.
   std::function<void()> beginUpdateBusy(std::string text) override { return updateBusy_.begin(std::move(text)); }
 
+  // ---- What album management needs of App (AlbumHost)
+
+  // Starts a named background task through the task starter of the options.
+  void startTask(std::string name, std::function<void()> fn) override;
+  bool hasWindow() const override { return shellContext() != nullptr; }
+  // Sends the named event with a record payload; a name outside the event table is dropped.
+  void emitRecord(std::string_view event, const base::OrderedJson& payload) override;
+  void resyncFolderBlockingWithOptions(const std::string& deviceId, const std::string& albumName,
+                                       bool catalogOnly) override;
+  // The folder scan's state (AlbumScan's methods).
+  bool beginAlbumScan(const std::string& deviceId, const std::string& rootPath) override {
+    return albumScan_.begin(deviceId, rootPath);
+  }
+  void requestAlbumScanStop() override { albumScan_.requestStop(); }
+  bool albumScanStopRequested() const override { return albumScan_.stopRequested(); }
+  void setAlbumScanCounts(int64_t done, int64_t total, int64_t found) override {
+    albumScan_.setCounts(done, total, found);
+  }
+  void endAlbumScan() override { albumScan_.end(); }
+
   // ---- The components, each guarding itself
 
   media::ResyncRun& resync() { return resync_; }
@@ -245,7 +265,6 @@ class App : public media::ResyncHost,
   void startDriveWatchersOnStartup(const base::Context& lifetime);
   void startClipExtract();
   void startFaceModel();
-  void startTask(std::string name, std::function<void()> fn);
 
   const std::string configDir_;
   config::Settings& settings_;

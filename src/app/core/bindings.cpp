@@ -137,6 +137,13 @@ base::OrderedJson resyncProgressJSON(const media::ResyncProgress& p) {
   return j;
 }
 
+// The folder scan's state as the page polls it (a map: keys in byte order).
+base::Json albumScanProgressJSON(const AlbumScanState& s) {
+  return base::Json{{"albumScanRunning", s.running},   {"albumScanDeviceId", s.deviceId},
+                    {"albumScanRootPath", s.rootPath}, {"albumScanDone", s.done},
+                    {"albumScanTotal", s.total},       {"albumScanFoundCount", s.foundCount}};
+}
+
 // The re-sync run control. A page cannot hand over StartResync's run function: only null
 // decodes (into no function, whose run then ends at once); anything else is a type error.
 void registerResyncOperations(Bindings& b, App& app) {
@@ -198,6 +205,7 @@ void RegisterAppOperations(Bindings& b, App& app) {
   b.Bind<std::string>("GetStatus", [&app](const std::string& id) { return app.GetStatus(id); });
   b.Bind<>("CaptureCPUProfile", [&app] { return app.CaptureCPUProfile(); });
   b.Bind<>("GetActivityStatus", [&app] { return app.GetActivityStatus(); });
+  b.Bind<>("GetAlbumScanProgress", [&app] { return albumScanProgressJSON(app.albumScan().snapshot()); });
   registerResyncOperations(b, app);
 }
 
@@ -210,6 +218,21 @@ void RegisterAlbumOperations(Bindings& b) {
   b.Bind<S, S, S>("RelocateFolderSource", [](const S& id, const S& album, const S& folder) {
     return seams::albums()->RelocateFolderSource(id, album, folder);
   });
+  b.Bind<S, S, S>("AddFolder", [](const S& id, const S& name, const S& source) {
+    return seams::albums()->AddFolder(id, name, source);
+  });
+  b.Bind<S, S, S>("PrepareAlbumImport", [](const S& id, const S& name, const S& folder) {
+    return seams::albums()->PrepareAlbumImport(id, name, folder);
+  });
+  b.Bind<S>("StartAlbumImportExamination",
+            [](const S& review) { return seams::albums()->StartAlbumImportExamination(review); });
+  b.Bind<S>("GetAlbumImportProgress", [](const S& review) { return seams::albums()->GetAlbumImportProgress(review); });
+  b.Bind<S>("CancelAlbumImportExamination",
+            [](const S& review) { return seams::albums()->CancelAlbumImportExamination(review); });
+  b.Bind<S, bool>("ResolveAlbumImport",
+                  [](const S& review, bool add) { return seams::albums()->ResolveAlbumImport(review, add); });
+  b.Bind<S, S>("StartAlbumScan", [](const S& id, const S& root) { return seams::albums()->StartAlbumScan(id, root); });
+  b.Bind<>("StopAlbumScan", [] { seams::albums()->StopAlbumScan(); });
 }
 
 namespace {

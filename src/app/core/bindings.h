@@ -146,12 +146,14 @@ class Bindings {
 };
 
 // Registers every operation of App whose owner has landed: App's own, the status snapshot,
-// the two diagnostics operations and the re-sync operations. app must outlive the
+// the two diagnostics operations, the folder scan's progress and the re-sync operations. app must outlive the
 // registry's calls.
 void RegisterAppOperations(Bindings& bindings, App& app);
 
 // Registers the album operations that the page calls: GetFolders, GetAlbumsHierarchy,
-// OpenFolder, OpenFolderPath and RelocateFolderSource. Each call goes to album management
+// OpenFolder, OpenFolderPath, RelocateFolderSource, AddFolder, the duplicate review's
+// PrepareAlbumImport, StartAlbumImportExamination, GetAlbumImportProgress,
+// CancelAlbumImportExamination and ResolveAlbumImport, and StartAlbumScan and StopAlbumScan. Each call goes to album management
 // in force at that moment (app/seams/albums.h), so the registry may be filled before it is
 // installed.
 void RegisterAlbumOperations(Bindings& bindings);

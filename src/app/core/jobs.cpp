@@ -208,6 +208,36 @@ void DriveThumbnailSync::setDeviceForTest(std::string deviceId) {
 
 // ---- The folder scan
 
+bool AlbumScan::begin(const std::string& deviceId, const std::string& rootPath) {
+  std::lock_guard lock(mu_);
+  if (state_.running) return false;
+  state_ = AlbumScanState{.running = true, .deviceId = deviceId, .rootPath = rootPath};
+  return true;
+}
+
+void AlbumScan::requestStop() {
+  std::lock_guard lock(mu_);
+  state_.stopRequested = true;
+}
+
+bool AlbumScan::stopRequested() const {
+  std::lock_guard lock(mu_);
+  return state_.stopRequested;
+}
+
+void AlbumScan::setCounts(int64_t done, int64_t total, int64_t found) {
+  std::lock_guard lock(mu_);
+  state_.done = done;
+  state_.total = total;
+  state_.foundCount = found;
+}
+
+void AlbumScan::end() {
+  std::lock_guard lock(mu_);
+  state_.running = false;
+  state_.stopRequested = false;
+}
+
 AlbumScanState AlbumScan::snapshot() const {
   std::lock_guard lock(mu_);
   return state_;

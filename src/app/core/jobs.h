@@ -201,9 +201,19 @@ struct AlbumScanState {
   int64_t foundCount = 0;
 };
 
-// The folder scan that proposes albums.
+// The folder scan that proposes albums (run by album management through App).
 class AlbumScan {
  public:
+  // When no scan runs: marks one running for the phone and root (stop request cleared,
+  // counters 0) and returns true; else changes nothing and returns false.
+  bool begin(const std::string& deviceId, const std::string& rootPath);
+  // Sets the stop request, whether a scan runs or not; the next start clears it.
+  void requestStop();
+  bool stopRequested() const;
+  void setCounts(int64_t done, int64_t total, int64_t found);
+  // Clears the running flag and the stop request; the rest stays for the page to read.
+  void end();
+
   AlbumScanState snapshot() const;
   bool running() const;
   void setStateForTest(AlbumScanState state);

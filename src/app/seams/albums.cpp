@@ -46,6 +46,9 @@ base::OrderedJson AlbumManagement::GetAlbumsHierarchy(const std::string&) {
   return h;
 }
 
+base::Status AlbumManagement::AddFolder(const std::string&, const std::string&, const std::string&) {
+  return Unavailable();
+}
 base::Result<base::OrderedJson> AlbumManagement::PrepareAlbumImport(const std::string&, const std::string&,
                                                                     const std::string&) {
   return Unavailable();

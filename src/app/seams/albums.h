@@ -68,6 +68,9 @@ class AlbumManagement {
   // structure with empty paths, as for an unknown phone.
   virtual base::OrderedJson GetAlbumsHierarchy(const std::string& deviceId);
 
+  // `AddFolder` of App: adds an album, empty or over a folder. Inert: kAlbumManagementUnavailable.
+  virtual base::Status AddFolder(const std::string& deviceId, const std::string& albumName,
+                                 const std::string& sourcePath);
   // `PrepareAlbumImport` of App: the import review record. Inert: kAlbumManagementUnavailable.
   virtual base::Result<base::OrderedJson> PrepareAlbumImport(const std::string& deviceId,
                                                              const std::string& albumName,

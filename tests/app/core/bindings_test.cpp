@@ -42,6 +42,7 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "CaptureCPUProfile",
                                    "EmitUIRefresh",
                                    "GetActivityStatus",
+                                   "GetAlbumScanProgress",
                                    "GetBasePath",
                                    "GetConfigFileInfo",
                                    "GetDevices",
