@@ -68,16 +68,19 @@ class TreeWalk {
  public:
   TreeWalk(const WalkCheck& check, const WalkVisitor& visit) : check_(check), visit_(visit) {}
 
-  // Reads and visits the folder's entries; dir is the open folder at path.
+  // Reads and visits the folder's entries; dir is the open folder at path (cleaned).
   base::Status walkDir(DirPtr dir, const std::string& path) {
     auto children = readChildren(dir.get(), path);
     if (!children) return base::Fail(children.error());
+    // The entries' paths as a lexical join would give them, without cleaning each one: the
+    // folder's path is clean and an entry name holds no separator.
+    const std::string prefix = path == "." ? std::string() : path == "/" ? path : path + "/";
     for (const Child& c : *children) {
       if (check_) {
         if (auto st = check_(); !st) return st;
       }
-      const std::string childPath = base::JoinPath(path, c.name);
-      WalkEntry entry(childPath, c.name, c.isDir, false, ::dirfd(dir.get()), nullptr);
+      std::string childPath = prefix + c.name;
+      WalkEntry entry(childPath, c.name, path, c.isDir, false, ::dirfd(dir.get()), nullptr);
       auto step = visit_(entry);
       if (!step) return base::Fail(step.error());
       if (!c.isDir || *step == WalkStep::SkipDir) continue;
@@ -178,9 +181,9 @@ bool isAlbumMediaFile(std::string_view name) {
   return base::isMediaExt(name.substr(dot));
 }
 
-WalkEntry::WalkEntry(std::string path, std::string name, bool isDir, bool isRoot, int dirFd,
-                     const struct stat* rootInfo)
-    : path_(std::move(path)), name_(std::move(name)), isDir_(isDir), isRoot_(isRoot), dirFd_(dirFd) {
+WalkEntry::WalkEntry(std::string path, const std::string& name, const std::string& dir, bool isDir, bool isRoot,
+                     int dirFd, const struct stat* rootInfo)
+    : path_(std::move(path)), name_(name), dir_(dir), isDir_(isDir), isRoot_(isRoot), dirFd_(dirFd) {
   if (rootInfo != nullptr) rootInfo_ = *rootInfo;
 }
 
@@ -205,7 +208,9 @@ base::Status walkAlbumTree(const std::string& root, const WalkCheck& check, cons
     if (::stat(root.c_str(), &target) == 0) info = target;
   }
   const bool isDir = S_ISDIR(info.st_mode);
-  WalkEntry entry(root, base::BaseName(root), isDir, true, -1, &info);
+  const std::string rootName = base::BaseName(root);
+  const std::string noDir;
+  WalkEntry entry(root, rootName, noDir, isDir, true, -1, &info);
   auto step = visit(entry);
   if (!step) return base::Fail(step.error());
   if (!isDir || *step == WalkStep::SkipDir) return {};
@@ -217,7 +222,7 @@ base::Status walkAlbumTree(const std::string& root, const WalkCheck& check, cons
     ::close(fd);
     return base::Fail(base::PathError("open", root, err));
   }
-  return TreeWalk(check, visit).walkDir(std::move(dir), root);
+  return TreeWalk(check, visit).walkDir(std::move(dir), base::CleanPath(root));
 }
 
 int64_t albumContent::bytes() const {

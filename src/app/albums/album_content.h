@@ -29,14 +29,17 @@ extern const base::ErrorId errFolderChangedDuringExamination;  // "folder change
 // ".mkv", ".webm").
 bool isAlbumMediaFile(std::string_view name);
 
-// One entry of a tree walk.
+// One entry of a tree walk; valid only during the visit it is handed to.
 class WalkEntry {
  public:
-  WalkEntry(std::string path, std::string name, bool isDir, bool isRoot, int dirFd, const struct stat* rootInfo);
-  // The entry's path: the root as passed, or a folder's path joined with the entry's name.
+  WalkEntry(std::string path, const std::string& name, const std::string& dir, bool isDir, bool isRoot, int dirFd,
+            const struct stat* rootInfo);
+  // The entry's path: the root as passed, or its folder's path joined with the entry's name.
   const std::string& path() const { return path_; }
   // The entry's own name (the root's last element for the root).
   const std::string& name() const { return name_; }
+  // The path of the folder that holds the entry, cleaned ("" for the root).
+  const std::string& dir() const { return dir_; }
   // A folder the walk can enter (never a symbolic link, except for the root).
   bool isDir() const { return isDir_; }
   bool isRoot() const { return isRoot_; }
@@ -46,7 +49,8 @@ class WalkEntry {
 
  private:
   std::string path_;
-  std::string name_;
+  const std::string& name_;
+  const std::string& dir_;
   bool isDir_;
   bool isRoot_;
   int dirFd_;  // the folder that holds the entry (-1 for the root)

@@ -23,6 +23,9 @@ base::Result<std::vector<scanDirNode>> collectAlbumScanSources(const std::string
   const std::string root = base::CleanPath(rootIn);
   std::vector<scanDirNode> nodes;  // in walk order
   std::unordered_map<std::string, size_t> byPath;
+  // The folder whose entries are being visited, looked up once per run of its entries.
+  std::string lastDir;
+  scanDirNode* lastNode = nullptr;
   const WalkCheck check = [&stop]() -> base::Status {
     if (stop && stop()) return base::Fail(base::kErrCanceled);
     return {};
@@ -33,18 +36,22 @@ base::Result<std::vector<scanDirNode>> collectAlbumScanSources(const std::string
       if (!e.isRoot() && base::TrimSpace(e.name()).starts_with('.')) return WalkStep::SkipDir;
       byPath[e.path()] = nodes.size();
       nodes.push_back(scanDirNode{{}, e.path(), 0});
+      lastNode = nullptr;  // the vector may have moved
       return WalkStep::Continue;
     }
     if (!isAlbumMediaFile(e.name())) return WalkStep::Continue;
     auto info = e.info();
     if (!info) return base::Fail(info.error());
     if (!S_ISREG(info->st_mode)) return WalkStep::Continue;
-    auto it = byPath.find(base::DirName(e.path()));
-    if (it == byPath.end()) return WalkStep::Continue;
-    scanDirNode& folder = nodes[it->second];
-    folder.mediaCount += 1;
-    folder.importStats.Count += 1;
-    folder.importStats.Bytes += static_cast<int64_t>(info->st_size);
+    if (lastNode == nullptr || e.dir() != lastDir) {
+      auto it = byPath.find(e.dir());
+      if (it == byPath.end()) return WalkStep::Continue;
+      lastDir = e.dir();
+      lastNode = &nodes[it->second];
+    }
+    lastNode->mediaCount += 1;
+    lastNode->importStats.Count += 1;
+    lastNode->importStats.Bytes += static_cast<int64_t>(info->st_size);
     return WalkStep::Continue;
   };
   if (auto st = walkAlbumTree(root, check, visit); !st) return base::Fail(st.error());
