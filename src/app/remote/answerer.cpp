@@ -336,16 +336,19 @@ void Answerer::sendAnswer(const std::shared_ptr<Session>& session, const Session
     addDebugLog("WebRTC: SetLocalDescription failed: {}", st.error());
     return dropSession(session);
   }
-  if (gathered->WaitFor(options_.gatherWait)) {
-    base::Logf("[WebRTC ICE gather] client={}: complete — sending answer SDP", phoneId);
-  } else {
-    base::Logf("[WebRTC ICE gather] client={}: timeout {} — sending answer SDP anyway", phoneId,
-               base::FormatDuration(options_.gatherWait));
-  }
+  // A connection that a later offer closed ends the wait at once and has no description:
+  // it gets neither a gathering line nor an answer.
+  const bool complete = gathered->WaitFor(options_.gatherWait);
   const auto local = session->pc->LocalDescription();
   if (!local) {
     addDebugLog("WebRTC: LocalDescription nil after gather wait (client={})", phoneId);
     return;
+  }
+  if (complete) {
+    base::Logf("[WebRTC ICE gather] client={}: complete — sending answer SDP", phoneId);
+  } else {
+    base::Logf("[WebRTC ICE gather] client={}: timeout {} — sending answer SDP anyway", phoneId,
+               base::FormatDuration(options_.gatherWait));
   }
   base::OrderedJson payload = base::OrderedJson::object();
   payload["type"] = local->type;

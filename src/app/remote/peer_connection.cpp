@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <mutex>
 #include <utility>
 
@@ -655,6 +656,7 @@ void PeerConnection::Close() {
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
   }
+  // A task waiting for gathering need not wait on for a connection that is gone.
   impl_->gathered->Raise();
 }
 

@@ -179,7 +179,9 @@ class AnswererTest : public server::testing::RoutesTest {
     const std::string nonce = "sync-" + std::to_string(++n);
     Send("relay_echo", kPhone, {{"nonce", nonce}});
     for (const auto& m : Until("relay_echo_res")) {
-      if (m["type"] == "relay_echo_res") EXPECT_EQ(m["payload"]["nonce"], nonce);
+      if (m["type"] == "relay_echo_res") {
+        EXPECT_EQ(m["payload"]["nonce"], nonce);
+      }
     }
   }
 
@@ -204,8 +206,11 @@ class AnswererTest : public server::testing::RoutesTest {
     bool first = true;
     for (const auto& c : link.phone->GatheredCandidates()) {
       OrderedJson p = {{"candidate", c.line}};
-      if (first) p["sdpMid"] = mid[1].str();
-      else p["sdpMLineIndex"] = c.mline;
+      if (first) {
+        p["sdpMid"] = mid[1].str();
+      } else {
+        p["sdpMLineIndex"] = c.mline;
+      }
       first = false;
       Send("candidate", phoneId, p);
     }
@@ -408,6 +413,32 @@ TEST_F(AnswererTest, MalformedOfferKeepsTheExistingConnection) {
   EXPECT_EQ(FromChannel(*link.channel, "h").frames.front()["status"], 200);
 }
 
+TEST_F(AnswererTest, ConnectionThatCannotBeMadeLeavesTheOldOne) {
+  Link link = Connect();
+  ASSERT_NE(link.channel, nullptr);
+  auto pc = answerer_->peerConnectionOf(kPhone);
+  env_.Set("TOLVO_TURN_URL", "http://127.0.0.1:3478");
+  PhonePeer phone;
+  phone.CreateChannel("relay");
+  Send("offer", kPhone, {{"type", "offer"}, {"sdp", phone.CreateOffer()}});
+  Sync();
+  EXPECT_EQ(log_.Count("WebRTC: NewPeerConnection failed: webrtc: unsupported ICE server URL scheme in http"), 1u);
+  EXPECT_EQ(answerer_->peerConnectionOf(kPhone), pc);
+  Request(*link.channel, "h", "/health");
+  EXPECT_EQ(FromChannel(*link.channel, "h").frames.front()["status"], 200);
+}
+
+TEST_F(AnswererTest, OfferTheStackRefusesLeavesNoConnection) {
+  PhonePeer phone;
+  phone.CreateChannel("relay");
+  // An offer without its ICE credentials cannot be set.
+  const std::string offer = std::regex_replace(phone.CreateOffer(), std::regex("a=ice-ufrag:[^\r\n]*\r\n"), "");
+  Send("offer", kPhone, {{"type", "offer"}, {"sdp", offer}});
+  Sync();
+  EXPECT_EQ(log_.Count("WebRTC: SetRemoteDescription failed: webrtc: set remote description: "), 1u) << log_.Text();
+  EXPECT_FALSE(answerer_->peerConnectionOf(kPhone));
+}
+
 TEST_F(AnswererTest, OfferFromAnUnknownPhoneIsRefused) {
   PhonePeer stranger;
   stranger.CreateChannel("relay");
@@ -544,6 +575,22 @@ TEST_F(AnswererGatherTimeoutTest, AnswerGoesOutWhenTheWaitRunsOut) {
   EXPECT_EQ(log_.Count("client=phone-1: complete — sending answer SDP"), 0u);
   EXPECT_NE(msgs.back()["payload"]["sdp"].get<std::string>().find("a=candidate:"), std::string::npos)
       << "the host candidates gathered so far";
+}
+
+TEST_F(AnswererGatherTimeoutTest, ConnectionReplacedWhileGatheringIsNotAnswered) {
+  PhonePeer first, second;
+  first.CreateChannel("relay");
+  second.CreateChannel("relay");
+  Send("offer", kPhone, {{"type", "offer"}, {"sdp", first.CreateOffer()}});
+  // The first answer waits for gathering when the second offer closes its connection.
+  ASSERT_TRUE(log_.Wait("[WebRTC ICE gather] client=phone-1 gathererState=gathering"));
+  Send("offer", kPhone, {{"type", "offer"}, {"sdp", second.CreateOffer()}});
+  auto msgs = Until("answer");
+  ASSERT_EQ(msgs.back()["type"], "answer");
+  EXPECT_TRUE(log_.Wait("WebRTC: LocalDescription nil after gather wait (client=phone-1)"));
+  Sync();
+  EXPECT_EQ(log_.Count("WebRTC: Sent answer to phone-1"), 1u);
+  EXPECT_EQ(log_.Count("[WebRTC ICE gather] client=phone-1: timeout 1s — sending answer SDP anyway"), 1u);
 }
 
 }  // namespace

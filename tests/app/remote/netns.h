@@ -10,7 +10,8 @@ namespace tolvo::app::remote::testing {
 // Enters a fresh network namespace (as root directly, otherwise inside a new user
 // namespace) and brings its loopback interface up; "" on success, else why not.
 std::string EnterLoopbackOnlyNetns();
-// What EnterLoopbackOnlyNetns said at start-up; tests skip with it when it is not "".
+// What EnterLoopbackOnlyNetns said at the test program's start; tests skip with it when it
+// is not "".
 const std::string& NetnsProblem();
 
 }  // namespace tolvo::app::remote::testing
