@@ -18,6 +18,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # video tools, run as child processes
   ffmpeg
+  # the remote link's WebRTC answerer: webrtcbin with DTLS, SRTP and SCTP, ICE through libnice
+  gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-good
+  libgstreamer-plugins-bad1.0-dev libnice-dev
   # tests and benchmarks: an independent mDNS browser, network namespaces, a display server
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-zeroconf iproute2 xvfb xauth

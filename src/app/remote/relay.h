@@ -92,17 +92,4 @@ class Relay : public std::enable_shared_from_this<Relay> {
   std::map<std::string, std::shared_ptr<RelayChannel>> relayChannels_;
 };
 
-// The read loop's side that hands "relay_h1" frames to the relay; offers and candidates keep
-// the default handling until the WebRTC answerer is installed.
-class RelayPeer : public SignalingPeer {
- public:
-  explicit RelayPeer(std::shared_ptr<Relay> relay) : relay_(std::move(relay)) {}
-  void handleRelayH1FromMobile(const std::string& deviceId, const base::OrderedJson& payload) override {
-    relay_->handleRelayH1FromMobile(deviceId, payload);
-  }
-
- private:
-  std::shared_ptr<Relay> relay_;
-};
-
 }  // namespace tolvo::app::remote

@@ -22,6 +22,7 @@
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
 #include "app/faces/faces.h"
+#include "app/remote/answerer.h"
 #include "app/remote/device_id.h"
 #include "app/remote/relay.h"
 #include "app/remote/signaling.h"
@@ -244,7 +245,8 @@ class Child {
     relayOptions.origin = "http://127.0.0.1:" + std::to_string(base::kServerPort);
     relayOptions.spoolDir = configDir_;
     relay_ = std::make_shared<remote::Relay>(*signalingClient, *devices_, std::move(relayOptions));
-    signalingClient->SetPeer(std::make_shared<remote::RelayPeer>(relay_));
+    // The answerer takes the phones' offers and candidates and hands the relay its frames.
+    signalingClient->SetPeer(std::make_shared<remote::Answerer>(*signalingClient, relay_, *devices_));
     seams::Install(remote::NewRemoteLink(signalingClient));
     auto [signaling, cancel] = base::Context::WithCancel(base::Context::Background());
     cancelSignaling_ = cancel;
