@@ -8,6 +8,7 @@ import os
 import sys
 import time
 import unittest
+import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ProgramTest  # noqa: E402
@@ -507,12 +508,61 @@ class BarePageTest(ProgramTest):
             self.assertEqual(p.js("return window.__tolvoPage.state.albums[0].name"), "default")
             p.shot("bare-page")
             # A face-index run's Stop falls back to the route.
+            # The snapshot and the press in one step, so no poll hides the panel in between.
             p.js("""window.__tolvoPage.updateUI({faceIndexRunning: true, faceIndexFolder: 'default',
-                      faceIndexDeviceId: 'phone-bare-1', faceIndexDone: 1, faceIndexTotal: 4})""")
-            p.click("#task-stop")
+                      faceIndexDeviceId: 'phone-bare-1', faceIndexDone: 1, faceIndexTotal: 4});
+                    document.getElementById('task-stop').click();""")
             p.wait_for("return window.__requests.includes('POST http://localhost:8765/face_index/stop')")
         finally:
             p.driver.switch_to.default_content()
             p.js("document.getElementById('bare').remove()")
 
+
+class LaidOutLibraryTest(ProgramTest):
+    """The program started on a library laid out by make_library: a phone with its camera
+    roll and a memory album whose media live in a source folder."""
+
+    library = {"phones": [{
+        "id": "lib-phone-1", "name": "Pixel 6", "lastSeen": 1700000000,
+        "files": [
+            {"name": "IMG_0001.jpg", "mediaId": 41, "date": 1690000000, "shade": 40},
+            {"name": "IMG_0002.jpg", "mediaId": 42, "date": 1690000100, "shade": 200, "width": 96, "height": 64},
+            {"name": "IMG_0003.jpg", "onDisk": False, "mediaId": 43},
+        ],
+        "albums": [{"name": "Trips", "displayName": "Trips 2024", "source": "{scratch}/trips",
+                    "files": [{"name": "beach.jpg"}, {"name": "hill.jpg", "sha256": False}]}],
+    }]}
+
+    def setUp(self):
+        self.program.wait_ready()
+
+    def test_the_page_and_the_phone_find_the_laid_out_library(self):
+        p = self.program
+        p.wait_for("return document.getElementById('app-main-title').textContent === 'Tolvo / Devices > Pixel 6'")
+        status, rows = p.sync("lib-phone-1", "Pixel 6")
+        self.assertEqual(status, 200)
+        self.assertEqual(sorted((r["filename"], r["media_id"]) for r in rows),
+                         [("IMG_0001.jpg", 41), ("IMG_0002.jpg", 42), ("IMG_0003.jpg", 43)])
+        status, rows = p.sync("lib-phone-1", "Pixel 6", media_id=42)
+        self.assertEqual([r["filename"] for r in rows], ["IMG_0002.jpg"])
+        albums = p.js("return window.__tolvoPage.state.albums.map(a => [a.name, a.displayName || '', a.sourcePath || ''])")
+        self.assertEqual(albums[0][0], "default")
+        self.assertIn(["Trips", "Trips 2024", os.path.join(p.scratch, "trips")], albums)
+        self.assertTrue(os.path.isfile(os.path.join(p.scratch, "trips", "beach.jpg")))
+        # The pictures are real JPEGs: a camera-roll re-sync makes their thumbnails.
+        status, _ = p.phone("/resync?folder=default&device=lib-phone-1", "lib-phone-1", "Pixel 6", method="POST")
+        self.assertEqual(status, 200)
+        deadline = time.time() + 60
+        while True:
+            try:
+                status, body = p.phone("/thumbnail/lib-phone-1/IMG_0002.jpg", "lib-phone-1", "Pixel 6")
+                break
+            except urllib.error.HTTPError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.5)
+        self.assertEqual((status, body[:2]), (200, b"\xff\xd8"))
+
+
+if __name__ == "__main__":
     unittest.main()
