@@ -16,7 +16,8 @@ export function setupModal(id, onConfirm, { escape = true } = {}) {
     open(context) {
       ctx = context === undefined ? null : context;
       root.hidden = false;
-      const focus = root.querySelector("[data-confirm]") || root.querySelector("[data-cancel]");
+      // Cancel takes the focus, so that a stray Enter never confirms a destructive action.
+      const focus = root.querySelector("[data-cancel]");
       if (focus) focus.focus();
     },
     close() {
