@@ -9,6 +9,7 @@ by make_library. On a failure the driver's log (with the program's standard erro
 are kept and their paths printed.
 """
 
+import fcntl
 import glob
 import hashlib
 import json
@@ -39,6 +40,34 @@ printf '%s\\n' "$*" >> "$TOLVO_UI_OPENED"
 """
 
 
+# Page tests of every checkout on this machine take turns on the port: each test process holds
+# this lock from its first program until it exits.
+PORT_LOCK = os.path.join(tempfile.gettempdir(), "tolvo-ui-port-%d.lock" % PORT)
+_port_lock = None
+
+
+def hold_port_lock(timeout=900):
+    global _port_lock
+    if _port_lock is not None:
+        return
+    f = open(PORT_LOCK, "a")
+    deadline = time.time() + timeout
+    told = False
+    while True:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.time() > deadline:
+                f.close()
+                raise RuntimeError("another page test has held %s for %d s" % (PORT_LOCK, timeout))
+            if not told:
+                print("waiting for another page test to free port %d" % PORT, flush=True)
+                told = True
+            time.sleep(0.5)
+    _port_lock = f
+
+
 def port_taken(port):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     # As the server binds: connections left in TIME_WAIT by the last run do not count.
@@ -58,6 +87,7 @@ class Program:
     def __init__(self, dev=False, env=None, scratch=None, library=None):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             raise RuntimeError("TOLVO_DESKTOP must name the built tolvo-desktop, got %r" % PROGRAM)
+        hold_port_lock()
         if port_taken(PORT):
             raise RuntimeError("port %d is taken by another program; the page tests need it free" % PORT)
         self.scratch = scratch or tempfile.mkdtemp(prefix="tolvo-ui-")

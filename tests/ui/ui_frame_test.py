@@ -288,6 +288,38 @@ class FrameTest(ProgramTest):
         p.wait_for("return !document.querySelector('.driver-popover')")
         self.assertEqual(p.js("return localStorage.getItem('hasCompletedTour_v2')"), "true")
 
+    def test_the_devices_tour_takes_the_targets_a_view_draws(self):
+        p = self.program
+        register_phone(p, "phone-tour-6", "Moto E")
+        p.click(".tab[data-tab=main]")
+        # The devices view is not built yet: a table of its shape stands in for it.
+        p.js("""const t = document.createElement('table');
+                t.id = 'devices-table';
+                const row = t.createTBody().insertRow();
+                const dot = row.insertCell().appendChild(document.createElement('span'));
+                dot.className = 'status-dot'; dot.textContent = '●';
+                const open = row.insertCell().appendChild(document.createElement('button'));
+                open.className = 'open-folder'; open.textContent = 'Open folder';
+                document.getElementById('devices-area').appendChild(t);""")
+        try:
+            for hidden, titles in ((False, ["Connected devices", "Online status", "Backup folder"]),
+                                   (True, ["Online status", "Backup folder"])):
+                p.js("document.getElementById('devices-table').style.visibility = arguments[0] ? 'hidden' : ''", hidden)
+                self.assertTrue(p.js("return window.__tolvoPage.runTour('devices', true)"))
+                seen = []
+                for _ in titles:
+                    p.wait_for("const t = document.querySelector('.driver-popover-title');"
+                               "return t && t.textContent !== arguments[0]", 10, seen[-1] if seen else "")
+                    seen.append(p.js("return document.querySelector('.driver-popover-title').textContent"))
+                    if not hidden and len(seen) == 2:
+                        p.shot("tour-devices")
+                    p.click(".driver-popover-next-btn")
+                self.assertEqual(seen, titles)
+                p.wait_for("return !document.querySelector('.driver-popover')")
+                self.assertEqual(p.js("return localStorage.getItem('hasCompletedDevicesMainTour_v1')"), "true")
+        finally:
+            p.js("document.getElementById('devices-table').remove()")
+
     def test_tours_that_cannot_start_say_why(self):
         p = self.program
         register_phone(p, "phone-tour-5", "Moto G")
