@@ -70,7 +70,8 @@ export async function fetchDevices() {
 }
 
 // The album list of a device: the bound GetFolders, else GET "/folders"; always holds "default".
-async function loadFolders(deviceId, fresh) {
+// (The reader's fresh flag decides only when a read runs; the read itself is the same.)
+async function loadFolders(deviceId) {
   let list = null;
   const bound = deviceId ? binding("GetFolders") : null;
   if (bound) {
@@ -84,9 +85,6 @@ async function loadFolders(deviceId, fresh) {
     const body = await getJSON("/folders", { device: deviceId });
     list = Array.isArray(body) ? body : body && Array.isArray(body.folders) ? body.folders : [];
   }
-  // fresh: the reader's merging of fresh requests decides when a read runs; the read itself
-  // is the same.
-  void fresh;
   const names = list.map((f) => (typeof f === "string" ? f : f && f.name)).filter((n) => typeof n === "string");
   if (!names.includes("default")) list = [{ name: "default" }, ...list];
   return list;

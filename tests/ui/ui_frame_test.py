@@ -581,6 +581,14 @@ class LaidOutLibraryTest(ProgramTest):
         self.assertEqual(albums[0][0], "default")
         self.assertIn(["Trips", "Trips 2024", os.path.join(p.scratch, "trips")], albums)
         self.assertTrue(os.path.isfile(os.path.join(p.scratch, "trips", "beach.jpg")))
+        # The album list comes from the bound GetFolders, called with the device alone.
+        p.js("""const real = window.go.main.App.GetFolders;
+                window.__folderCalls = [];
+                window.go.main.App.GetFolders = (...args) => { window.__folderCalls.push(args); return real(...args); };
+                window.__tolvoPage.state.albums = [];
+                window.__tolvoPage.refreshMainUI(true);""")
+        p.wait_for("return window.__tolvoPage.state.albums.some(a => a.name === 'Trips')")
+        self.assertEqual(p.js("return window.__folderCalls"), [["lib-phone-1"]])
         # The pictures are real JPEGs: a camera-roll re-sync makes their thumbnails.
         status, _ = p.phone("/resync?folder=default&device=lib-phone-1", "lib-phone-1", "Pixel 6", method="POST")
         self.assertEqual(status, 200)
