@@ -1,16 +1,19 @@
 // The page's entry: the frame every view shares. Start-up and its loader, tabs, the central
 // status application, full refreshes, the window shell's events, the fast status poll, the
-// background task panel, toasts and the update note. Program text reaches the page only
-// through textContent and attributes.
+// background task panel, toasts, the update note, the relay indicator, the guided tours and
+// the device modals. Program text reaches the page only through textContent and attributes.
 
 import { call, binding, hasRuntime, onEvent, request, getJSON, openExternal } from "./platform.js";
-import { pageLocale, formatUptime, percent } from "./lib/format.js";
+import { pageLocale, formatUptime, percent, buildLine } from "./lib/format.js";
 import { KEYS, makeStore, makeUpdateNote } from "./lib/storage.js";
 import { makeStatusCache, anyJobRunning } from "./lib/status.js";
 import { chooseTask, panelTexts, taskKey } from "./lib/panel.js";
 import { waitForServer } from "./lib/readiness.js";
 import { makeRefreshQueue, makeFolderReader } from "./lib/refresh.js";
 import { deviceLabel, objectFrom } from "./lib/devices.js";
+import { relayIndicator } from "./lib/relay.js";
+import { startTour } from "./lib/tours.js";
+import { installDeviceModals } from "./views/device_modals.js";
 // Addresses left as configuration values; an empty one hides its link.
 import config from "./config.json" with { type: "json" };
 
@@ -34,6 +37,7 @@ const state = {
   live: { resync: null, deletion: null },
   stopMarks: new Set(),
   fastTimer: null,
+  version: "",
 };
 
 // ---- small helpers ----
@@ -66,12 +70,13 @@ export async function fetchDevices() {
 }
 
 // The album list of a device: the bound GetFolders, else GET "/folders"; always holds "default".
-async function loadFolders(deviceId, fresh) {
+// (The reader's fresh flag decides only when a read runs; the read itself is the same.)
+async function loadFolders(deviceId) {
   let list = null;
-  const bound = binding("GetFolders");
+  const bound = deviceId ? binding("GetFolders") : null;
   if (bound) {
     try {
-      list = await bound(deviceId, !!fresh);
+      list = await bound(deviceId);
     } catch (e) {
       console.error("GetFolders:", e);
     }
@@ -113,11 +118,13 @@ function renderTitle() {
 
 export function setTab(tab) {
   if (DEV_TABS.includes(tab) && !state.devMode) tab = "main";
+  if (state.tab === "main" && tab !== "main") cancelDevicesTour();
   state.tab = tab;
   for (const b of document.querySelectorAll(".tab")) b.classList.toggle("active", b.dataset.tab === tab);
   for (const p of document.querySelectorAll(".panel")) p.hidden = p.dataset.panel !== tab;
   $("storage-block").hidden = tab !== "settings";
   $("devices-area").hidden = tab !== "main";
+  if (tab === "about") $("about-version").textContent = "Version " + (state.version || "—");
   renderTitle();
   renderTaskPanel(panelStatus);
 }
@@ -260,7 +267,13 @@ export function updateUI(status) {
   const s = status || null;
   applyDevMode(!!(s && s.devMode));
   const version = s && typeof s.desktopVersion === "string" ? s.desktopVersion : "";
+  const toolchain = s && typeof s.toolchainVersion === "string" ? s.toolchainVersion : "";
+  if (toolchain) {
+    $("about-build").textContent = buildLine(toolchain);
+    $("about-build").hidden = false;
+  }
   applyUpdateNote(version);
+  state.version = version;
   $("version-label").textContent = "ver" + (version || "1.0.0");
   renderTaskPanel(s);
   renderTitle();
@@ -289,6 +302,117 @@ export const refreshMainUI = makeRefreshQueue(async (fresh) => {
   await readAndApplyStatus();
 });
 
+// Selecting a device: its albums, then its status; each step drops its result when another
+// device was selected meanwhile.
+export async function selectDevice(deviceId) {
+  state.selected = deviceId || "";
+  renderTitle();
+  const device = state.selected;
+  const albums = await fetchFolders(device, false);
+  if (device !== state.selected) return;
+  if (albums) state.albums = albums;
+  await readAndApplyStatus();
+}
+
+// After a Drive action: the device list again and the selected device's status.
+async function refreshDevices() {
+  await readDevices();
+  if (state.selected) await readAndApplyStatus();
+  else updateUI(null);
+}
+
+// After a drop: the device list again (the first remaining device is selected when the
+// selected one is gone), then the albums and status of the selected device, or a null status.
+async function afterDrop() {
+  await readDevices();
+  if (state.selected) {
+    await readAlbums(false);
+    await readAndApplyStatus();
+  } else {
+    updateUI(null);
+  }
+}
+
+const deviceModals = installDeviceModals({
+  state,
+  nicknames,
+  selectDevice,
+  readAndApplyStatus,
+  refreshDevices,
+  afterDrop,
+});
+
+// ---- relay indicator ----
+
+async function pollRelay() {
+  const p = call("GetRelayRegistrationStatus");
+  let outcome;
+  if (!p) outcome = { missing: true };
+  else {
+    try {
+      outcome = { answer: await p };
+    } catch (e) {
+      outcome = { error: String(e) };
+    }
+  }
+  const ind = relayIndicator(outcome);
+  const el = $("relay-indicator");
+  el.hidden = !ind.shown;
+  el.classList.toggle("full", ind.full);
+  el.title = ind.tooltip;
+  // The Settings card reads the same answer.
+  document.dispatchEvent(new CustomEvent("tolvo:relay", { detail: outcome }));
+}
+
+// ---- guided tours ----
+
+const tourLibrary = () => (window.driver && window.driver.js && typeof window.driver.js.driver === "function" ? window.driver.js.driver : null);
+const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== "hidden";
+
+// Starts a tour now; true when it started. The devices tour runs only on the Main tab with
+// at least one registered device.
+export function runTour(name, forced) {
+  if (name === "devices" && !(state.tab === "main" && state.devices.length > 0)) return false;
+  return startTour(name, forced, {
+    store,
+    find: (sel) => document.querySelector(sel),
+    visible: shown,
+    library: tourLibrary(),
+    toast: showToast,
+  });
+}
+
+// The hierarchy card's "Start guided tour": the tour counts as not done and starts 120 ms later.
+export function startMemoriesTourFromButton() {
+  store.setFlag(KEYS.memoriesTour, false);
+  setTimeout(() => runTour("memories", false), 120);
+}
+
+// After the first-scan onboarding: the tour, forced, 320 ms later; when it cannot start it
+// counts as not done.
+export function startMemoriesTourAfterOnboarding() {
+  setTimeout(() => {
+    if (!runTour("memories", true)) store.setFlag(KEYS.memoriesTour, false);
+  }, 320);
+}
+
+let devicesTourTimer = null;
+// A forced devices tour after ms, unless it is done already; leaving the Main tab first
+// cancels it.
+export function scheduleDevicesTour(ms) {
+  cancelDevicesTour();
+  if (store.getFlag(KEYS.devicesTour)) return;
+  devicesTourTimer = setTimeout(() => {
+    devicesTourTimer = null;
+    runTour("devices", true);
+  }, ms);
+}
+
+function cancelDevicesTour() {
+  clearTimeout(devicesTourTimer);
+  devicesTourTimer = null;
+}
+
 // ---- events ----
 
 function applyLiveResync(p, running) {
@@ -296,6 +420,18 @@ function applyLiveResync(p, running) {
     ? { folder: p.folder || "default", device: p.deviceId || p.device || "", phase: p.phase || "thumbnails" }
     : null;
 }
+
+// The thirty events the page listens to; the views hear each one as the DOM event
+// "tolvo:event" ({name, payload}) after the frame's own handling.
+export const PAGE_EVENTS = Object.freeze([
+  "refreshUI", "status", "latestVersion", "modelWarmupProgress",
+  "siglip2DownloadProgress", "buffaloDownloadProgress", "monitorAdd", "monitorUpdate",
+  "driveSyncProgress", "driveSyncComplete", "resyncStart", "resyncProgress", "resyncComplete",
+  "faceIndexProgress", "faceIndexComplete", "globalFacesRebuildProgress", "globalFacesRebuildComplete",
+  "driveFolderSyncProgress", "driveFolderSyncComplete", "folderDeleteProgress", "folderDeleteLocked",
+  "albumScanStart", "albumScanProgress", "albumScanFound", "albumScanComplete", "albumScanCheckFailed",
+  "albumImportReview", "albumImportExact", "moveProgress", "moveComplete",
+]);
 
 function subscribe() {
   onEvent("refreshUI", () => refreshMainUI(true));
@@ -320,6 +456,17 @@ function subscribe() {
     applyLiveResync({}, false);
     refreshMainUI(false);
   });
+  onEvent("faceIndexProgress", (p) => {
+    const merged = Object.assign({}, statusCache.get(state.selected) || {}, {
+      faceIndexRunning: true,
+      faceIndexFolder: p.folder || "default",
+      faceIndexDeviceId: p.deviceId || "",
+      faceIndexPhase: p.phase || "indexing",
+      faceIndexDone: Number(p.done) || 0,
+      faceIndexTotal: Number(p.total) || 0,
+    });
+    renderTaskPanel(merged);
+  });
   onEvent("faceIndexComplete", () => refreshMainUI(false));
   onEvent("driveSyncComplete", () => refreshMainUI(false));
   onEvent("moveComplete", () => refreshMainUI(false));
@@ -327,12 +474,27 @@ function subscribe() {
   onEvent("globalFacesRebuildComplete", () => refreshMainUI(false));
   onEvent("driveFolderSyncComplete", () => refreshMainUI(false));
   onEvent("folderDeleteProgress", (p) => {
-    const total = Number(p.total) || 0;
-    const done = Number(p.done) || 0;
-    state.live.deletion = { running: !(total > 0 && done >= total), device: p.deviceId || p.device || "", folder: p.folder || "", done, total };
-    renderTaskPanel(statusCache.get(state.selected));
+    state.live.deletion = {
+      running: !!p.deleteRunning,
+      device: p.deleteDeviceId || "",
+      folder: p.deleteFolder || "",
+      done: Number(p.deleteDone) || 0,
+      total: Number(p.deleteTotal) || 0,
+    };
+    // The event's values over the cached snapshot, whose own deletion keys would win.
+    const d = state.live.deletion;
+    renderTaskPanel(Object.assign({}, statusCache.get(state.selected) || {}, {
+      deleteRunning: d.running,
+      deleteDeviceId: d.device,
+      deleteFolder: d.folder,
+      deleteDone: d.done,
+      deleteTotal: d.total,
+    }));
   });
   onEvent("modelWarmupProgress", (p) => applyWarmup(p));
+  for (const name of PAGE_EVENTS) {
+    onEvent(name, (payload) => document.dispatchEvent(new CustomEvent("tolvo:event", { detail: { name, payload } })));
+  }
 }
 
 function startFallbackPoll() {
@@ -402,6 +564,8 @@ async function start() {
 
   if (hasRuntime()) subscribe();
   else startFallbackPoll();
+  pollRelay();
+  setInterval(pollRelay, 5000);
   setTab("main");
   loaderWarmup();
 
@@ -432,5 +596,17 @@ async function start() {
   document.dispatchEvent(new CustomEvent("tolvo:ready"));
 }
 
-window.__tolvoPage = { setTab, showToast, updateUI, refreshMainUI, state };
+window.__tolvoPage = {
+  setTab,
+  showToast,
+  updateUI,
+  refreshMainUI,
+  selectDevice,
+  runTour,
+  startMemoriesTourFromButton,
+  startMemoriesTourAfterOnboarding,
+  scheduleDevicesTour,
+  deviceModals,
+  state,
+};
 start();

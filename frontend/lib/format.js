@@ -88,3 +88,11 @@ export function capacityText(freeBytes, locale) {
 export function percent(done, total) {
   return total > 0 ? Math.round((done / total) * 100) : 0;
 }
+
+// The About build line from the snapshot's toolchain text: a leading lower-case toolchain
+// name gets a capital first letter and a blank after it ("go1.22.1" reads "Go 1.22.1").
+export function buildLine(toolchain) {
+  const m = /^([a-z][a-z+]*)\s*([\s\S]*)$/.exec(toolchain);
+  const text = m ? m[1][0].toUpperCase() + m[1].slice(1) + " " + m[2] : toolchain;
+  return "Built with " + text;
+}

@@ -49,3 +49,14 @@ test("the page locale falls back to en-US for POSIX and invalid languages", () =
   assert.equal(f.pageLocale("de-DE"), "de-DE");
   for (const bad of ["en-US-u-va-posix", "C", "", "not a locale!", undefined]) assert.equal(f.pageLocale(bad), "en-US", String(bad));
 });
+
+test("the About build line names the toolchain with a capital and a blank", () => {
+  const cases = [
+    ["go1.22.1", "Built with Go 1.22.1"],
+    ["g++ 12.2.0", "Built with G++ 12.2.0"],
+    ["clang19.1", "Built with Clang 19.1"],
+    ["GCC 12", "Built with GCC 12"],
+    ["12.2", "Built with 12.2"],
+  ];
+  for (const [text, want] of cases) assert.equal(f.buildLine(text), want, text);
+});

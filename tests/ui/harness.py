@@ -3,11 +3,13 @@
 Each test class starts one program (`tolvo-desktop --child --automation`) in a scratch home
 with its own configuration, data, runtime folders and library, against the real local server
 on port 8765. The page is reached through selenium; the helpers below fill the folder-picker
-queue, read what was handed to xdg-open, stub bound methods, send events and save
-screenshots. On a failure the driver's log (with the program's standard error) and tolvo.log
+queue, read what was handed to xdg-open, stub bound methods, send events, save
+screenshots and play a phone; a class can start its program on a library laid out beforehand
+by make_library. On a failure the driver's log (with the program's standard error) and tolvo.log
 are kept and their paths printed.
 """
 
+import fcntl
 import glob
 import hashlib
 import json
@@ -15,6 +17,7 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
 import tempfile
 import time
 import unittest
@@ -29,11 +32,40 @@ from selenium.webdriver.webkitgtk.options import Options
 PORT = 8765
 BASE = "http://127.0.0.1:%d" % PORT
 PROGRAM = os.environ.get("TOLVO_DESKTOP", "")
+MAKE_LIBRARY = os.environ.get("TOLVO_MAKE_LIBRARY", "")
 SHOTS = os.environ.get("TOLVO_UI_SHOTS", os.path.join(tempfile.gettempdir(), "tolvo-ui-screenshots"))
 
 XDG_OPEN_RECORDER = """#!/bin/sh
 printf '%s\\n' "$*" >> "$TOLVO_UI_OPENED"
 """
+
+
+# Page tests of every checkout on this machine take turns on the port: each test process holds
+# this lock from its first program until it exits.
+PORT_LOCK = os.path.join(tempfile.gettempdir(), "tolvo-ui-port-%d.lock" % PORT)
+_port_lock = None
+
+
+def hold_port_lock(timeout=900):
+    global _port_lock
+    if _port_lock is not None:
+        return
+    f = open(PORT_LOCK, "a")
+    deadline = time.time() + timeout
+    told = False
+    while True:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            break
+        except BlockingIOError:
+            if time.time() > deadline:
+                f.close()
+                raise RuntimeError("another page test has held %s for %d s" % (PORT_LOCK, timeout))
+            if not told:
+                print("waiting for another page test to free port %d" % PORT, flush=True)
+                told = True
+            time.sleep(0.5)
+    _port_lock = f
 
 
 def port_taken(port):
@@ -52,9 +84,10 @@ def port_taken(port):
 class Program:
     """One run of the program under the driver."""
 
-    def __init__(self, dev=False, env=None, scratch=None):
+    def __init__(self, dev=False, env=None, scratch=None, library=None):
         if not PROGRAM or not os.access(PROGRAM, os.X_OK):
             raise RuntimeError("TOLVO_DESKTOP must name the built tolvo-desktop, got %r" % PROGRAM)
+        hold_port_lock()
         if port_taken(PORT):
             raise RuntimeError("port %d is taken by another program; the page tests need it free" % PORT)
         self.scratch = scratch or tempfile.mkdtemp(prefix="tolvo-ui-")
@@ -85,6 +118,23 @@ class Program:
         self.env.update(env or {})
         self.driver_log = os.path.join(self.scratch, "driver.log")
         self.driver = None
+        if library is not None:
+            self.make_library(library)
+
+    def make_library(self, description):
+        """Lays out the library before the program starts (see make_library.cpp for the
+        description); "{library}" and "{scratch}" in its texts name this run's folders."""
+        if not MAKE_LIBRARY or not os.access(MAKE_LIBRARY, os.X_OK):
+            raise RuntimeError("TOLVO_MAKE_LIBRARY must name the built make_library, got %r" % MAKE_LIBRARY)
+        text = json.dumps(dict(description, base="{library}"))
+        text = text.replace("{library}", self.library).replace("{scratch}", self.scratch)
+        path = os.path.join(self.scratch, "library.json")
+        with open(path, "w") as f:
+            f.write(text)
+        config = os.path.join(self.env["XDG_CONFIG_HOME"], "Tolvo")
+        done = subprocess.run([MAKE_LIBRARY, config, path], capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError("make_library failed: " + done.stderr.strip())
 
     def start(self):
         # WebKitWebDriver starts the program with its own environment.
@@ -206,6 +256,12 @@ class Program:
         with urllib.request.urlopen(req, timeout=10) as r:
             return r.status, r.read()
 
+    def sync(self, device_id, name="Pixel 8", limit=None, media_id=None):
+        """The phone's "/sync": the status and the rows of its stored media, newest first."""
+        query = "&".join("%s=%s" % (k, v) for k, v in (("limit", limit), ("media_id", media_id)) if v is not None)
+        status, body = self.phone("/sync" + ("?" + query if query else ""), device_id, name)
+        return status, json.loads(body)["items"]
+
     def upload(self, device_id, filename, data, media_id=0, name="Pixel 8"):
         """Sends one file as the phone's "/upload" does, with its SHA-256."""
         boundary = "tolvo-ui-" + hashlib.sha256(data).hexdigest()[:16]
@@ -229,11 +285,12 @@ class ProgramTest(unittest.TestCase):
     """A test class whose tests share one program; dev=True runs it with TOLVO_DEV."""
 
     dev = False
+    library = None  # a make_library description, or None for an empty library
     program = None
 
     @classmethod
     def setUpClass(cls):
-        cls.program = Program(dev=cls.dev).start()
+        cls.program = Program(dev=cls.dev, library=cls.library).start()
         cls.failed = False
 
     @classmethod
