@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "base/paths.h"
 
 namespace tolvo::base {
@@ -126,6 +127,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp->path.c_str());
     return st;
   }
+  return SyncDir(DirName(path));
+}
+
+Status SetAsideDamaged(const std::string& path) {
+  // Only a regular file holds anything to keep; whatever else stands there makes the write
+  // that follows fail on its own.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const std::string bad = path + std::string(kDamagedSuffix);
+  if (::rename(path.c_str(), bad.c_str()) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {};
+    return Fail(fmt::format("rename {} {}: {}", path, bad, ErrnoText(err)));
+  }
+  Logf("{}: could not be read, kept as {}", path, bad);
   return SyncDir(DirName(path));
 }
 

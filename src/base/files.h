@@ -31,6 +31,17 @@ Result<std::string> ReadFile(const std::string& path);
 // over path and fsyncs the folder. Nothing half-written is ever visible under path.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = kFileMode);
 
+// The suffix of the copy that SetAsideDamaged keeps.
+inline constexpr std::string_view kDamagedSuffix = ".bad";
+
+// Moves a file that could not be read or parsed to path + ".bad" (replacing an older copy,
+// so one copy is kept, the newest) before the program writes a fresh file over it: a user's
+// settings or phone list must never be lost to one bad byte. A file that is already gone is
+// no error, and so is an entry that is not a regular file (nothing to keep; the write that
+// follows fails on it); any other failure is returned, and the caller then must not
+// overwrite path.
+Status SetAsideDamaged(const std::string& path);
+
 // Writes all of data to fd, riding out short writes and interruptions; a failure reads
 // "write <path>: <cause>".
 Status WriteAll(int fd, const std::string& path, std::string_view data);

@@ -87,10 +87,16 @@ int clampInt(int64_t n, int64_t lowDefault, int64_t high) {
 }
 
 // Rewrites the whole file; the caller holds the lock exclusively. The file goes through
-// the atomic writer so a crash mid-save can never leave a broken file behind.
-base::Status save(const std::string& path, const Values& v) {
+// the atomic writer so a crash mid-save can never leave a broken file behind. A file that
+// could not be loaded is first moved aside (damaged is then cleared), so the user's
+// settings stay at hand in "base_path.json.bad".
+base::Status save(const std::string& path, const Values& v, bool& damaged) {
   if (path.empty()) return base::Fail("config: settings path not set");
   if (auto st = base::MkdirAll(base::DirName(path), base::kDirMode); !st) return st;
+  if (damaged) {
+    if (auto st = base::SetAsideDamaged(path); !st) return st;
+    damaged = false;
+  }
   return base::WriteFileAtomic(path, encode(v), base::kFileMode);
 }
 
@@ -113,7 +119,7 @@ struct Settings::Store {
   base::Status update(F&& change) {
     std::unique_lock lock(mu);
     change(v);
-    return save(path, v);
+    return save(path, v, damaged);
   }
   // Returns get(values) with the lock held shared.
   template <typename F>
@@ -125,6 +131,7 @@ struct Settings::Store {
   mutable std::shared_mutex mu;
   std::string path;
   Values v;
+  bool damaged = false;  // the file at path could not be loaded and is still there
 };
 
 std::string DefaultConfigDir() {
@@ -144,6 +151,7 @@ Settings::Settings(const std::string& configDir) : Settings() {
   auto v = load(store_->path);
   if (!v) {
     loaded_ = base::Fail(v.error());
+    store_->damaged = true;
     return;
   }
   store_->v = std::move(*v);
@@ -186,7 +194,7 @@ base::Status Settings::RecordFirstBackup(base::SystemTime t) {
   std::unique_lock lock(store_->mu);
   if (!store_->v.firstBackupAt.empty()) return {};
   store_->v.firstBackupAt = base::FormatRFC3339UTC(t);
-  return save(store_->path, store_->v);
+  return save(store_->path, store_->v, store_->damaged);
 }
 
 std::string Settings::GetSigLIP2PackDir() const {

@@ -34,7 +34,8 @@ class Settings {
   Settings();
   // The store of configDir's settings file, read once now. A missing file is no error (all
   // defaults); an unreadable or malformed file is reported by loadStatus and nothing of it is
-  // taken over, but the path stays set so that the next setter replaces it.
+  // taken over, but the path stays set so that the next setter replaces it, after moving
+  // the unreadable file to "base_path.json.bad".
   explicit Settings(const std::string& configDir);
   ~Settings();
   Settings(const Settings&) = delete;

@@ -102,8 +102,15 @@ base::Status writeDropped(const std::string& path, const std::vector<std::string
 }  // namespace
 
 struct Registry::State {
-  // The caller holds mu exclusively.
-  base::Status saveLocked() const { return saveDevices(devicesPath, list, listIsNull); }
+  // The caller holds mu exclusively. A list file that could not be loaded is moved aside
+  // first, so the phones it names stay at hand in "devices.json.bad".
+  base::Status saveLocked() {
+    if (devicesDamaged) {
+      if (auto st = base::SetAsideDamaged(devicesPath); !st) return st;
+      devicesDamaged = false;
+    }
+    return saveDevices(devicesPath, list, listIsNull);
+  }
   std::vector<Device>::iterator find(const std::string& id) {
     return std::find_if(list.begin(), list.end(), [&](const Device& d) { return d.ID == id; });
   }
@@ -114,6 +121,7 @@ struct Registry::State {
   std::string droppedPath;
   std::vector<Device> list;
   bool listIsNull = true;  // see saveDevices
+  bool devicesDamaged = false;  // devicesPath could not be loaded and is still there
   std::function<int64_t()> now;  // empty: the system clock
 };
 
@@ -123,13 +131,17 @@ Registry::Registry(const std::string& configDir, RegistryOptions options) : stat
   state_->now = std::move(options.now);
   auto text = base::ReadFile(state_->devicesPath);
   if (!text) {
-    if (!text.error().Is(base::kErrNotExist)) loaded_ = base::Fail(text.error());
+    if (!text.error().Is(base::kErrNotExist)) {
+      loaded_ = base::Fail(text.error());
+      state_->devicesDamaged = true;
+    }
     return;
   }
   std::vector<Device> loaded;
   bool isNull = true;
   if (auto st = parseDevices(*text, loaded, isNull); !st) {
     loaded_ = st;
+    state_->devicesDamaged = true;
     return;
   }
   state_->list = std::move(loaded);
@@ -171,8 +183,13 @@ base::Status Registry::Drop(const std::string& id) {
   if (id.empty()) return {};
   State& r = *state_;
   std::unique_lock lock(r.mu);
-  // A broken dropped list is replaced by one that holds only this phone.
-  std::vector<std::string> ids = readDropped(r.droppedPath).value_or(std::vector<std::string>{});
+  // A broken dropped list is replaced by one that holds only this phone, once the broken
+  // file is moved aside to "dropped_devices.json.bad".
+  auto read = readDropped(r.droppedPath);
+  if (!read) {
+    if (auto st = base::SetAsideDamaged(r.droppedPath); !st) return st;
+  }
+  std::vector<std::string> ids = read.value_or(std::vector<std::string>{});
   if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   if (auto st = writeDropped(r.droppedPath, ids); !st) return st;
   if (auto it = r.find(id); it != r.list.end()) {

@@ -43,7 +43,7 @@ class Registry {
  public:
   // The registry of configDir's two files; `devices.json` is loaded now. A missing file (or
   // null) is an empty list; a read or parse failure is reported by loadStatus and the list
-  // stays empty.
+  // stays empty, and the first write moves that file to "devices.json.bad" before it writes.
   explicit Registry(const std::string& configDir, RegistryOptions options = {});
   ~Registry();
   Registry(const Registry&) = delete;

@@ -201,6 +201,37 @@ TEST_F(ConfigTest, BrokenFileLeavesDefaultsAndIsReplacedByTheNextSave) {
   }
 }
 
+TEST_F(ConfigTest, ABrokenFileIsKeptAsBadBeforeTheFirstSaveReplacesIt) {
+  const std::string bad = file() + ".bad";
+  // Each start with a broken file keeps that file, the newest, as the one copy.
+  for (const char* content : {"{\"basePath\": \"/home/me/Pict", "{\"basePath\": 7}"}) {
+    SCOPED_TRACE(content);
+    WriteAll(file(), content);
+    Settings s(dir_.path());
+    EXPECT_FALSE(s.loadStatus());
+    EXPECT_EQ(ReadAll(file()), content) << "nothing is written before a setter";
+    ASSERT_TRUE(s.RecordFirstBackup(std::chrono::system_clock::now()));
+    EXPECT_EQ(ReadAll(bad), content);
+    ASSERT_TRUE(s.SetBasePath("/new"));
+    EXPECT_EQ(ReadAll(bad), content) << "only the first save moves the file aside";
+    EXPECT_TRUE(Settings(dir_.path()).loadStatus());
+  }
+  // A file that loads leaves the copy as it was.
+  auto s = load(R"({"basePath": "/fine"})");
+  ASSERT_TRUE(s->SetBasePath("/fine2"));
+  EXPECT_EQ(ReadAll(bad), "{\"basePath\": 7}");
+}
+
+TEST_F(ConfigTest, ABrokenFileThatCannotBeMovedAsideIsNotOverwritten) {
+  WriteAll(file(), "not json");
+  // A folder with content where the copy goes: the rename fails.
+  WriteAll(file() + ".bad/keep", "x");
+  Settings s(dir_.path());
+  EXPECT_FALSE(s.SetBasePath("/new"));
+  EXPECT_EQ(s.GetBasePath(), "/new");
+  EXPECT_EQ(ReadAll(file()), "not json");
+}
+
 TEST_F(ConfigTest, FailedSaveIsReturnedAndTheValueStaysInMemory) {
   // A regular file where the configuration folder should be: no save can succeed.
   WriteAll(dir_ / "blocker", "x");

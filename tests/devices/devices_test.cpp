@@ -91,6 +91,28 @@ TEST_F(DevicesTest, BrokenDevicesFileIsReplacedByNextWrite) {
   EXPECT_EQ(restarted->List(), (std::vector<Device>{{"new", "N", 1000, 1000}}));
 }
 
+TEST_F(DevicesTest, BrokenListsAreKeptAsBadBeforeTheyAreReplaced) {
+  testutil::TempDir dir;
+  const std::string devices = dir / kDevicesFileName, dropped = dir / kDroppedDevicesFileName;
+  const std::string brokenList = "[{\"id\": \"phone-1\", \"name\": \"Pixel\", \"firstSe";
+  WriteAll(devices, brokenList);
+  WriteAll(dropped, "[\"phone-9\", 7]");
+  auto r = Open(dir.path());
+  EXPECT_FALSE(r->loadStatus());
+  EXPECT_TRUE(r->List().empty());
+  r->RegisterOrTouch("phone-2", "Galaxy");
+  EXPECT_EQ(ReadAll(devices + ".bad"), brokenList);
+  ASSERT_TRUE(r->Drop("phone-3"));
+  EXPECT_EQ(ReadAll(dropped + ".bad"), "[\"phone-9\", 7]");
+  EXPECT_EQ(ReadAll(dropped), "[\n  \"phone-3\"\n]");
+  // The next writes replace the new files only.
+  r->RegisterOrTouch("phone-4", "");
+  EXPECT_EQ(ReadAll(devices + ".bad"), brokenList);
+  auto restarted = Open(dir.path());
+  ASSERT_TRUE(restarted->loadStatus());
+  EXPECT_EQ(restarted->List().size(), 2u);
+}
+
 TEST_F(DevicesTest, DropAndRepairCycleEndsWithNull) {
   registry_->RegisterOrTouch("p1", "Pixel");
   registry_->RegisterOrTouch("p2", "Galaxy");

@@ -203,9 +203,24 @@ void DeviceStatusBook::saveSafeStatus(const std::string& deviceId) {
   if (mine.totalCount <= 0 && mine.backedUpCount < 0) return;
 
   std::map<std::string, safeStatusEntry> entries;
-  if (auto text = base::ReadFile(safeStatusPath())) entries = decodeSafeStatus(*text).entries;
+  bool damaged = false;
+  if (auto text = base::ReadFile(safeStatusPath())) {
+    SafeStatusDocument doc = decodeSafeStatus(*text);
+    entries = std::move(doc.entries);
+    damaged = !doc.ok();
+  } else {
+    damaged = !text.error().Is(base::kErrNotExist);
+  }
   entries[deviceId] = mine;
   if (auto st = base::MkdirAll(dir, base::kDirMode); !st) return;
+  // A file that did not decode whole is kept as "safe_status.json.bad" before the new one
+  // replaces it; when it cannot be moved aside, it is not overwritten either.
+  if (damaged) {
+    if (auto st = base::SetAsideDamaged(safeStatusPath()); !st) {
+      base::Logf("save safe_status: {}", st.error());
+      return;
+    }
+  }
   // Written through a temporary file and a rename: a crash mid-save must not leave a cut
   // file, which the next start would refuse and so lose every phone's counts.
   if (auto st = base::WriteFileAtomic(safeStatusPath(), encodeSafeStatus(entries), base::kFileMode); !st) {

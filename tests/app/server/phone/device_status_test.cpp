@@ -184,6 +184,23 @@ TEST_F(DeviceStatusTest, AFileThatIsNotJSONIsLoggedAndReplacedAtTheNextSave) {
   EXPECT_EQ(readSafeStatus(), "{\n  \"p9\": {\n    \"totalCount\": 0,\n    \"backedUpCount\": 4\n  }\n}");
 }
 
+TEST_F(DeviceStatusTest, ADamagedFileIsKeptAsBadBeforeTheNextSaveReplacesIt) {
+  for (const char* content : {"{\"p1\": {\"totalCount\": 12, \"backedUp", "{\"p1\": {\"totalCount\": \"12\"}}"}) {
+    SCOPED_TRACE(content);
+    testutil::WriteAll(safeStatusPath(), content);
+    base::SetLogCapture(true);
+    book_.SetTotalCount("p2", 3);
+    std::string log = base::TakeLogCapture();
+    base::SetLogCapture(false);
+    EXPECT_EQ(testutil::ReadAll(safeStatusPath() + ".bad"), content);
+    EXPECT_NE(log.find("safe_status.json: could not be read, kept as "), std::string::npos) << log;
+    EXPECT_NE(readSafeStatus().find("\"p2\""), std::string::npos);
+  }
+  // A file that decodes is replaced without a copy.
+  book_.SetTotalCount("p2", 4);
+  EXPECT_EQ(testutil::ReadAll(safeStatusPath() + ".bad"), "{\"p1\": {\"totalCount\": \"12\"}}");
+}
+
 TEST(SafeStatusDecodeTest, AWronglyTypedFieldKeepsWhatDidDecode) {
   auto doc = decodeSafeStatus(R"({"a": {"totalCount": "x", "backedUpCount": 2}, "b": {"totalCount": 3}})");
   ASSERT_FALSE(doc.ok());

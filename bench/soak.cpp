@@ -1,0 +1,364 @@
+// The soak driver: N phones (default 24) against the real server for M minutes (default 10),
+// each uploading new photos, repeating uploads it already made, listing its backups and
+// fetching its thumbnails, with uploads hung up half-way mixed in. The server is this same
+// program started as a child ("soak serve"), with the whole route table, so that its open
+// file descriptors and resident memory are its own. At the end it checks that every row's
+// hash equals its file's SHA-256 and that no staged upload is left, and compares the
+// server's descriptors and memory with their level after the first minute (at most 10 %
+// more). Not a test: run it by hand or through scripts/soak.sh; it prints its figures and
+// exits 1 when a check fails.
+//
+//   soak [--phones N] [--minutes M] [--pace MS] [--work DIR]
+//
+// --pace is each phone's pause between two requests (default 100 ms); --work the folder of
+// the run's configuration and library (default build/soak, emptied first).
+//   soak serve CONFIG_DIR LIBRARY_DIR PORT_FILE
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/core/app.h"
+#include "app/core/device_status.h"
+#include "app/media/upload_integrity.h"
+#include "app/server/bootstrap/route_table.h"
+#include "app/server/diag/udp_sniffer.h"
+#include "app/server/phone/phone_client.h"
+#include "app/server/request_log.h"
+#include "app/server/server.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "devicectx/devicectx.h"
+#include "devices/devices.h"
+#include "ffmpeg/ffmpeg.h"
+#include "imaging/codec.h"
+#include "testutil/tempdir.h"
+
+namespace fs = std::filesystem;
+using namespace tolvo;
+using app::server::testing::Client;
+using app::server::testing::Multipart;
+using app::server::testing::PhoneClient;
+using app::server::testing::PhoneFile;
+using app::server::testing::Sha256Hex;
+using app::server::testing::UploadForm;
+
+namespace {
+
+// ---- the server
+
+int Serve(const std::string& configDir, const std::string& library, const std::string& portFile) {
+  (void)base::SetLogFile(configDir + "/tolvo.log", true);
+  config::Settings settings(configDir);
+  devices::Registry devices(configDir);
+  const ffmpeg::Tools tools;
+  auto deviceMgr = std::make_shared<devicectx::Manager>(library);
+  auto app = app::core::NewApp(library, configDir, settings, devices, tools, nullptr, deviceMgr);
+  app::core::DeviceStatusBook status(*app);
+  status.loadSafeStatus();
+  app::server::bootstrap::RouteTableDeps deps{*app, status, settings, devices, tools, deviceMgr,
+                                               std::make_shared<app::server::NetworkLog>(),
+                                               std::make_shared<app::server::diag::UdpSniffer>()};
+  app::server::ServerOptions options;
+  options.address = "127.0.0.1";
+  options.port = 0;
+  options.uiOrigins = {"tolvo://app"};
+  auto server = app::server::Server::Listen(options, app::server::bootstrap::buildServerHandler(deps));
+  if (!server) {
+    std::fprintf(stderr, "soak serve: %s\n", server.error().what());
+    return 1;
+  }
+  if (!base::WriteFileAtomic(portFile, std::to_string((*server)->port()))) return 1;
+  return (*server)->Serve() ? 0 : 1;
+}
+
+// ---- the server's resources, read from /proc
+
+struct Resources {
+  int64_t fds = 0;
+  int64_t rssKiB = 0;
+};
+
+Resources Measure(pid_t pid) {
+  Resources r;
+  std::error_code ec;
+  for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) ++r.fds;
+  std::string status = testutil::ReadAll(fmt::format("/proc/{}/status", pid));
+  if (size_t p = status.find("VmRSS:"); p != std::string::npos) r.rssKiB = std::atoll(status.c_str() + p + 6);
+  return r;
+}
+
+// ---- the phones
+
+struct Counts {
+  std::atomic<int64_t> uploads{0}, duplicates{0}, hangups{0}, lists{0}, thumbnails{0}, health{0}, failures{0};
+};
+
+std::string Photo(std::mt19937& rng, int w, int h) {
+  imaging::Image img(w, h);
+  const uint8_t r = static_cast<uint8_t>(rng()), g = static_cast<uint8_t>(rng());
+  for (size_t i = 0; i < img.pix.size(); i += 4) {
+    img.pix[i] = r, img.pix[i + 1] = g, img.pix[i + 2] = static_cast<uint8_t>(i / 4 % w), img.pix[i + 3] = 255;
+  }
+  return imaging::EncodeJPEG(img, 85).value_or("");
+}
+
+class Phone {
+ public:
+  Phone(int port, int index, Counts& counts, std::mutex& logMu)
+      : client_(port, fmt::format("soak-phone-{:02}", index), "Soak " + std::to_string(index)),
+        port_(port), rng_(static_cast<uint32_t>(index) * 7919u + 1), counts_(counts), logMu_(logMu) {}
+
+  // One step after the other until the time is up, pace apart (a phone between requests).
+  void Run(std::chrono::steady_clock::time_point until, std::chrono::milliseconds pace) {
+    while (std::chrono::steady_clock::now() < until) {
+      Step();
+      std::this_thread::sleep_for(pace);
+    }
+  }
+
+ private:
+  struct Stored {
+    PhoneFile file;
+    std::string name;
+  };
+
+  void Fail(std::string_view what, const Client::Response& r) {
+    counts_.failures++;
+    std::lock_guard lock(logMu_);
+    std::fprintf(stderr, "soak: %s %s: %d %.200s\n", client_.id().c_str(), std::string(what).c_str(), r.status,
+                 r.body.c_str());
+  }
+
+  void Step() {
+    const uint32_t dice = rng_() % 20;
+    if (dice == 0) return Health();
+    if (dice <= 2) return HangUp();
+    if (dice <= 5 && !stored_.empty()) return RepeatUpload();
+    if (dice <= 9) return List();
+    if (dice <= 13 && !stored_.empty()) return Thumbnail();
+    Upload();
+  }
+
+  void Health() {
+    auto r = client_.Get("/health");
+    if (r.status != 200) return Fail("health", r);
+    counts_.health++;
+  }
+
+  void Upload() {
+    PhoneFile f{.fileName = fmt::format("IMG_{:05}.jpg", next_), .data = Photo(rng_, 160 + rng_() % 480, 120 + rng_() % 360),
+                .mediaId = next_, .dateAdded = 1700000000 + next_};
+    ++next_;
+    auto r = client_.Upload(f);
+    if (r.status != 200) return Fail("upload", r);
+    auto answer = base::ParseJSON(r.body);
+    if (!answer || !(*answer)["filename"].is_string()) return Fail("upload answer", r);
+    stored_.push_back({f, (*answer)["filename"].get<std::string>()});
+    counts_.uploads++;
+  }
+
+  void RepeatUpload() {
+    const Stored& s = stored_[rng_() % stored_.size()];
+    auto r = client_.Upload(s.file);
+    auto answer = base::ParseJSON(r.body);
+    if (r.status != 200 || !answer || !(*answer)["duplicate"].is_boolean() || (*answer)["filename"] != s.name) {
+      return Fail("repeated upload", r);
+    }
+    counts_.duplicates++;
+  }
+
+  // Sends the head and part of a new upload's body, then goes away.
+  void HangUp() {
+    PhoneFile f{.fileName = "CUT.jpg", .data = Photo(rng_, 640, 480), .mediaId = 900000 + next_};
+    const Multipart form = UploadForm(f);
+    const std::string body = form.Body();
+    Client c(port_);
+    if (!c.connected()) return Fail("hang-up connect", {});
+    c.Send(client_.UploadHead(form, body.size()));
+    c.Send(std::string_view(body).substr(0, body.size() / 2));
+    c.Close();
+    counts_.hangups++;
+  }
+
+  void List() {
+    auto r = client_.Get("/sync?limit=50");
+    auto answer = base::ParseJSON(r.body);
+    if (r.status != 200 || !answer || !(*answer)["items"].is_array()) return Fail("sync", r);
+    counts_.lists++;
+  }
+
+  void Thumbnail() {
+    const Stored& s = stored_[rng_() % stored_.size()];
+    auto r = client_.Get(fmt::format("/thumbnail/{}/{}{}", client_.id(), s.name, rng_() % 2 ? "?micro=1" : ""));
+    if (r.status != 200 || r.body.size() < 100) return Fail("thumbnail", r);
+    counts_.thumbnails++;
+  }
+
+  PhoneClient client_;
+  int port_;
+  std::mt19937 rng_;
+  Counts& counts_;
+  std::mutex& logMu_;
+  int64_t next_ = 1;
+  std::vector<Stored> stored_;
+};
+
+// ---- the checks at the end
+
+struct Audit {
+  int64_t rows = 0, mismatches = 0, staged = 0;
+};
+
+Audit Check(const std::string& library) {
+  Audit a;
+  std::error_code ec;
+  for (fs::directory_iterator it(library, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_directory()) continue;
+    const std::string dir = it->path().string();
+    for (fs::directory_iterator f(dir, ec), fend; !ec && f != fend; f.increment(ec)) {
+      if (f->path().filename().string().starts_with(app::media::kUploadStagePrefix)) {
+        a.staged++;
+        std::fprintf(stderr, "soak: staged file left: %s\n", f->path().c_str());
+      }
+    }
+    auto db = db::DB::New(dir);
+    if (!db) {
+      std::fprintf(stderr, "soak: open %s: %s\n", dir.c_str(), db.error().what());
+      a.mismatches++;
+      continue;
+    }
+    const auto rows = (*db)->ListAll();
+    if (!rows) {
+      a.mismatches++;
+      continue;
+    }
+    for (const auto& row : *rows) {
+      a.rows++;
+      auto sha = app::media::fileSHA256(dir + "/" + row.Filename);
+      auto stored = (*db)->SHA256(row.Filename);
+      if (!sha || !stored || *sha != *stored) {
+        a.mismatches++;
+        std::fprintf(stderr, "soak: hash of %s/%s does not match its row\n", dir.c_str(), row.Filename.c_str());
+      }
+    }
+    (void)(*db)->Close();
+  }
+  return a;
+}
+
+bool Within10Percent(int64_t now, int64_t base) { return now <= base + base / 10; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "serve") return Serve(argv[2], argv[3], argv[4]);
+
+  int phones = 24;
+  double minutes = 10;
+  int paceMs = 100;
+  std::string work = "build/soak";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--phones") phones = std::atoi(argv[i + 1]);
+    else if (k == "--minutes") minutes = std::atof(argv[i + 1]);
+    else if (k == "--work") work = argv[i + 1];
+    else if (k == "--pace") paceMs = std::atoi(argv[i + 1]);
+  }
+  if (phones < 1 || minutes <= 0 || paceMs < 0) {
+    std::fprintf(stderr, "usage: %s [--phones N] [--minutes M] [--pace MS] [--work DIR]\n", argv[0]);
+    return 2;
+  }
+  fs::remove_all(work);
+  const std::string config = work + "/config", library = work + "/library", portFile = work + "/port";
+  fs::create_directories(config);
+  fs::create_directories(library);
+  (void)base::SetLogFile(work + "/soak.log", true);
+
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::execl("/proc/self/exe", argv[0], "serve", config.c_str(), library.c_str(), portFile.c_str(), nullptr);
+    std::_Exit(127);
+  }
+  int port = 0;
+  for (int i = 0; i < 600 && port == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (base::FileExists(portFile)) port = std::atoi(testutil::ReadAll(portFile).c_str());
+  }
+  if (port == 0) {
+    std::fprintf(stderr, "soak: the server did not start\n");
+    ::kill(server, SIGKILL);
+    return 1;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<60>>(minutes));
+  const auto until = start + duration;
+  // The reference level: after the first minute, or half-way through a shorter run.
+  const auto baselineAt = start + std::min<Clock::duration>(std::chrono::minutes(1), duration / 2);
+
+  Counts counts;
+  std::mutex logMu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < phones; ++i) {
+    threads.emplace_back([&, i] { Phone(port, i, counts, logMu).Run(until, std::chrono::milliseconds(paceMs)); });
+  }
+  Resources baseline, peak;
+  bool haveBaseline = false;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    Resources now = Measure(server);
+    peak.fds = std::max(peak.fds, now.fds);
+    peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+    if (!haveBaseline && Clock::now() >= baselineAt) {
+      baseline = now;
+      haveBaseline = true;
+    }
+  }
+  for (auto& t : threads) t.join();
+  // The hung-up connections and the last answers settle before the final reading.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const Resources end = Measure(server);
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+
+  const Audit audit = Check(library);
+  const bool fdsOk = Within10Percent(end.fds, baseline.fds), rssOk = Within10Percent(end.rssKiB, baseline.rssKiB);
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("soak: %d phones, %.1f minutes (%.0f s), %d ms between a phone's requests\n", phones, minutes, secs,
+              paceMs);
+  std::printf("requests: uploads %lld, repeated uploads %lld, hang-ups %lld, listings %lld, thumbnails %lld, health %lld, failures %lld\n",
+              static_cast<long long>(counts.uploads.load()), static_cast<long long>(counts.duplicates.load()),
+              static_cast<long long>(counts.hangups.load()), static_cast<long long>(counts.lists.load()),
+              static_cast<long long>(counts.thumbnails.load()), static_cast<long long>(counts.health.load()),
+              static_cast<long long>(counts.failures.load()));
+  std::printf("server fds: after the first minute %lld, peak %lld, at the end %lld (%s)\n",
+              static_cast<long long>(baseline.fds), static_cast<long long>(peak.fds), static_cast<long long>(end.fds),
+              fdsOk ? "within 10 %" : "MORE THAN 10 % UP");
+  std::printf("server RSS: after the first minute %lld KiB, peak %lld KiB, at the end %lld KiB (%s)\n",
+              static_cast<long long>(baseline.rssKiB), static_cast<long long>(peak.rssKiB),
+              static_cast<long long>(end.rssKiB), rssOk ? "within 10 %" : "MORE THAN 10 % UP");
+  std::printf("rows checked %lld, hash mismatches %lld, staged files left %lld\n", static_cast<long long>(audit.rows),
+              static_cast<long long>(audit.mismatches), static_cast<long long>(audit.staged));
+  const bool ok = counts.failures == 0 && audit.mismatches == 0 && audit.staged == 0 && audit.rows > 0 && fdsOk && rssOk;
+  std::printf("soak: %s\n", ok ? "ok" : "FAILED");
+  return ok ? 0 : 1;
+}
