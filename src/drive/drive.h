@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 #include "drive/token.h"
 
 namespace tolvo::drive {
@@ -28,8 +29,8 @@ namespace tolvo::drive {
 // supplies it (Google's "installed" client layout); the program carries no client secret.
 inline constexpr const char* kClientConfigFileName = "drive_client.json";
 // Drive v3's public addresses, the defaults of the settings that name them.
-inline constexpr const char* kDefaultAPIBase = "https://www.googleapis.com/drive/v3";
-inline constexpr const char* kDefaultUploadBase = "https://www.googleapis.com/upload/drive/v3";
+inline constexpr const char* kDefaultAPIBase = config::kDefaultDriveAPIURL;
+inline constexpr const char* kDefaultUploadBase = config::kDefaultDriveUploadURL;
 // The sign-in's loopback port and path, and the scope that limits the program to the Drive
 // files and folders it made itself.
 inline constexpr int kCallbackPort = 8766;
@@ -46,7 +47,8 @@ struct Options {
   std::string configDir;
   // The OAuth client configuration; "" is kClientConfigFileName in configDir.
   std::string clientConfigPath;
-  // Drive v3's metadata and upload addresses (one trailing "/" is ignored); "" is the public one.
+  // Drive v3's metadata and upload addresses (one trailing "/" is ignored), from the
+  // settings (GetDriveAPIURL, GetDriveUploadURL); "" is the public one.
   std::string apiBase;
   std::string uploadBase;
   // The sign-in's loopback port (tests take a free one).
