@@ -157,12 +157,16 @@ class Listener {
     for (const auto& server : l->servers_) {
       auto ended = std::make_shared<std::promise<void>>();
       l->ended_.push_back(ended->get_future());
-      crashlog::StartTask(kListenTaskName, [server, ended, s] {
+      crashlog::StartTask(kListenTaskName, [server, ended, s]() mutable {
+        // Told last, once this task holds no server: Close then destroys each server on
+        // its own thread, so the port is free when the sign-in returns.
         struct Signal {
           std::shared_ptr<std::promise<void>> p;
           ~Signal() { p->set_value(); }
         } signal{ended};
-        auto st = server->Serve();
+        auto serving = std::move(server);
+        auto st = serving->Serve();
+        serving.reset();
         if (!st && !st.error().Is(app::server::errServerClosed)) s->Fail(st.error());
       });
     }
