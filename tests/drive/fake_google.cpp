@@ -158,9 +158,12 @@ struct FakeGoogle::State {
   std::map<std::string, std::pair<int, int>> failNext;  // kind -> (status, n)
   std::vector<std::string> queries;
   std::set<int> clientPorts;  // one per connection that sent a request
+  bool recording = false;
+  std::vector<Recorded> recorded;
 
   std::string NewSecret(const std::string& prefix) {
-    std::string s = prefix + std::to_string(++serial) + "-" + std::to_string(serial * 7919);
+    const int n = ++serial;
+    std::string s = prefix + std::to_string(n) + "-" + std::to_string(n * 7919);
     secrets.push_back(s);
     return s;
   }
@@ -197,6 +200,10 @@ FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
         std::lock_guard lock(s_->mu);
         s_->clientPorts.insert(req.remote_port);
         ++s_->counts[kind];
+        if (s_->recording) {
+          s_->recorded.push_back({req.method, req.target, req.get_header_value("Content-Type"),
+                                  req.get_header_value("Authorization"), req.body});
+        }
         auto& fail = s_->failNext[kind];
         if (fail.second > 0) {
           --fail.second;
@@ -402,6 +409,10 @@ FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
     res.set_content(Json{{"id", id}}.dump(), "application/json");
   }));
 
+  // Like Google's front ends: one connection carries any number of requests, and small
+  // answers are not held back waiting for an acknowledgement.
+  http_.set_keep_alive_max_count(1 << 30);
+  http_.set_tcp_nodelay(true);
   port_ = http_.bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake Google: no free port");
   thread_ = std::thread([this] { http_.listen_after_bind(); });
@@ -540,6 +551,14 @@ void FakeGoogle::FailNext(const std::string& kind, int status, int n) {
 int FakeGoogle::Connections() const {
   std::lock_guard lock(s_->mu);
   return static_cast<int>(s_->clientPorts.size());
+}
+void FakeGoogle::SetRecording(bool on) {
+  std::lock_guard lock(s_->mu);
+  s_->recording = on;
+}
+std::vector<FakeGoogle::Recorded> FakeGoogle::Recording() const {
+  std::lock_guard lock(s_->mu);
+  return s_->recorded;
 }
 std::vector<std::string> FakeGoogle::Queries() const {
   std::lock_guard lock(s_->mu);

@@ -89,8 +89,20 @@ class FakeGoogle {
   void FailNext(const std::string& kind, int status, int n = 1);
   // The q values that files.list received, in order.
   std::vector<std::string> Queries() const;
-  // The connections accepted so far.
+  // The connections that sent requests so far.
   int Connections() const;
+
+  // A request to a counted route as it arrived, for replaying it elsewhere.
+  struct Recorded {
+    std::string method;
+    std::string target;  // path and query as sent
+    std::string contentType;
+    std::string authorization;
+    std::string body;
+  };
+  // While on, every request to a counted route is kept.
+  void SetRecording(bool on);
+  std::vector<Recorded> Recording() const;
 
  private:
   struct State;

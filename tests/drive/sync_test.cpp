@@ -150,7 +150,9 @@ TEST_F(SyncTest, CameraRollRunsBothWays) {
   EXPECT_EQ(google_.ChildNames(phone), (std::vector<std::string>{"Holidays", "b.jpg.thumb", "c.jpg.thumb"}));
   EXPECT_EQ(google_.ChildNames(album), std::vector<std::string>{"h.jpg.thumb"});
   for (const auto& f : google_.Children(phone)) {
-    if (f.name == "b.jpg.thumb") EXPECT_EQ(f.content, "old b");  // names match: never compared
+    if (f.name == "b.jpg.thumb") {
+      EXPECT_EQ(f.content, "old b");  // names match: never compared
+    }
     if (f.name == "c.jpg.thumb") {
       EXPECT_EQ(f.content, "\xFF\xD8\xFF\xE0jpeg");
       EXPECT_EQ(f.mediaType, "image/jpeg");
