@@ -300,6 +300,23 @@ TEST_F(TokenLifeTest, RequestsEndWithTheApplicationContext) {
   EXPECT_EQ(google_.Count("about"), 0);
 }
 
+TEST_F(TokenLifeTest, AStalledCallEndsWhenTheApplicationContextEnds) {
+  SignedIn("p");
+  auto client = clientWithTokenRefresh(base::Context::Background(), TokenFile("p"));
+  ASSERT_OK(client);
+  google_.StallNext("about", 60s);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&google = google_, cancel = cancel] {
+    // Once the call has reached the fake and waits there.
+    while (google.Count("about") == 0) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto email = Service(*client).AboutEmail(ctx);
+  canceller.join();
+  ASSERT_FALSE(email);
+  EXPECT_TRUE(email.error().Is(base::kErrCanceled)) << email.error().message();
+}
+
 TEST_F(TokenLifeTest, PlainHTTPIsRefusedOutsideTheTestPolicy) {
   SignedIn("p");
   Options o = BaseOptions();

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 
 #include <nlohmann/json.hpp>
@@ -160,6 +161,11 @@ struct FakeGoogle::State {
   std::set<int> clientPorts;  // one per connection that sent a request
   bool recording = false;
   std::vector<Recorded> recorded;
+  std::map<std::string, std::chrono::milliseconds> stallNext;
+  std::condition_variable stallEnd;
+  bool closing = false;
+  std::string clock = "2026-01-01T00:00:00.000Z";
+  std::map<std::string, std::string> sessions;  // resumable upload id -> metadata
 
   std::string NewSecret(const std::string& prefix) {
     const int n = ++serial;
@@ -176,7 +182,7 @@ struct FakeGoogle::State {
   }
   std::string AddItem(const std::string& name, const std::string& mime, const std::string& parent,
                       const std::string& content, const std::string& mediaType = "") {
-    File f{NewId(), name, mime, parent, content, mediaType, "2026-01-01T00:00:00.000Z"};
+    File f{NewId(), name, mime, parent, content, mediaType, clock};
     files.push_back(f);
     return f.id;
   }
@@ -191,18 +197,23 @@ struct FakeGoogle::State {
 };
 
 FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
-  // Counts the request, answers an injected failure or a refused bearer token, and runs
-  // the route otherwise.
+  // Counts the request, waits when a stall is asked for, answers an injected failure or a
+  // refused bearer token, and runs the route otherwise.
   auto route = [this](std::string kind, bool authorized,
                       std::function<void(const httplib::Request&, httplib::Response&)> body) {
     return [this, kind, authorized, body](const httplib::Request& req, httplib::Response& res) {
       {
-        std::lock_guard lock(s_->mu);
+        std::unique_lock lock(s_->mu);
         s_->clientPorts.insert(req.remote_port);
         ++s_->counts[kind];
         if (s_->recording) {
           s_->recorded.push_back({req.method, req.target, req.get_header_value("Content-Type"),
                                   req.get_header_value("Authorization"), req.body});
+        }
+        if (auto stall = s_->stallNext.find(kind); stall != s_->stallNext.end()) {
+          const auto wait = stall->second;
+          s_->stallNext.erase(stall);
+          s_->stallEnd.wait_for(lock, wait, [this] { return s_->closing; });
         }
         auto& fail = s_->failNext[kind];
         if (fail.second > 0) {
@@ -371,6 +382,15 @@ FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
   }));
 
   http_.Post("/upload/drive/v3/files", route("upload", true, [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("uploadType") == "resumable") {
+      auto meta = Json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
+      if (!meta.is_object()) return DriveError(res, 400, "Invalid metadata");
+      std::lock_guard lock(s_->mu);
+      const std::string session = std::to_string(++s_->serial);
+      s_->sessions[session] = meta.dump();
+      res.set_header("Location", url() + "/upload/drive/v3/files?uploadType=resumable&upload_id=" + session);
+      return;
+    }
     if (req.get_param_value("uploadType") != "multipart") return DriveError(res, 400, "Unsupported upload type");
     const std::string type = req.get_header_value("Content-Type");
     const std::string marker = "boundary=";
@@ -409,6 +429,32 @@ FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
     res.set_content(Json{{"id", id}}.dump(), "application/json");
   }));
 
+  // The second step of a resumable upload: the bytes, to the session's address.
+  http_.Put("/upload/drive/v3/files", route("upload", true, [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->sessions.find(req.get_param_value("upload_id"));
+    if (req.get_param_value("uploadType") != "resumable" || it == s_->sessions.end()) {
+      return DriveError(res, 404, "No such upload session");
+    }
+    auto meta = Json::parse(it->second);
+    s_->sessions.erase(it);
+    const std::string parent = meta.contains("parents") ? meta["parents"][0].get<std::string>() : "";
+    if (!parent.empty() && s_->Find(parent) == nullptr) return DriveError(res, 404, "File not found: " + parent);
+    const std::string id = s_->AddItem(meta.value("name", ""), meta.value("mimeType", ""), parent, req.body,
+                                       req.get_header_value("Content-Type"));
+    res.set_content(Json{{"id", id}}.dump(), "application/json");
+  }));
+
+  http_.Patch("/upload/drive/v3/files/([^/]+)", route("update", true, [this](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_param_value("uploadType") != "media") return DriveError(res, 400, "Unsupported upload type");
+    std::lock_guard lock(s_->mu);
+    File* f = s_->Find(req.matches[1]);
+    if (f == nullptr) return DriveError(res, 404, "File not found: " + std::string(req.matches[1]));
+    f->content = req.body;
+    f->mediaType = req.get_header_value("Content-Type");
+    res.set_content(Json{{"id", f->id}}.dump(), "application/json");
+  }));
+
   // Like Google's front ends: one connection carries any number of requests, and small
   // answers are not held back waiting for an acknowledgement.
   http_.set_keep_alive_max_count(1 << 30);
@@ -420,6 +466,11 @@ FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
 }
 
 FakeGoogle::~FakeGoogle() {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->closing = true;
+  }
+  s_->stallEnd.notify_all();
   // The program keeps its connections alive, and the server would wait out each one's
   // keep-alive time before it stops: end them first. They are this process's sockets whose
   // own address is the server's port and that do not listen.
@@ -541,12 +592,20 @@ int FakeGoogle::Count(const std::string& kind) const {
 }
 int FakeGoogle::TotalDriveRequests() const {
   int n = 0;
-  for (const char* k : {"about", "list", "create", "get", "delete", "upload"}) n += Count(k);
+  for (const char* k : {"about", "list", "create", "get", "delete", "upload", "update"}) n += Count(k);
   return n;
 }
 void FakeGoogle::FailNext(const std::string& kind, int status, int n) {
   std::lock_guard lock(s_->mu);
   s_->failNext[kind] = {status, n};
+}
+void FakeGoogle::StallNext(const std::string& kind, std::chrono::milliseconds wait) {
+  std::lock_guard lock(s_->mu);
+  s_->stallNext[kind] = wait;
+}
+void FakeGoogle::SetClock(std::string rfc3339) {
+  std::lock_guard lock(s_->mu);
+  s_->clock = std::move(rfc3339);
 }
 int FakeGoogle::Connections() const {
   std::lock_guard lock(s_->mu);

@@ -8,6 +8,7 @@
 // thread while the server's threads answer (one lock over the state).
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,11 +83,17 @@ class FakeGoogle {
   std::vector<File> FoldersNamed(const std::string& name, const std::string& parent) const;
 
   // Requests that reached a route of that kind: "auth", "token", "about", "list", "create",
-  // "get", "delete", "upload".
+  // "get", "delete", "upload" (multipart, and both steps of a resumable upload), "update"
+  // (media of an existing file).
   int Count(const std::string& kind) const;
   int TotalDriveRequests() const;
   // The next n requests of that kind are answered with status (a Drive error body).
   void FailNext(const std::string& kind, int status, int n = 1);
+  // The next request of that kind waits this long (or until the fake is destroyed) before
+  // it is answered.
+  void StallNext(const std::string& kind, std::chrono::milliseconds wait);
+  // The createdTime of files made from now on (RFC 3339).
+  void SetClock(std::string rfc3339);
   // The q values that files.list received, in order.
   std::vector<std::string> Queries() const;
   // The connections that sent requests so far.
