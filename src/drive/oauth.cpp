@@ -139,6 +139,10 @@ base::Result<ClientConfig> loadClientConfig(const Options& options) {
                                    std::pair{&cfg.tokenURI, "token_uri"}}) {
     if (value->empty()) return base::Fail(fmt::format("{}: missing {}", options.clientConfigPath, key));
   }
+  // The consent page and the token endpoint obey the same address rules as every call.
+  for (const std::string* uri : {&cfg.authURI, &cfg.tokenURI}) {
+    if (auto st = checkAddress(*uri, options); !st) return base::Fail(st.error());
+  }
   return cfg;
 }
 

@@ -322,12 +322,25 @@ TEST_F(TokenLifeTest, PlainHTTPIsRefusedOutsideTheTestPolicy) {
   Options o = BaseOptions();
   o.allowLoopbackHTTP = false;
   Configure(o);
-  // The refresh is not needed; the Drive call itself must refuse the plain address.
+  // The client file names plain-http endpoints: refused before anything is sent.
   auto client = clientWithTokenRefresh(base::Context::Background(), TokenFile("p"));
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().message().starts_with("insecure address \"http://127.0.0.1:")) << client.error().message();
+  auto st = Connect(base::Context::Background(), "p");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("parse credentials: insecure address ")) << st.error().message();
+  EXPECT_TRUE(opened_.empty());
+
+  // With https endpoints in the file, the Drive address itself is still checked.
+  std::string cfg = google_.ClientConfigJSON();
+  for (size_t at; (at = cfg.find("http://127.0.0.1")) != std::string::npos;) cfg.replace(at, 4, "https");
+  std::ofstream(dir_ / "drive_client.json") << cfg;
+  client = clientWithTokenRefresh(base::Context::Background(), TokenFile("p"));
   ASSERT_OK(client);
   auto email = Service(*client).AboutEmail(base::Context::Background());
   ASSERT_FALSE(email);
   EXPECT_TRUE(email.error().message().starts_with("insecure address \"http://127.0.0.1:")) << email.error().message();
+  EXPECT_EQ(google_.TotalDriveRequests(), 0);
 }
 
 using DisconnectTest = DriveTest;

@@ -162,6 +162,7 @@ struct FakeGoogle::State {
   bool recording = false;
   std::vector<Recorded> recorded;
   std::map<std::string, std::chrono::milliseconds> stallNext;
+  std::set<std::string> cutNext;
   std::condition_variable stallEnd;
   bool closing = false;
   std::string clock = "2026-01-01T00:00:00.000Z";
@@ -214,6 +215,11 @@ FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
           const auto wait = stall->second;
           s_->stallNext.erase(stall);
           s_->stallEnd.wait_for(lock, wait, [this] { return s_->closing; });
+        }
+        if (s_->cutNext.erase(kind) > 0) {
+          res.set_content_provider(
+              1000, "application/json", [](size_t, size_t, httplib::DataSink&) { return false; });
+          return;
         }
         auto& fail = s_->failNext[kind];
         if (fail.second > 0) {
@@ -602,6 +608,10 @@ void FakeGoogle::FailNext(const std::string& kind, int status, int n) {
 void FakeGoogle::StallNext(const std::string& kind, std::chrono::milliseconds wait) {
   std::lock_guard lock(s_->mu);
   s_->stallNext[kind] = wait;
+}
+void FakeGoogle::CutNext(const std::string& kind) {
+  std::lock_guard lock(s_->mu);
+  s_->cutNext.insert(kind);
 }
 void FakeGoogle::SetClock(std::string rfc3339) {
   std::lock_guard lock(s_->mu);

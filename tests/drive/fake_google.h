@@ -92,6 +92,9 @@ class FakeGoogle {
   // The next request of that kind waits this long (or until the fake is destroyed) before
   // it is answered.
   void StallNext(const std::string& kind, std::chrono::milliseconds wait);
+  // The next request of that kind gets an answer that is cut off after its head: the
+  // connection closes with the announced body missing.
+  void CutNext(const std::string& kind);
   // The createdTime of files made from now on (RFC 3339).
   void SetClock(std::string rfc3339);
   // The q values that files.list received, in order.

@@ -186,6 +186,21 @@ TEST_F(SyncTest, SingleFileFailuresAreLoggedAndTheSyncGoesOn) {
   EXPECT_NE(Log().find("drive: sync upload a.thumb: googleapi: Error 500: injected failure"), std::string::npos);
 }
 
+TEST_F(SyncTest, CutAnswersAreFailuresLikeAnyOther) {
+  const std::string phone = PhoneFolder();
+  Thumb("a.thumb");
+  Thumb("b.thumb");
+  google_.CutNext("upload");
+  ASSERT_OK(Service().SyncDriveThumbnails(base::Context::Background(), thumbs_, {}));
+  EXPECT_EQ(google_.Count("upload"), 2);
+  EXPECT_NE(Log().find("drive: sync upload a.thumb: Post \"" + google_.uploadBase()), std::string::npos) << Log();
+
+  google_.CutNext("list");
+  auto st = Service().SyncDriveThumbnails(base::Context::Background(), thumbs_, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("list folders: Get \"" + google_.apiBase())) << st.error().message();
+}
+
 TEST_F(SyncTest, CameraRollPagesThroughAllDriveFilesWithOneListCallAPage) {
   const std::string phone = PhoneFolder();
   for (int i = 0; i < 250; ++i) {
