@@ -53,6 +53,13 @@ run_one() {
     -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1 || true
 }
 
+# The file-reading targets' scratch folders; libFuzzer's timed end skips their clean-up.
+scratch_base=/dev/shm
+[ -d "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
+TOLVO_FUZZ_SCRATCH=$(mktemp -d "$scratch_base/tolvo-fuzz-run-XXXXXX")
+export TOLVO_FUZZ_SCRATCH
+trap 'rm -rf "$TOLVO_FUZZ_SCRATCH"' EXIT
+
 running=0
 for t in "${targets[@]}"; do
   run_one "$t" &
