@@ -272,6 +272,22 @@ TEST_F(PersonsTest, StoreThatCannotBeOpenedEndsTheRebuild) {
   EXPECT_FALSE(p.canceled);
 }
 
+TEST_F(PersonsTest, CrashInsideTheRebuildEndsOnlyTheJob) {
+  shell->hook = [](const std::string& name, const base::Json& p) {
+    if (name == "globalFacesRebuildProgress" && p["current"] == "default") throw std::runtime_error("boom");
+  };
+  ASSERT_OK(persons->StartGlobalFacesRebuild(kPhone));
+  // The escaping exception leaves the event queue to its sender; the state tells the end.
+  for (int i = 0; i < 2000 && persons->GetGlobalFacesRebuildProgress().running; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto p = persons->GetGlobalFacesRebuildProgress();
+  EXPECT_FALSE(p.running);
+  EXPECT_EQ(p.error, "boom");
+  EXPECT_EQ(p.current, "");
+  EXPECT_EQ(p.done, 0);
+}
+
 TEST_F(PersonsTest, EtaHalfwayAfterOneMinute) {
   core::GlobalFacesRebuildState s;
   s.running = true;
