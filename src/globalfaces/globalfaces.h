@@ -187,6 +187,11 @@ bool Exists(const std::string& phoneDir);
 // Vector helpers of the store.
 // -1 for an empty vector, different lengths or a squared norm of at most 1e-20.
 double cosine(std::span<const float> x, std::span<const float> y);
+// The squared norm that cosine sums (float64 over the float32 values, in index order).
+double squaredNorm(std::span<const float> v);
+// cosine with both squared norms given (as squaredNorm computes them): the same value, the
+// norms taken once per vector instead of once per pair.
+double cosineWithNorms(std::span<const float> x, double nx, std::span<const float> y, double ny);
 // Scales to unit length (float64 norm, float32 factor); a near-zero vector stays.
 void normalize(std::vector<float>& v);
 // The stored centroid moved halfway towards the new vector, normalised.

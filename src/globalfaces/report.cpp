@@ -42,9 +42,11 @@ struct possibleMerge {
 // closest first; equal cosines keep A's id, then B's id, ascending.
 std::vector<possibleMerge> possibleMerges(const std::vector<Person>& persons) {
   std::vector<possibleMerge> out;
+  std::vector<double> norms;
+  for (const auto& p : persons) norms.push_back(squaredNorm(p.Centroid));
   for (size_t i = 0; i < persons.size(); ++i) {
     for (size_t j = i + 1; j < persons.size(); ++j) {
-      double c = cosine(persons[i].Centroid, persons[j].Centroid);
+      double c = cosineWithNorms(persons[i].Centroid, norms[i], persons[j].Centroid, norms[j]);
       if (c >= kPossibleMergeFloor && c < kLinkThreshold) out.push_back({&persons[i], &persons[j], c, kReason});
     }
   }

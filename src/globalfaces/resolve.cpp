@@ -11,30 +11,44 @@ namespace {
 // The active persons' centroids as the resolve sees them, ascending id. Read once per
 // resolve and kept current as the resolve creates persons and moves centroids, so every
 // local person meets exactly the rows a fresh query inside the transaction would return.
+// Each row keeps its squared norm, so a comparison sums only the dot product.
+struct cachedCentroid {
+  int64_t id = 0;
+  std::vector<float> centroid;
+  double norm = 0;
+};
 struct centroidCache {
-  std::vector<std::pair<int64_t, std::vector<float>>> rows;
+  std::vector<cachedCentroid> rows;
+  void add(int64_t id, std::vector<float> c) {
+    double n = squaredNorm(c);
+    rows.push_back({id, std::move(c), n});
+  }
 };
 
 struct bestMatch {
   int64_t id = 0;
+  size_t row = 0;  // its place in the cache
   bool matched = false;
   double cosine = -1;
 };
 
 base::Status loadCentroidsTx(sqlite::Conn& c, centroidCache& cache) {
   return c.Query("SELECT id, centroid FROM global_persons WHERE is_active = 1 AND centroid IS NOT NULL ORDER BY id",
-                 [&](const sqlite::Row& r) { cache.rows.emplace_back(r.Int64(0), decodeCentroid(r.BytesView(1))); });
+                 [&](const sqlite::Row& r) { cache.add(r.Int64(0), decodeCentroid(r.BytesView(1))); });
 }
 
 // The nearest active person: a strictly greater cosine wins, so among equals the lowest id
 // stays, and a centroid of another length (cosine -1) never wins.
 bestMatch bestGlobalMatchTx(const centroidCache& cache, const std::vector<float>& vec) {
   bestMatch b;
-  for (const auto& [id, centroid] : cache.rows) {
-    double c = cosine(vec, centroid);
+  const double nx = squaredNorm(vec);
+  for (size_t i = 0; i < cache.rows.size(); ++i) {
+    const auto& row = cache.rows[i];
+    double c = cosineWithNorms(vec, nx, row.centroid, row.norm);
     if (c > b.cosine) {
       b.cosine = c;
-      b.id = id;
+      b.id = row.id;
+      b.row = i;
     }
   }
   b.matched = b.id > 0 && b.cosine >= kLinkThreshold;
@@ -55,16 +69,16 @@ base::Result<int64_t> createGlobalPersonTx(sqlite::Conn& c, const std::string& a
   return r->lastInsertRowid;
 }
 
-base::Status updateGlobalSeenTx(sqlite::Conn& c, int64_t id, std::vector<float>& cached,
-                                const std::vector<float>& vec) {
-  std::vector<float> next = averageCentroids(cached, vec);
+base::Status updateGlobalSeenTx(sqlite::Conn& c, int64_t id, cachedCentroid& cached, const std::vector<float>& vec) {
+  std::vector<float> next = averageCentroids(cached.centroid, vec);
   std::string blob = encodeCentroid(next);
   std::string updated = nowText();
   std::string seen = nowText();
   auto r = c.Exec("UPDATE global_persons SET updated_at = ?, last_seen_at = ?, centroid = ? WHERE id = ?", updated,
                   seen, sqlite::Blob(std::string_view(blob)), id);
   if (!r) return base::Fail(r.error());
-  cached = std::move(next);
+  cached.norm = squaredNorm(next);
+  cached.centroid = std::move(next);
   return {};
 }
 
@@ -100,14 +114,12 @@ ResolveResult DB::ResolveAlbum(const std::string& albumID, const std::vector<fac
           if (best.matched) {
             personID = best.id;
             confidence = best.cosine;
-            auto it = std::find_if(cache.rows.begin(), cache.rows.end(),
-                                   [&](const auto& row) { return row.first == personID; });
-            if (auto s = updateGlobalSeenTx(c, personID, it->second, lp.Centroid); !s) return s;
+            if (auto s = updateGlobalSeenTx(c, personID, cache.rows[best.row], lp.Centroid); !s) return s;
           } else {
             auto id = createGlobalPersonTx(c, albumID, lp);
             if (!id) return base::Fail(id.error());
             personID = *id;
-            cache.rows.emplace_back(personID, lp.Centroid);
+            cache.add(personID, lp.Centroid);
             ++res.Created;
           }
           if (auto s = insertLinkTx(c, personID, albumID, confidence, lp); !s) return s;

@@ -163,6 +163,20 @@ double cosine(std::span<const float> x, std::span<const float> y) {
   return dot / (std::sqrt(nx) * std::sqrt(ny));
 }
 
+double squaredNorm(std::span<const float> v) {
+  double sq = 0;
+  for (float f : v) sq += double(f) * double(f);
+  return sq;
+}
+
+double cosineWithNorms(std::span<const float> x, double nx, std::span<const float> y, double ny) {
+  if (x.empty() || x.size() != y.size()) return -1;
+  if (nx <= 1e-20 || ny <= 1e-20) return -1;
+  double dot = 0;
+  for (size_t i = 0; i < x.size(); ++i) dot += double(x[i]) * double(y[i]);
+  return dot / (std::sqrt(nx) * std::sqrt(ny));
+}
+
 void normalize(std::vector<float>& v) {
   double sq = 0;
   for (float f : v) sq += double(f) * double(f);

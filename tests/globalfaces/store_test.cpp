@@ -1,6 +1,7 @@
 #include "globalfaces/globalfaces.h"
 
 #include <filesystem>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,18 @@ TEST(GlobalFacesVectors, Helpers) {
   EXPECT_EQ(cosine(std::vector<float>{1, 0}, std::vector<float>{1, 0, 0}), -1);
   EXPECT_EQ(cosine(std::vector<float>{0, 0}, std::vector<float>{1, 0}), -1);
   EXPECT_DOUBLE_EQ(cosine(std::vector<float>{1, 0, 0, 0}, std::vector<float>{18, 16, 6, 3}), 0.72);
+  // The per-vector norms give exactly the per-pair value, also for the -1 cases.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> n(0, 1);
+  for (size_t len : {0u, 1u, 3u, 128u, 512u}) {
+    std::vector<float> a(len), b(len);
+    for (auto& f : a) f = n(rng);
+    for (auto& f : b) f = n(rng);
+    EXPECT_EQ(cosineWithNorms(a, squaredNorm(a), b, squaredNorm(b)), cosine(a, b)) << len;
+  }
+  std::vector<float> zero(4, 0.0f), one{1, 0, 0, 0}, three{1, 0, 0};
+  EXPECT_EQ(cosineWithNorms(zero, 0, one, 1), -1);
+  EXPECT_EQ(cosineWithNorms(three, 1, one, 1), -1);
   // Averaging: an empty stored centroid takes the new one as it is; another length keeps the old.
   std::vector<float> raw{3, 4};
   EXPECT_EQ(averageCentroids({}, raw), raw);
