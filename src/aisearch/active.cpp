@@ -2,6 +2,7 @@
 
 #include "aisearch/siglip2.h"
 #include "clipmodel/clip.h"
+#include "base/strings.h"
 #include "config/config.h"
 #include "modelpack/modelpack.h"
 
@@ -78,7 +79,7 @@ ActiveEngines::SmokeResult ActiveEngines::RunSigLIP2SmokeTest() {
   const std::string dir = SigLIP2PackDir();
   if (dir.empty()) return {false, "No SigLIP2 folder chosen"};
   modelpack::PackStatus pack = modelpack::ValidateSigLIP2(dir);
-  if (!pack.Ready) return {false, joinIssues(pack.Issues)};
+  if (!pack.Ready) return {false, base::JoinStrings(pack.Issues, "; ")};
   auto eng = newSigLIP2Engine(runtime_, dir);
   if (!eng) return {false, eng.error().message()};
   base::Status st = SmokeTest(eng->get());

@@ -15,6 +15,7 @@
 #include "aisearch/engine.h"
 #include "base/files.h"
 #include "base/paths.h"
+#include "base/strings.h"
 #include "clipmodel/clip.h"
 #include "clipmodel/ort.h"
 #include "clipmodel/runtime.h"
@@ -122,7 +123,7 @@ base::Result<std::shared_ptr<siglip2Engine>> siglip2Engine::New(clipmodel::Runti
                                                                const std::string& packDir) {
   modelpack::PackStatus pack = modelpack::ValidateSigLIP2(packDir);
   if (!pack.Ready) {
-    return base::Fail(fmt::format("{}: {}", kPackNotValidated, joinIssues(pack.Issues)));
+    return base::Fail(fmt::format("{}: {}", kPackNotValidated, base::JoinStrings(pack.Issues, "; ")));
   }
   if (auto st = runtime.EnsureRuntimeExtracted(); !st) return base::Fail(st.error());
   if (auto st = runtime.EnsureRuntimeInitialized(); !st) {
@@ -164,15 +165,6 @@ base::Result<std::shared_ptr<siglip2Engine>> siglip2Engine::New(clipmodel::Runti
 }
 
 }  // namespace
-
-std::string joinIssues(const std::vector<std::string>& issues) {
-  std::string out;
-  for (const auto& issue : issues) {
-    if (!out.empty()) out += "; ";
-    out += issue;
-  }
-  return out;
-}
 
 base::Result<std::vector<float>> preprocessImage(const std::string& path) {
   auto data = base::ReadFile(path);

@@ -22,9 +22,6 @@ inline constexpr size_t kSigLIP2ImageValues = 3 * kSigLIP2ImageSize * kSigLIP2Im
 inline constexpr size_t kSigLIP2ContextLength = 64;
 inline constexpr size_t kSigLIP2EmbeddingSize = 1024;
 
-// A pack check's issues as one text for the user, joined by "; ".
-std::string joinIssues(const std::vector<std::string>& issues);
-
 // The image input of a file: decoded as JPEG or PNG (no EXIF orientation), the whole
 // picture scaled to 256 x 256 with Catmull-Rom whatever its aspect ("squash") over a
 // transparent canvas (transparent counts as black), each 8-bit value v as (v / 255 - 0.5) * 2

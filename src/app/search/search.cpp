@@ -1,6 +1,10 @@
 #include "app/search/search.h"
 
+#include <fmt/format.h>
+
+#include "app/search/route.h"
 #include "db/db.h"
+#include "modelpack/modelpack.h"
 #include "vectordb/store.h"
 
 namespace tolvo::app::search {
@@ -27,7 +31,63 @@ base::Result<std::unique_ptr<seams::VectorStore>> Handed(base::Result<vectordb::
 
 }  // namespace
 
-AISearch::AISearch(AISearchOptions options) : runtime_(std::move(options.runtime)), clip_(*runtime_, options.clip) {}
+AISearch::AISearch(AISearchOptions options)
+    : settings_(*options.settings),
+      deviceMgr_(std::move(options.deviceMgr)),
+      runtime_(std::move(options.runtime)),
+      clip_(*runtime_, options.clip),
+      engines_(settings_, *runtime_, clip_) {}
+
+base::Status AISearch::ActiveEngine() {
+  auto eng = engines_.ActiveEngine();
+  if (!eng) return base::Fail(eng.error());
+  return {};
+}
+
+bool AISearch::ActiveEngineLoaded() { return engines_.ActiveEngineLoaded(); }
+
+base::Result<std::vector<float>> AISearch::EncodeImage(const std::string& imagePath, const std::string& modelID) {
+  auto eng = engines_.ActiveEngine();
+  if (!eng) return base::Fail(eng.error());
+  // A vector goes only into the store of the model that made it: a caller that chose its
+  // store before a family switch gets nothing to write.
+  const std::string active = (*eng)->Descriptor().ModelID;
+  if (active != modelID) {
+    return base::Fail(fmt::format("aisearch: active model is {}, not {}", active, modelID));
+  }
+  return (*eng)->EncodeImage(imagePath);
+}
+
+base::Result<std::vector<float>> AISearch::EmbedQuery(const std::string& text) { return engines_.EmbedQuery(text); }
+
+base::Status AISearch::SwitchFamily(const std::string& family) { return engines_.SwitchFamily(family); }
+
+seams::SmokeTestResult AISearch::RunSigLIP2SmokeTest() {
+  auto r = engines_.RunSigLIP2SmokeTest();
+  return {r.passed, std::move(r.message)};
+}
+
+seams::PackStatus AISearch::ValidateSigLIP2(const std::string& dir) {
+  modelpack::PackStatus st = modelpack::ValidateSigLIP2(dir);
+  seams::PackStatus out{.dirSet = st.DirSet,
+                        .dir = st.Dir,
+                        .dirExists = st.DirExists,
+                        .files = {},
+                        .manifestValid = st.ManifestValid,
+                        .ready = st.Ready,
+                        .id = st.ID,
+                        .displayName = st.DisplayName,
+                        .embeddingDim = st.EmbeddingDim,
+                        .issues = st.Issues};
+  for (const auto& f : st.Files) out.files.push_back({f.Name, f.Present, f.Purpose});
+  return out;
+}
+
+std::string AISearch::SampleManifestJSON() { return modelpack::SampleManifestJSON(); }
+
+seams::RouteAnswer AISearch::handleSearch(const seams::RouteRequest& req) {
+  return search::handleSearch(SearchRouteDeps{settings_, engines_, deviceMgr_.get()}, req);
+}
 
 std::string AISearch::ModelPath() { return clip_.ModelPath(); }
 bool AISearch::Available() { return clip_.Available(); }

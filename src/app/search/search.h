@@ -1,25 +1,29 @@
-// AI search as installed into the search seam: the album embedding stores of vectordb and the
-// built-in CLIP model's extraction and status. The engines, the SigLIP2 pack, the "/search"
-// route and the embedding of uploads keep the seam's inert answers until they are built.
+// AI search as installed into the search seam: the active embedding engine and the family
+// switch (aisearch::ActiveEngines), the SigLIP2 pack check, the album embedding stores of
+// vectordb and the built-in CLIP model's extraction and status.
 //
-// main makes the one AISearch of the process after NewApp, over the ONNX Runtime set-up that
-// face indexing owns and the carried CLIP assets, and installs it before the local server
-// starts; it lives until the process ends. Every method is safe from any thread (see
-// clipmodel::CLIPModel and vectordb for their locks); a store handed out is used by one
-// thread at a time.
+// main makes the one AISearch of the process after NewApp, over the settings store, the ONNX
+// Runtime set-up that face indexing owns and the carried CLIP assets, and installs it before
+// the local server starts; it lives until the process ends. Every method is safe from any
+// thread (see aisearch::ActiveEngines, clipmodel::CLIPModel and vectordb for their locks); a
+// store handed out is used by one thread at a time.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "aisearch/active.h"
 #include "app/seams/search.h"
 #include "clipmodel/clip.h"
 #include "clipmodel/runtime.h"
+#include "devicectx/devicectx.h"
 
 namespace tolvo::app::search {
 
 struct AISearchOptions {
+  config::Settings* settings = nullptr;  // the settings store; must outlive the AISearch
+  std::shared_ptr<devicectx::Manager> deviceMgr;  // the phones' storage; null: no phone is known
   // The runtime set-up every engine of the process shares; kept alive by the AISearch.
   std::shared_ptr<clipmodel::Runtime> runtime;
   clipmodel::CLIPAssets clip;  // the carried CLIP assets; empty blocks: not carried
@@ -28,6 +32,15 @@ struct AISearchOptions {
 class AISearch final : public seams::AISearch {
  public:
   explicit AISearch(AISearchOptions options);
+
+  base::Status ActiveEngine() override;
+  bool ActiveEngineLoaded() override;
+  base::Result<std::vector<float>> EncodeImage(const std::string& imagePath, const std::string& modelID) override;
+  base::Result<std::vector<float>> EmbedQuery(const std::string& text) override;
+  base::Status SwitchFamily(const std::string& family) override;
+  seams::SmokeTestResult RunSigLIP2SmokeTest() override;
+  seams::PackStatus ValidateSigLIP2(const std::string& dir) override;
+  std::string SampleManifestJSON() override;
 
   std::string ModelPath() override;
   bool Available() override;
@@ -48,12 +61,19 @@ class AISearch final : public seams::AISearch {
   base::Result<int64_t> DeleteFilenamesFromAllModels(const std::string& albumDir,
                                                     const std::vector<std::string>& fileNames) override;
 
+  seams::RouteAnswer handleSearch(const seams::RouteRequest& req) override;
+
   // The built-in CLIP model of the process.
   clipmodel::CLIPModel& clip() { return clip_; }
+  // The active engine of the process.
+  aisearch::ActiveEngines& engines() { return engines_; }
 
  private:
+  config::Settings& settings_;
+  const std::shared_ptr<devicectx::Manager> deviceMgr_;
   const std::shared_ptr<clipmodel::Runtime> runtime_;
   clipmodel::CLIPModel clip_;
+  aisearch::ActiveEngines engines_;
 };
 
 }  // namespace tolvo::app::search

@@ -222,6 +222,8 @@ class Child {
         *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()}});
     seams::Install(faceIndexing);
     seams::Install(std::make_shared<search::AISearch>(search::AISearchOptions{
+        .settings = settings_.get(),
+        .deviceMgr = deviceMgr_,
         .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
         .clip = clipmodel::CarriedCLIP()}));
   }
