@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "aisearch/active.h"
+#include "app/core/app.h"
 #include "app/seams/search.h"
 #include "clipmodel/clip.h"
 #include "clipmodel/runtime.h"
@@ -24,12 +25,13 @@ namespace tolvo::app::search {
 struct AISearchOptions {
   config::Settings* settings = nullptr;  // the settings store; must outlive the AISearch
   std::shared_ptr<devicectx::Manager> deviceMgr;  // the phones' storage; null: no phone is known
+  core::App* app = nullptr;  // the upload embedding's lock, folder sizes and UI; null: uploads are not embedded
   // The runtime set-up every engine of the process shares; kept alive by the AISearch.
   std::shared_ptr<clipmodel::Runtime> runtime;
   clipmodel::CLIPAssets clip;  // the carried CLIP assets; empty blocks: not carried
 };
 
-class AISearch final : public seams::AISearch {
+class AISearch final : public seams::AISearch, public std::enable_shared_from_this<AISearch> {
  public:
   explicit AISearch(AISearchOptions options);
 
@@ -61,6 +63,12 @@ class AISearch final : public seams::AISearch {
   base::Result<int64_t> DeleteFilenamesFromAllModels(const std::string& albumDir,
                                                     const std::vector<std::string>& fileNames) override;
 
+  // Queues the task "vector.upload.index" when the phone's own album has a store for the
+  // active model and the file's thumbnail exists; the task runs under App's
+  // uploadVectorIndexMu and writes the vector only while the active model is still the one
+  // it was queued for. Returns at once.
+  void IndexUploadedCameraRollVector(const std::string& deviceId, const std::string& fileName,
+                                     int64_t rowId) override;
   seams::RouteAnswer handleSearch(const seams::RouteRequest& req) override;
 
   // The built-in CLIP model of the process.
@@ -69,8 +77,12 @@ class AISearch final : public seams::AISearch {
   aisearch::ActiveEngines& engines() { return engines_; }
 
  private:
+  void indexUploadedVector(const std::string& deviceId, const std::string& modelID, const std::string& thumb,
+                           const std::string& fileName, int64_t rowId);
+
   config::Settings& settings_;
   const std::shared_ptr<devicectx::Manager> deviceMgr_;
+  core::App* const app_;
   const std::shared_ptr<clipmodel::Runtime> runtime_;
   clipmodel::CLIPModel clip_;
   aisearch::ActiveEngines engines_;

@@ -224,6 +224,7 @@ class Child {
     seams::Install(std::make_shared<search::AISearch>(search::AISearchOptions{
         .settings = settings_.get(),
         .deviceMgr = deviceMgr_,
+        .app = app_.get(),
         .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
         .clip = clipmodel::CarriedCLIP()}));
   }

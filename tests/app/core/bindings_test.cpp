@@ -56,6 +56,7 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "GetStatus",
                                    "GetThumbnailParallelism",
                                    "GetWarmModelsOnStartup",
+                                   "IndexUploadedCameraRollVector",
                                    "OnSecondInstanceLaunch",
                                    "OpenConfigDir",
                                    "OpenLogsDir",
