@@ -1,10 +1,12 @@
 // AI search as installed into the search seam: the active embedding engine and the family
 // switch (aisearch::ActiveEngines), the SigLIP2 pack check, the album embedding stores of
-// vectordb and the built-in CLIP model's extraction and status.
+// vectordb, the built-in CLIP model's extraction and status, the "/search" route (route.h)
+// and the embedding of uploaded files.
 //
-// main makes the one AISearch of the process after NewApp, over the settings store, the ONNX
-// Runtime set-up that face indexing owns and the carried CLIP assets, and installs it before
-// the local server starts; it lives until the process ends. Every method is safe from any
+// main makes the one AISearch of the process after NewApp, over the settings store, the
+// device context manager, App, the ONNX Runtime set-up that face indexing owns and the
+// carried CLIP assets, and installs it before the local server starts; it lives until the
+// process ends (an upload-embedding task keeps it alive; App must outlive every task). Every method is safe from any
 // thread (see aisearch::ActiveEngines, clipmodel::CLIPModel and vectordb for their locks); a
 // store handed out is used by one thread at a time.
 #pragma once
