@@ -8,6 +8,7 @@ by the tests themselves, from the program's own sample).
   each channel times W, with W[c][k] = ((7c + 5k) mod 9) - 4.
 - text.onnx: input_ids int64 [1,64] -> pooler_output float [1,1024], the sum of the rows
   T[id], with T[v][k] = ((31v + 17k) mod 13) - 6 for ids below 256.
+- text-nan.onnx: the same input and output whose every value is 0 / 0, not a number.
 - tokenizer.model: trained with --pad_id=3; tokenizer-nopad.model: the same without a pad id.
 """
 import os
@@ -61,6 +62,20 @@ def text(path):
     save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
 
 
+def text_nan(path):
+    zero = numpy_helper.from_array(np.zeros((TABLE_ROWS, 1024), dtype=np.float32), "zero")
+    axes = numpy_helper.from_array(np.array([1], dtype=np.int64), "axes")
+    graph = helper.make_graph(
+        [helper.make_node("Gather", ["zero", "input_ids"], ["rows"], axis=0),
+         helper.make_node("ReduceSum", ["rows", "axes"], ["sums"], keepdims=0),
+         helper.make_node("Div", ["sums", "sums"], ["pooler_output"])],
+        "siglip2_text_nan_fixture",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, 64])],
+        [helper.make_tensor_value_info("pooler_output", TensorProto.FLOAT, [1, 1024])],
+        initializer=[zero, axes])
+    save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), path)
+
+
 def tokenizer(folder, name, extra):
     lines = os.path.join(folder, "lines.txt")
     with open(lines, "w") as f:
@@ -78,6 +93,7 @@ def main():
     os.makedirs(folder, exist_ok=True)
     image(os.path.join(folder, "image.onnx"))
     text(os.path.join(folder, "text.onnx"))
+    text_nan(os.path.join(folder, "text-nan.onnx"))
     tokenizer(folder, "tokenizer", ["--pad_id=3"])
     tokenizer(folder, "tokenizer-nopad", [])
 

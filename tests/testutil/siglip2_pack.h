@@ -19,14 +19,15 @@ namespace tolvo::testutil {
 
 inline std::string SigLIP2FixtureDir() { return TOLVO_TEST_SIGLIP2_FIXTURE; }
 
-// Fills dir with a ready pack; withPad false takes the tokenizer trained without a pad id.
-inline void MakeSigLIP2Pack(const std::string& dir, bool withPad = true) {
+// Fills dir with a ready pack; withPad false takes the tokenizer trained without a pad id,
+// nanText a text model whose every output value is not a number.
+inline void MakeSigLIP2Pack(const std::string& dir, bool withPad = true, bool nanText = false) {
   namespace fs = std::filesystem;
   fs::create_directories(dir);
   const fs::path src(SigLIP2FixtureDir());
   const auto copy = fs::copy_options::overwrite_existing;
   fs::copy_file(src / "image.onnx", fs::path(dir) / "image.onnx", copy);
-  fs::copy_file(src / "text.onnx", fs::path(dir) / "text.onnx", copy);
+  fs::copy_file(src / (nanText ? "text-nan.onnx" : "text.onnx"), fs::path(dir) / "text.onnx", copy);
   fs::copy_file(src / (withPad ? "tokenizer.model" : "tokenizer-nopad.model"), fs::path(dir) / "tokenizer.model",
                 copy);
   std::ofstream(fs::path(dir) / "manifest.json", std::ios::binary) << modelpack::SampleManifestJSON();

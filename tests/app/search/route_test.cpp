@@ -26,6 +26,7 @@
 #include "devicectx/devicectx.h"
 #include "devices/devices.h"
 #include "ffmpeg/ffmpeg.h"
+#include "testutil/siglip2_pack.h"
 #include "testutil/tempdir.h"
 #include "vectordb/paths.h"
 #include "vectordb/store.h"
@@ -243,6 +244,17 @@ TEST_F(SearchRouteTest, DroppedPhoneGetsGone) {
 
 TEST_F(SearchRouteTest, SigLIP2WithoutPackIsUnavailable) {
   Album(kPhone, "default", {});
+  ASSERT_TRUE(search_->SwitchFamily("siglip2"));
+  auto r = Search("q=cat");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "search unavailable\n");
+}
+
+// A query vector that is not made of numbers counts as a failed embedding.
+TEST_F(SearchRouteTest, QueryVectorThatIsNotANumberIsUnavailable) {
+  Album(kPhone, "default", {});
+  testutil::MakeSigLIP2Pack(dir_ / "pack", true, true);
+  ASSERT_TRUE(settings_.SetSigLIP2PackDir(dir_ / "pack"));
   ASSERT_TRUE(search_->SwitchFamily("siglip2"));
   auto r = Search("q=cat");
   EXPECT_EQ(r.status, 503);
