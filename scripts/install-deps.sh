@@ -10,8 +10,8 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libgoogle-perftools-dev libcpp-httplib-dev libboost-dev
   libturbojpeg0-dev libpng-dev libexif-dev
-  # Unicode tables of the search tokenizer
-  libicu-dev
+  # Unicode tables of the search tokenizer; SentencePiece for the SigLIP2 tokenizer
+  libicu-dev libsentencepiece-dev
   # multicast DNS (Avahi client, and its embedded stack when no daemon answers)
   libavahi-client-dev libavahi-core-dev libavahi-common-dev
   # window shell and tray
@@ -24,8 +24,8 @@ packages=(
   # tests and benchmarks: an independent mDNS browser, network namespaces, a display server
   libgtest-dev libgmock-dev libbenchmark-dev
   python3-zeroconf iproute2 xvfb xauth
-  # tiny ONNX models for the ONNX Runtime tests
-  python3-onnx python3-numpy
+  # tiny ONNX models for the ONNX Runtime tests, tiny SentencePiece models (spm_train)
+  python3-onnx python3-numpy sentencepiece
   # page tests: the real engine driven over WebDriver, and Node's test runner for pure modules
   webkit2gtk-driver python3-selenium nodejs
 )

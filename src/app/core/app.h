@@ -236,6 +236,9 @@ class App : public media::ResyncHost,
   const std::shared_ptr<devicectx::Manager>& deviceMgr() const { return deviceMgr_; }
   const std::shared_ptr<folderctx::Manager>& folderMgr() const { return folderMgr_; }
   storage::storageSizeCache& storageSizes() { return *storageSizes_; }
+  // Held by an upload-embedding task (AI search) for its whole run, so that those tasks run
+  // one after the other; taken by nothing else.
+  std::mutex& uploadVectorIndexMu() { return uploadVectorIndexMu_; }
 
   // ---- Folder sizes (FolderSizes; also the re-sync's ResyncHost call)
 
@@ -297,6 +300,7 @@ class App : public media::ResyncHost,
   DriveThumbnailSync driveThumbnailSync_;
   AlbumScan albumScan_;
   AlbumDelete delete_;
+  std::mutex uploadVectorIndexMu_;
 };
 
 // Builds App with the base folder, the configuration folder, the settings store, the device

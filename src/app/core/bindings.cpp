@@ -10,6 +10,7 @@
 #include "app/core/app.h"
 #include "app/seams/albums.h"
 #include "app/seams/remote.h"
+#include "app/seams/search.h"
 #include "base/gofmt.h"
 #include "crashlog/crashlog.h"
 
@@ -168,6 +169,10 @@ void registerResyncOperations(Bindings& b, App& app) {
 
 void registerOwnOperations(Bindings& b, App& app) {
   b.Bind<>("EmitUIRefresh", [&app] { app.EmitUIRefresh(); });
+  b.Bind<std::string, std::string, int64_t>(
+      "IndexUploadedCameraRollVector", [](const std::string& id, const std::string& name, int64_t rowId) {
+        seams::search()->IndexUploadedCameraRollVector(id, name, rowId);
+      });
   b.Bind<>("GetBasePath", [&app] { return app.GetBasePath(); });
   b.Bind<>("GetConfigFileInfo", [&app] { return app.GetConfigFileInfo(); });
   b.Bind<>("GetDevices", [&app] { return devicesJSON(app.GetDevices()); });

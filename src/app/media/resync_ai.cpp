@@ -31,9 +31,10 @@ void LogBoth(const std::string& line) {
 }
 
 // The thumbnail's embedding; an exception inside the encoder becomes the row's error.
-base::Result<std::vector<float>> Encode(seams::AISearch& search, const std::string& thumb) {
+base::Result<std::vector<float>> Encode(seams::AISearch& search, const std::string& thumb,
+                                        const std::string& modelID) {
   try {
-    return search.EncodeImage(thumb);
+    return search.EncodeImage(thumb, modelID);
   } catch (...) {
     return base::Fail(fmt::format("panic: {}", resyncPanicText(std::current_exception())));
   }
@@ -122,7 +123,7 @@ class EmbeddingPhase {
       }
       return;
     }
-    auto vec = Encode(*search_, thumb);
+    auto vec = Encode(*search_, thumb, modelID_);
     if (!vec) {
       base::Logf("resync: embed {}: {}", ref.fileName, vec.error());
       diag::addDebugLog("resync: embed failed {}: {}", ref.fileName, vec.error());

@@ -26,6 +26,8 @@ base::OrderedJson ToJSON(const PackStatus& s) {
   return j;
 }
 
+RouteAnswer PlainErrorAnswer(int status, std::string_view text) { return internal::PlainError(status, text); }
+
 namespace internal {
 
 RouteAnswer PlainError(int status, std::string_view text) {

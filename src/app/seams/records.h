@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,10 @@ struct RouteRequest {
   Pairs query;       // decoded query parameters
   Pairs headers;     // header names as received
   std::string body;
+  std::string remoteAddr;  // the client's address, "ip:port"
+  // The phone as the server's phone checks named it (header, else query, or the path for
+  // routes that carry it); empty when none was given or the id is not usable.
+  std::string deviceId;
 };
 
 // The answer of such a route, written as it stands by the local server.
@@ -62,5 +67,9 @@ struct RouteAnswer {
   Pairs headers;  // Content-Type among them
   std::string body;
 };
+
+// A plain-text error answer as the local server writes one: the text plus a line end,
+// "text/plain; charset=utf-8" and "X-Content-Type-Options: nosniff".
+RouteAnswer PlainErrorAnswer(int status, std::string_view text);
 
 }  // namespace tolvo::app::seams

@@ -13,7 +13,7 @@ std::unexpected<base::Error> NotCarried() { return base::Fail(std::string(kEmbed
 
 base::Status AISearch::ActiveEngine() { return NoEngine(); }
 bool AISearch::ActiveEngineLoaded() { return false; }
-base::Result<std::vector<float>> AISearch::EncodeImage(const std::string&) { return NoEngine(); }
+base::Result<std::vector<float>> AISearch::EncodeImage(const std::string&, const std::string&) { return NoEngine(); }
 base::Result<std::vector<float>> AISearch::EmbedQuery(const std::string&) { return NoEngine(); }
 base::Status AISearch::SwitchFamily(const std::string&) { return NoEngine(); }
 SmokeTestResult AISearch::RunSigLIP2SmokeTest() { return {false, std::string(kSearchEngineUnavailable)}; }

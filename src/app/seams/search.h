@@ -70,8 +70,10 @@ class AISearch {
   virtual base::Status ActiveEngine();
   // `ActiveEngineLoaded` of aisearch: an engine of the configured family is cached. Inert: false.
   virtual bool ActiveEngineLoaded();
-  // `EncodeImage` of aisearch: the image file's embedding. Inert: kSearchEngineUnavailable.
-  virtual base::Result<std::vector<float>> EncodeImage(const std::string& imagePath);
+  // `EncodeImage` of aisearch: the image file's embedding by the active engine, refused when
+  // that engine's model is not modelID (the store the caller writes into). Inert:
+  // kSearchEngineUnavailable.
+  virtual base::Result<std::vector<float>> EncodeImage(const std::string& imagePath, const std::string& modelID);
   // `EmbedQuery` of aisearch: the text's embedding. Inert: kSearchEngineUnavailable.
   virtual base::Result<std::vector<float>> EmbedQuery(const std::string& text);
   // `SwitchFamily` of aisearch: stores the setting activeAISearchFamily. Inert: kSearchEngineUnavailable.

@@ -225,6 +225,9 @@ class Child {
         *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()}});
     seams::Install(faceIndexing);
     seams::Install(std::make_shared<search::AISearch>(search::AISearchOptions{
+        .settings = settings_.get(),
+        .deviceMgr = deviceMgr_,
+        .app = app_.get(),
         .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
         .clip = clipmodel::CarriedCLIP()}));
     seams::Install(std::make_shared<faces::GlobalPersons>(*app_));

@@ -57,6 +57,7 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "GetStatus",
                                    "GetThumbnailParallelism",
                                    "GetWarmModelsOnStartup",
+                                   "IndexUploadedCameraRollVector",
                                    "OnSecondInstanceLaunch",
                                    "OpenConfigDir",
                                    "OpenLogsDir",

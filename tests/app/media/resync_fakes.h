@@ -210,7 +210,7 @@ class FakeSearch : public seams::AISearch {
     engineAsks += 1;
     return {};
   }
-  base::Result<std::vector<float>> EncodeImage(const std::string& imagePath) override {
+  base::Result<std::vector<float>> EncodeImage(const std::string& imagePath, const std::string&) override {
     std::lock_guard lock(mu);
     encoded.push_back(imagePath);
     if (imagePath.find("explode") != std::string::npos) throw std::runtime_error("encoder exploded");

@@ -37,7 +37,8 @@ class Installed {
                                                          .init = [](const std::string&) -> base::Status { return {}; }}});
     seams::Install(faceIndexing);
     search_ = std::make_shared<AISearch>(
-        AISearchOptions{.runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
+        AISearchOptions{.settings = &settings,
+                        .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
                         .clip = clip});
     seams::Install(search_);
   }

@@ -119,6 +119,7 @@ Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, core::DeviceStat
       Error(w, "Bad request", 400);
       return;
     }
+    req->deviceId = id;
     seams::RouteAnswer answer = handler(*req);
     if (rule.corsOnSuccess && answer.status / 100 == 2 && !hasHeader(answer, kAllowOriginHeader)) {
       answer.headers.emplace_back(kAllowOriginHeader, "*");
@@ -131,6 +132,7 @@ base::Result<seams::RouteRequest> toRouteRequest(Request& r, size_t limit) {
   seams::RouteRequest req;
   req.method = r.method();
   req.path = r.path();
+  req.remoteAddr = r.remoteAddr();
   req.query.assign(r.queryValues().begin(), r.queryValues().end());
   req.headers.assign(r.headers().entries().begin(), r.headers().entries().end());
   auto body = r.ReadAll(limit);
