@@ -207,6 +207,14 @@ class App : public media::ResyncHost,
     albumScan_.setCounts(done, total, found);
   }
   void endAlbumScan() override { albumScan_.end(); }
+  void setDeleteState(const std::string& deviceId, const std::string& folder, bool running, int64_t done,
+                      int64_t total) override {
+    delete_.set(DeleteState{running, deviceId, folder, done, total});
+  }
+  bool resyncRunning() const override { return resync_.running(); }
+  bool faceIndexRunning() const override { return faceIndex_.runningPhase().has_value(); }
+  bool driveFolderSyncRunning() const override { return driveFolderSync_.running(); }
+  bool albumScanRunning() const override { return albumScan_.running(); }
 
   // ---- The components, each guarding itself
 
@@ -225,7 +233,7 @@ class App : public media::ResyncHost,
   // Drops the snapshot's stored Drive link state of the phone (after a sign-in or sign-out).
   void driveLinkChanged(const std::string& deviceId);
 
-  const std::string& configDir() const { return configDir_; }
+  const std::string& configDir() const override { return configDir_; }
   // The settings store App was made with.
   config::Settings& settings() const override { return settings_; }
   // The device registry App was made with.

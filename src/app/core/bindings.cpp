@@ -233,6 +233,9 @@ void RegisterAlbumOperations(Bindings& b) {
                   [](const S& review, bool add) { return seams::albums()->ResolveAlbumImport(review, add); });
   b.Bind<S, S>("StartAlbumScan", [](const S& id, const S& root) { return seams::albums()->StartAlbumScan(id, root); });
   b.Bind<>("StopAlbumScan", [] { seams::albums()->StopAlbumScan(); });
+  b.Bind<S, S>("RemoveFolder", [](const S& id, const S& album) { return seams::albums()->RemoveFolder(id, album); });
+  b.Bind<S, S>("DeleteFolderCascadeByDB",
+               [](const S& id, const S& album) { return seams::albums()->DeleteFolderCascadeByDB(id, album); });
 }
 
 namespace {

@@ -255,6 +255,11 @@ void AlbumScan::setStateForTest(AlbumScanState state) {
 
 // ---- The album deletion
 
+void AlbumDelete::set(DeleteState state) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+}
+
 DeleteState AlbumDelete::snapshot() const {
   std::lock_guard lock(mu_);
   return state_;

@@ -235,6 +235,8 @@ struct DeleteState {
 // The album cascade deletion.
 class AlbumDelete {
  public:
+  // Replaces the whole state (album management's cascade sets it at every step).
+  void set(DeleteState state);
   DeleteState snapshot() const;
   bool running() const;
   void setStateForTest(DeleteState state);

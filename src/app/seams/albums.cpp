@@ -71,6 +71,7 @@ base::Result<base::OrderedJson> AlbumManagement::ValidateImportTolvoAlbum(const 
 base::Result<base::OrderedJson> AlbumManagement::ImportTolvoAlbum(const std::string&, const std::string&) {
   return Unavailable();
 }
+base::Status AlbumManagement::RemoveFolder(const std::string&, const std::string&) { return Unavailable(); }
 base::Result<int64_t> AlbumManagement::DeleteFolderCascadeByDB(const std::string&, const std::string&) {
   return Unavailable();
 }

@@ -99,6 +99,8 @@ class AlbumManagement {
                                                                    const std::string& folder);
   // `ImportTolvoAlbum` of App: the album import's validation record. Inert: kAlbumManagementUnavailable.
   virtual base::Result<base::OrderedJson> ImportTolvoAlbum(const std::string& deviceId, const std::string& folder);
+  // `RemoveFolder` of App: removes one album's folder, rows and person links. Inert: kAlbumManagementUnavailable.
+  virtual base::Status RemoveFolder(const std::string& deviceId, const std::string& albumName);
   // `DeleteFolderCascadeByDB` of App: the number of albums deleted. Inert: kAlbumManagementUnavailable.
   virtual base::Result<int64_t> DeleteFolderCascadeByDB(const std::string& deviceId, const std::string& albumName);
   // `MoveDefaultFolderTo` of App: always "" on success. Inert: kAlbumManagementUnavailable.
