@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/albums/import.h"
 #include "app/albums/removal.h"
 #include "app/albums/review.h"
 #include "app/seams/albums.h"
@@ -95,6 +96,20 @@ class AlbumHost {
   virtual bool faceIndexRunning() const = 0;
   virtual bool driveFolderSyncRunning() const = 0;
   virtual bool albumScanRunning() const = 0;
+  // Opens the window shell's folder dialog: the chosen folder, "" when cancelled, or the
+  // dialog's error; nullopt when there is no window.
+  // Saves the new base folder and switches App and the device context manager to it.
+  virtual base::Status SetBasePath(const std::string& path) = 0;
+  // The ids of the phones in the device registry, in registry order.
+  virtual std::vector<std::string> knownDeviceIds() const = 0;
+  // Whether an album deletion runs (its own lock alone).
+  virtual bool deleteRunning() const = 0;
+  // The library move's state (App::move()), each under its lock alone.
+  virtual void beginMove(int64_t total) = 0;
+  virtual void setMoveDone(int64_t done) = 0;
+  virtual void endMove(const std::string& error) = 0;
+  virtual std::optional<base::Result<std::string>> pickFolder(const std::string& title, bool showHiddenFiles,
+                                                              bool canCreateDirectories) = 0;
 };
 
 // Timings of album management; tests shorten them.
@@ -119,6 +134,9 @@ struct AlbumManagerOptions {
   Clock::duration drainLimit = std::chrono::seconds(3);
   // Told after each failed removal try (removal.h).
   RemoveTryHook onRemoveFailedTry;
+  // Asked for every entry a copying library move walks; an error counts as an entry that
+  // cannot be read (tests inject one: root reads everything).
+  std::function<base::Status(const std::string& path)> onMoveWalkEntry;
 };
 
 // Shows a folder in the file manager without waiting for it (platform::OpenFolder).
@@ -226,6 +244,23 @@ class AlbumManager : public seams::AlbumManagement {
   // by now; saves the folder's figures in the new album. Runs under the review-table lock.
   base::Result<std::string> commitAlbumImport(const std::shared_ptr<albumImportSession>& session, bool resync);
 
+  // ---- Folder pickers and album import (import.h)
+  base::Result<std::string> OpenFolderPicker() override;
+  base::Result<std::string> OpenFolderPickerForScan() override;
+  base::Result<std::string> OpenFolderPickerForMove() override;
+  base::Result<std::string> OpenFolderPickerForRelocate() override;
+  base::Result<std::string> OpenFolderPickerForImportAlbum() override;
+  base::Result<base::OrderedJson> ValidateImportTolvoAlbum(const std::string& deviceId,
+                                                           const std::string& folder) override;
+  base::Result<base::OrderedJson> ImportTolvoAlbum(const std::string& deviceId, const std::string& folder) override;
+  // The typed forms: a check that did not pass is a result with its message (the import
+  // turns it into its error).
+  base::Result<ImportAlbumValidationResult> validateImport(const std::string& deviceId, const std::string& folder);
+  base::Result<ImportAlbumValidationResult> importTolvoAlbum(const std::string& deviceId, const std::string& folder);
+
+  // ---- Library move (move.cpp)
+  base::Result<std::string> MoveDefaultFolderTo(const std::string& destination, bool copy) override;
+
   // ---- Album removal (removal.cpp)
   // Removes one album: its folder (once), then its rows in both registries and its person
   // links. The name is used as given.
@@ -269,6 +304,11 @@ class AlbumManager : public seams::AlbumManagement {
                          int64_t total);
   void emitDeleteLocked(const std::string& deviceId, const std::map<std::string, std::string>& failures);
   void drainDeleteRelatedActivity(const std::string& deviceId);
+  base::Result<std::string> pickFolderWith(const char* title, bool showHidden, bool canCreate,
+                                           const char* noWindowError);
+  base::Result<ImportAlbumValidationResult> validateImportTolvoAlbum(const std::string& deviceId,
+                                                                     const std::string& folder,
+                                                                     ImportAlbumValidationResult& r);
   std::string managedAlbumDir(const std::string& deviceId, const std::string& albumName) const;
 
   AlbumHost& host_;

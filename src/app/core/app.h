@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -133,7 +134,7 @@ class App : public media::ResyncHost,
   std::string GetBasePath() const override;
   // Saves the base folder in the settings, then switches App, the size cache and the device
   // context manager to it. A failed save is returned and nothing changes, settings included.
-  base::Status SetBasePath(const std::string& path);
+  base::Status SetBasePath(const std::string& path) override;
   std::string GetSavePath(const std::string& sub) const override;
 
   // ---- Settings pass-through (the settings store defaults and clamps)
@@ -215,6 +216,17 @@ class App : public media::ResyncHost,
   bool faceIndexRunning() const override { return faceIndex_.runningPhase().has_value(); }
   bool driveFolderSyncRunning() const override { return driveFolderSync_.running(); }
   bool albumScanRunning() const override { return albumScan_.running(); }
+  std::vector<std::string> knownDeviceIds() const override;
+  bool deleteRunning() const override { return delete_.running(); }
+  void beginMove(int64_t total) override { move_.begin(total); }
+  void setMoveDone(int64_t done) override { move_.setDone(done); }
+  void endMove(const std::string& error) override { move_.end(error); }
+  std::optional<base::Result<std::string>> pickFolder(const std::string& title, bool showHiddenFiles,
+                                                      bool canCreateDirectories) override {
+    auto ctx = shellContext();
+    if (!ctx) return std::nullopt;
+    return ctx->PickFolder(FolderDialogOptions{title, "", showHiddenFiles, canCreateDirectories});
+  }
 
   // ---- The components, each guarding itself
 

@@ -76,6 +76,12 @@ base::Result<int64_t> AlbumManagement::DeleteFolderCascadeByDB(const std::string
   return Unavailable();
 }
 base::Result<std::string> AlbumManagement::MoveDefaultFolderTo(const std::string&, bool) { return Unavailable(); }
+base::Result<std::string> AlbumManagement::MoveDefaultFolder() {
+  auto chosen = OpenFolderPickerForMove();
+  if (!chosen) return chosen;
+  if (chosen->empty()) return std::string();
+  return MoveDefaultFolderTo(*chosen, true);
+}
 
 std::shared_ptr<AlbumManagement> albums() { return internal::SlotOf<AlbumManagement>().Get(); }
 

@@ -105,6 +105,10 @@ class AlbumManagement {
   virtual base::Result<int64_t> DeleteFolderCascadeByDB(const std::string& deviceId, const std::string& albumName);
   // `MoveDefaultFolderTo` of App: always "" on success. Inert: kAlbumManagementUnavailable.
   virtual base::Result<std::string> MoveDefaultFolderTo(const std::string& destination, bool copy);
+  // `MoveDefaultFolder` of App: OpenFolderPickerForMove (its error returned), then, unless
+  // cancelled, MoveDefaultFolderTo with the choice and copying on; always "" on success.
+  // Not overridden: made of the two calls above (inert: their error).
+  virtual base::Result<std::string> MoveDefaultFolder();
 };
 
 // Album management in force: the installed one, else the inert default. Never null.
