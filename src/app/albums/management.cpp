@@ -10,6 +10,7 @@
 
 #include "albumsdb/albumsdb.h"
 #include "app/albums/folder_stats.h"
+#include "app/albums/registry_handle.h"
 #include "app/albums/names.h"
 #include "app/seams/drive.h"
 #include "base/files.h"
@@ -27,31 +28,6 @@ std::shared_ptr<devicectx::Ctx> phoneContext(devicectx::Manager* mgr, const std:
   auto ctx = mgr->Get(deviceId);
   return ctx ? *ctx : nullptr;
 }
-
-// A registry handle: the phone context's when it has one, else one opened for this call
-// on the phone's `Albums` folder and closed when the handle goes.
-class CallRegistry {
- public:
-  CallRegistry(std::shared_ptr<albumsdb::DB> held, const std::string& albumsDir, bool semantic) : db_(std::move(held)) {
-    if (db_) return;
-    if (!base::IsDir(albumsDir)) return;  // opening must not make the phone's folders
-    auto opened = semantic ? albumsdb::DB::NewSemantic(albumsDir) : albumsdb::DB::New(albumsDir);
-    if (opened) {
-      db_ = *opened;
-      owned_ = true;
-    }
-  }
-  ~CallRegistry() {
-    if (owned_) (void)db_->Close();
-  }
-  CallRegistry(const CallRegistry&) = delete;
-  CallRegistry& operator=(const CallRegistry&) = delete;
-  albumsdb::DB* get() const { return db_.get(); }
-
- private:
-  std::shared_ptr<albumsdb::DB> db_;
-  bool owned_ = false;
-};
 
 // Registered albums of folders.db: trimmed name -> trimmed display name (first row wins).
 struct Registered {

@@ -2,10 +2,13 @@
 // is installed at start-up. This part holds the album catalogue and hierarchy for the page
 // (GetFolders, GetAlbumsHierarchy, the hierarchy repair), opening album folders in the file
 // manager, the source checks of memory albums, adding and relocating albums, the duplicate
-// review of a folder before it becomes an album (review.h) and the folder scan (scan.h).
+// review of a folder before it becomes an album (review.h), the folder scan (scan.h) and
+// album removal with its deletion tombstones (removal.h).
 //
-// The only album state AlbumManager keeps is the table of open duplicate reviews, under its
-// review-table lock (albumImportMu) with one lock per review (see review.h for the order);
+// AlbumManager keeps the table of open duplicate reviews, under its review-table lock
+// (albumImportMu) with one lock per review (see review.h for the order), and the deletion
+// tombstones under tombstoneMu, which is held while their file is written and never over a
+// removal, a registry call or an event (the two locks are never held together);
 // the folder scan's state lives in the host under the host's scan lock. Otherwise the device
 // context manager guards its caches, each registry write is one transaction, and the busy
 // registrations of the host count per text. Every method may run on any thread, several at
@@ -26,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/albums/import.h"
+#include "app/albums/removal.h"
 #include "app/albums/review.h"
 #include "app/seams/albums.h"
 #include "base/error.h"
@@ -78,6 +83,33 @@ class AlbumHost {
   virtual void setAlbumScanCounts(int64_t done, int64_t total, int64_t found) = 0;
   // Clears the running flag and the stop request.
   virtual void endAlbumScan() = 0;
+
+  // The configuration folder ("" when there is none).
+  virtual const std::string& configDir() const = 0;
+  // The album deletion's state (App::deletion()), replaced whole under its lock.
+  virtual void setDeleteState(const std::string& deviceId, const std::string& folder, bool running, int64_t done,
+                              int64_t total) = 0;
+  // Asks the re-sync run to stop.
+  virtual void StopResync() = 0;
+  // Whether each job that may hold album files runs, each read under its own lock alone.
+  virtual bool resyncRunning() const = 0;
+  virtual bool faceIndexRunning() const = 0;
+  virtual bool driveFolderSyncRunning() const = 0;
+  virtual bool albumScanRunning() const = 0;
+  // Opens the window shell's folder dialog: the chosen folder, "" when cancelled, or the
+  // dialog's error; nullopt when there is no window.
+  // Saves the new base folder and switches App and the device context manager to it.
+  virtual base::Status SetBasePath(const std::string& path) = 0;
+  // The ids of the phones in the device registry, in registry order.
+  virtual std::vector<std::string> knownDeviceIds() const = 0;
+  // Whether an album deletion runs (its own lock alone).
+  virtual bool deleteRunning() const = 0;
+  // The library move's state (App::move()), each under its lock alone.
+  virtual void beginMove(int64_t total) = 0;
+  virtual void setMoveDone(int64_t done) = 0;
+  virtual void endMove(const std::string& error) = 0;
+  virtual std::optional<base::Result<std::string>> pickFolder(const std::string& title, bool showHiddenFiles,
+                                                              bool canCreateDirectories) = 0;
 };
 
 // Timings of album management; tests shorten them.
@@ -94,6 +126,17 @@ struct AlbumManagerOptions {
   std::function<void(int64_t n)> onExaminedBytes;
   // Called before each proposal of a scan is handled, with the proposal's folder.
   std::function<void(const std::string& folder)> onScanProposal;
+  // The wait after the first failed removal try of an album folder; later waits grow by
+  // two thirds of it per try (120 ms, 200 ms, 280 ms, ...).
+  std::chrono::milliseconds deleteRetryWait{120};
+  // How often and how long a cascade delete waits for the jobs it asked to stop.
+  Clock::duration drainPoll = std::chrono::milliseconds(120);
+  Clock::duration drainLimit = std::chrono::seconds(3);
+  // Told after each failed removal try (removal.h).
+  RemoveTryHook onRemoveFailedTry;
+  // Asked for every entry a copying library move walks; an error counts as an entry that
+  // cannot be read (tests inject one: root reads everything).
+  std::function<base::Status(const std::string& path)> onMoveWalkEntry;
 };
 
 // Shows a folder in the file manager without waiting for it (platform::OpenFolder).
@@ -201,6 +244,35 @@ class AlbumManager : public seams::AlbumManagement {
   // by now; saves the folder's figures in the new album. Runs under the review-table lock.
   base::Result<std::string> commitAlbumImport(const std::shared_ptr<albumImportSession>& session, bool resync);
 
+  // ---- Folder pickers and album import (import.h)
+  base::Result<std::string> OpenFolderPicker() override;
+  base::Result<std::string> OpenFolderPickerForScan() override;
+  base::Result<std::string> OpenFolderPickerForMove() override;
+  base::Result<std::string> OpenFolderPickerForRelocate() override;
+  base::Result<std::string> OpenFolderPickerForImportAlbum() override;
+  base::Result<base::OrderedJson> ValidateImportTolvoAlbum(const std::string& deviceId,
+                                                           const std::string& folder) override;
+  base::Result<base::OrderedJson> ImportTolvoAlbum(const std::string& deviceId, const std::string& folder) override;
+  // The typed forms: a check that did not pass is a result with its message (the import
+  // turns it into its error).
+  base::Result<ImportAlbumValidationResult> validateImport(const std::string& deviceId, const std::string& folder);
+  base::Result<ImportAlbumValidationResult> importTolvoAlbum(const std::string& deviceId, const std::string& folder);
+
+  // ---- Library move (move.cpp)
+  base::Result<std::string> MoveDefaultFolderTo(const std::string& destination, bool copy) override;
+
+  // ---- Album removal (removal.cpp)
+  // Removes one album: its folder (once), then its rows in both registries and its person
+  // links. The name is used as given.
+  base::Status RemoveFolder(const std::string& deviceId, const std::string& albumName) override;
+  // Removes the album and every album below it in folders.db, deepest first; the number of
+  // album folders removed. Folders that stay are kept as tombstones.
+  base::Result<int64_t> DeleteFolderCascadeByDB(const std::string& deviceId, const std::string& albumName) override;
+  void loadDeleteTombstones() override;
+  void retryDeleteTombstones() override;
+  // A copy of the tombstones, by key.
+  std::map<std::string, deleteTombstone> deleteTombstones();
+
   // ---- The folder scan (scan.h)
   base::Status StartAlbumScan(const std::string& deviceId, const std::string& rootPath) override;
   void StopAlbumScan() override;
@@ -219,12 +291,35 @@ class AlbumManager : public seams::AlbumManagement {
                           int64_t mediaCount);
   void emitAlbumScanComplete(const std::string& deviceId, int64_t found);
 
+  void removeFolderFromSidecarDBs(const devicectx::Ctx* phone, const std::string& deviceId,
+                                  const std::string& albumName);
+  void purgeDeletedFromSidecarDBs(const devicectx::Ctx* phone, const std::string& deviceId,
+                                  const std::vector<std::string>& albumNames);
+  // Writes the tombstone file; tombstoneMu must be held. Failures are ignored.
+  void saveDeleteTombstonesLocked();
+  void addTombstone(const std::string& deviceId, const std::string& albumName, const std::string& path,
+                    const std::string& errText);
+  void removeTombstone(const std::string& deviceId, const std::string& albumName, const std::string& path);
+  void setDeleteProgress(const std::string& deviceId, const std::string& albumName, bool running, int64_t done,
+                         int64_t total);
+  void emitDeleteLocked(const std::string& deviceId, const std::map<std::string, std::string>& failures);
+  void drainDeleteRelatedActivity(const std::string& deviceId);
+  base::Result<std::string> pickFolderWith(const char* title, bool showHidden, bool canCreate,
+                                           const char* noWindowError);
+  base::Result<ImportAlbumValidationResult> validateImportTolvoAlbum(const std::string& deviceId,
+                                                                     const std::string& folder,
+                                                                     ImportAlbumValidationResult& r);
+  std::string managedAlbumDir(const std::string& deviceId, const std::string& albumName) const;
+
   AlbumHost& host_;
   FolderOpener opener_;
   const AlbumManagerOptions options_;
 
   std::mutex albumImportMu;  // albumImports; held for the whole of a commit
   std::map<std::string, std::shared_ptr<albumImportSession>> albumImports;
+
+  std::mutex tombstoneMu;  // tombstones and every write of their file; never held over a removal
+  std::map<std::string, deleteTombstone> tombstones;
 };
 
 // Upserts the album's row into both registries of the phone; failures are logged.

@@ -89,6 +89,12 @@ std::unique_ptr<App> NewApp(std::string basePath, std::string configDir, config:
   return app;
 }
 
+std::vector<std::string> App::knownDeviceIds() const {
+  std::vector<std::string> ids;
+  for (const auto& d : devices_.List()) ids.push_back(d.ID);
+  return ids;
+}
+
 void App::startTask(std::string name, std::function<void()> fn) { options_.startTask(std::move(name), std::move(fn)); }
 
 // ---- Hooks

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -133,7 +134,7 @@ class App : public media::ResyncHost,
   std::string GetBasePath() const override;
   // Saves the base folder in the settings, then switches App, the size cache and the device
   // context manager to it. A failed save is returned and nothing changes, settings included.
-  base::Status SetBasePath(const std::string& path);
+  base::Status SetBasePath(const std::string& path) override;
   std::string GetSavePath(const std::string& sub) const override;
 
   // ---- Settings pass-through (the settings store defaults and clamps)
@@ -207,6 +208,25 @@ class App : public media::ResyncHost,
     albumScan_.setCounts(done, total, found);
   }
   void endAlbumScan() override { albumScan_.end(); }
+  void setDeleteState(const std::string& deviceId, const std::string& folder, bool running, int64_t done,
+                      int64_t total) override {
+    delete_.set(DeleteState{running, deviceId, folder, done, total});
+  }
+  bool resyncRunning() const override { return resync_.running(); }
+  bool faceIndexRunning() const override { return faceIndex_.runningPhase().has_value(); }
+  bool driveFolderSyncRunning() const override { return driveFolderSync_.running(); }
+  bool albumScanRunning() const override { return albumScan_.running(); }
+  std::vector<std::string> knownDeviceIds() const override;
+  bool deleteRunning() const override { return delete_.running(); }
+  void beginMove(int64_t total) override { move_.begin(total); }
+  void setMoveDone(int64_t done) override { move_.setDone(done); }
+  void endMove(const std::string& error) override { move_.end(error); }
+  std::optional<base::Result<std::string>> pickFolder(const std::string& title, bool showHiddenFiles,
+                                                      bool canCreateDirectories) override {
+    auto ctx = shellContext();
+    if (!ctx) return std::nullopt;
+    return ctx->PickFolder(FolderDialogOptions{title, "", showHiddenFiles, canCreateDirectories});
+  }
 
   // ---- The components, each guarding itself
 
@@ -225,7 +245,7 @@ class App : public media::ResyncHost,
   // Drops the snapshot's stored Drive link state of the phone (after a sign-in or sign-out).
   void driveLinkChanged(const std::string& deviceId);
 
-  const std::string& configDir() const { return configDir_; }
+  const std::string& configDir() const override { return configDir_; }
   // The settings store App was made with.
   config::Settings& settings() const override { return settings_; }
   // The device registry App was made with.

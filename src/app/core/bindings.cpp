@@ -238,6 +238,21 @@ void RegisterAlbumOperations(Bindings& b) {
                   [](const S& review, bool add) { return seams::albums()->ResolveAlbumImport(review, add); });
   b.Bind<S, S>("StartAlbumScan", [](const S& id, const S& root) { return seams::albums()->StartAlbumScan(id, root); });
   b.Bind<>("StopAlbumScan", [] { seams::albums()->StopAlbumScan(); });
+  b.Bind<S, S>("RemoveFolder", [](const S& id, const S& album) { return seams::albums()->RemoveFolder(id, album); });
+  b.Bind<S, S>("DeleteFolderCascadeByDB",
+               [](const S& id, const S& album) { return seams::albums()->DeleteFolderCascadeByDB(id, album); });
+  b.Bind<>("OpenFolderPicker", [] { return seams::albums()->OpenFolderPicker(); });
+  b.Bind<>("OpenFolderPickerForScan", [] { return seams::albums()->OpenFolderPickerForScan(); });
+  b.Bind<>("OpenFolderPickerForMove", [] { return seams::albums()->OpenFolderPickerForMove(); });
+  b.Bind<>("OpenFolderPickerForRelocate", [] { return seams::albums()->OpenFolderPickerForRelocate(); });
+  b.Bind<>("OpenFolderPickerForImportAlbum", [] { return seams::albums()->OpenFolderPickerForImportAlbum(); });
+  b.Bind<S, S>("ValidateImportTolvoAlbum",
+               [](const S& id, const S& folder) { return seams::albums()->ValidateImportTolvoAlbum(id, folder); });
+  b.Bind<>("MoveDefaultFolder", [] { return seams::albums()->MoveDefaultFolder(); });
+  b.Bind<S, bool>("MoveDefaultFolderTo",
+                  [](const S& dest, bool copy) { return seams::albums()->MoveDefaultFolderTo(dest, copy); });
+  b.Bind<S, S>("ImportTolvoAlbum",
+               [](const S& id, const S& folder) { return seams::albums()->ImportTolvoAlbum(id, folder); });
 }
 
 namespace {

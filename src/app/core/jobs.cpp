@@ -66,6 +66,22 @@ std::string UpdateBusyOps::reason() const {
 
 // ---- The library move
 
+void LibraryMove::begin(int64_t total) {
+  std::lock_guard lock(mu_);
+  state_ = MoveState{0, total, true, ""};
+}
+
+void LibraryMove::setDone(int64_t done) {
+  std::lock_guard lock(mu_);
+  state_.done = done;
+}
+
+void LibraryMove::end(std::string error) {
+  std::lock_guard lock(mu_);
+  state_.running = false;
+  state_.error = std::move(error);
+}
+
 MoveState LibraryMove::snapshot() const {
   std::lock_guard lock(mu_);
   return state_;
@@ -254,6 +270,11 @@ void AlbumScan::setStateForTest(AlbumScanState state) {
 }
 
 // ---- The album deletion
+
+void AlbumDelete::set(DeleteState state) {
+  std::lock_guard lock(mu_);
+  state_ = std::move(state);
+}
 
 DeleteState AlbumDelete::snapshot() const {
   std::lock_guard lock(mu_);

@@ -71,6 +71,11 @@ struct MoveState {
 // The library move (move or copy of the base folder).
 class LibraryMove {
  public:
+  // A copying move starts: done 0, the total, running, no error.
+  void begin(int64_t total);
+  void setDone(int64_t done);
+  // The move ends: not running, with the error text ("" after success).
+  void end(std::string error);
   MoveState snapshot() const;
   bool running() const;
   void setStateForTest(MoveState state);
@@ -242,6 +247,8 @@ struct DeleteState {
 // The album cascade deletion.
 class AlbumDelete {
  public:
+  // Replaces the whole state (album management's cascade sets it at every step).
+  void set(DeleteState state);
   DeleteState snapshot() const;
   bool running() const;
   void setStateForTest(DeleteState state);

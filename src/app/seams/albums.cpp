@@ -71,10 +71,17 @@ base::Result<base::OrderedJson> AlbumManagement::ValidateImportTolvoAlbum(const 
 base::Result<base::OrderedJson> AlbumManagement::ImportTolvoAlbum(const std::string&, const std::string&) {
   return Unavailable();
 }
+base::Status AlbumManagement::RemoveFolder(const std::string&, const std::string&) { return Unavailable(); }
 base::Result<int64_t> AlbumManagement::DeleteFolderCascadeByDB(const std::string&, const std::string&) {
   return Unavailable();
 }
 base::Result<std::string> AlbumManagement::MoveDefaultFolderTo(const std::string&, bool) { return Unavailable(); }
+base::Result<std::string> AlbumManagement::MoveDefaultFolder() {
+  auto chosen = OpenFolderPickerForMove();
+  if (!chosen) return chosen;
+  if (chosen->empty()) return std::string();
+  return MoveDefaultFolderTo(*chosen, true);
+}
 
 std::shared_ptr<AlbumManagement> albums() { return internal::SlotOf<AlbumManagement>().Get(); }
 

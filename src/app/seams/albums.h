@@ -99,10 +99,16 @@ class AlbumManagement {
                                                                    const std::string& folder);
   // `ImportTolvoAlbum` of App: the album import's validation record. Inert: kAlbumManagementUnavailable.
   virtual base::Result<base::OrderedJson> ImportTolvoAlbum(const std::string& deviceId, const std::string& folder);
+  // `RemoveFolder` of App: removes one album's folder, rows and person links. Inert: kAlbumManagementUnavailable.
+  virtual base::Status RemoveFolder(const std::string& deviceId, const std::string& albumName);
   // `DeleteFolderCascadeByDB` of App: the number of albums deleted. Inert: kAlbumManagementUnavailable.
   virtual base::Result<int64_t> DeleteFolderCascadeByDB(const std::string& deviceId, const std::string& albumName);
   // `MoveDefaultFolderTo` of App: always "" on success. Inert: kAlbumManagementUnavailable.
   virtual base::Result<std::string> MoveDefaultFolderTo(const std::string& destination, bool copy);
+  // `MoveDefaultFolder` of App: OpenFolderPickerForMove (its error returned), then, unless
+  // cancelled, MoveDefaultFolderTo with the choice and copying on; always "" on success.
+  // Not overridden: made of the two calls above (inert: their error).
+  virtual base::Result<std::string> MoveDefaultFolder();
 };
 
 // Album management in force: the installed one, else the inert default. Never null.

@@ -27,6 +27,9 @@ base::Json ToJSON(const GlobalFacesRebuildProgress& p) {
 }
 
 base::Status GlobalPersons::resolveGlobalFacesForAlbum(const std::string&, const std::string&) { return {}; }
+base::Status GlobalPersons::RemoveAlbumLinksForAlbums(const std::string&, const std::vector<std::string>&) {
+  return {};
+}
 GlobalFacesRebuildProgress GlobalPersons::GetGlobalFacesRebuildProgress() { return {}; }
 base::Status GlobalPersons::StartGlobalFacesRebuild(const std::string&) { return Unavailable(); }
 void GlobalPersons::StopGlobalFacesRebuild() {}

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/seams/records.h"
 #include "base/error.h"
@@ -50,6 +51,10 @@ class GlobalPersons {
   // `resolveGlobalFacesForAlbum` of App: links the album's persons to the phone's persons.
   // Inert: does nothing, no error.
   virtual base::Status resolveGlobalFacesForAlbum(const std::string& deviceId, const std::string& albumName);
+  // When the phone's person store exists: opens it, removes the person links of the named
+  // albums (`RemoveAlbumLinksForAlbums`) and closes it; the error of the open or of the
+  // removal. Album removal calls it. Inert: no store, nothing to remove, no error.
+  virtual base::Status RemoveAlbumLinksForAlbums(const std::string& deviceId, const std::vector<std::string>& albumNames);
   // `GetGlobalFacesRebuildProgress` of App. Inert: the record before any rebuild (all zero,
   // etaSeconds -1).
   virtual GlobalFacesRebuildProgress GetGlobalFacesRebuildProgress();
