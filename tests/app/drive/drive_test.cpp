@@ -215,7 +215,17 @@ TEST_F(AppDriveTest, AlbumSyncStartsOnceShowsItsStateAndMarksTheAlbum) {
   EXPECT_EQ(snap["driveFolderSyncDeviceId"], kPhone);
   EXPECT_EQ(snap["driveFolderSyncFolder"], "A");
 
+  // The Camera Roll's background sync runs too: the album sync is named first.
+  ASSERT_TRUE(app_->driveThumbnailSync().claim(kPhone));
+  app_->driveStates().setProgress(kPhone, 3, 8);
+  EXPECT_EQ(app_->updateBusyReason(), "Drive folder sync in progress");
+  snap = app_->GetStatus(kPhone);
+  EXPECT_EQ(snap["driveSyncDone"], 3);
+  EXPECT_EQ(snap["driveSyncTotal"], 8);
+
   RunTasks(kFolderSyncTask);
+  EXPECT_EQ(app_->updateBusyReason(), "Drive thumbnail sync in progress");
+  app_->driveThumbnailSync().release(kPhone);
   EXPECT_TRUE(drive_->IsDriveFolderSyncCompleted(kPhone, "A"));
   EXPECT_FALSE(drive_->IsDriveFolderSyncCompleted(kPhone, "B"));
   auto albums = google_.FoldersNamed("A", PhoneFolder());
@@ -348,16 +358,17 @@ TEST_F(AppDriveTest, OneWatcherPerPhoneServesRequestsAndEndsAtSignOut) {
 
   ASSERT_TRUE(drive_->ConnectGoogleDrive(kPhone));
   EXPECT_EQ(Count(TaskNames(), kFullresWatcherTask), 1);
+  // The request folder as the phone made it, before the watcher looks for it.
+  auto svc = gd::NewSyncService(base::Context::Background(), kPhone);
+  ASSERT_TRUE(svc);
+  auto requests = svc->ensureTolvoRequestsFolder(base::Context::Background());
+  ASSERT_TRUE(requests);
   RunTasks(kFullresWatcherTask);
   EXPECT_TRUE(drive_->fullresWatcherRunning(kPhone));
   drive_->startDriveFullresWatcher(kPhone);  // already runs: nothing more
 
   fs::create_directories(fs::path(basePath()) / kPhone);
   std::ofstream(fs::path(basePath()) / kPhone / "IMG_1.jpg") << "photo";
-  auto svc = gd::NewSyncService(base::Context::Background(), kPhone);
-  ASSERT_TRUE(svc);
-  auto requests = svc->ensureTolvoRequestsFolder(base::Context::Background());
-  ASSERT_TRUE(requests);
   google_.AddFile("request_1.json", *requests, gd::encodeFullresRequest({"IMG_1.jpg", "t", "pending", ""}));
   ASSERT_TRUE(Eventually([&] { return app_->GetStatus(kPhone)["status"] == "Uploading to drive upon request"; }));
   base::Json snap = app_->GetStatus(kPhone);
