@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -26,7 +27,48 @@ struct AuthorizedClient::Parts {
   Token token;
   // Whether a token was handed out yet: the first one is written back to the file too.
   bool handedOut = false;
+  uint64_t generation = 0;  // the token file's sign-in generation when the client was made
 };
+
+namespace {
+
+struct Generations {
+  std::mutex mu;
+  std::map<std::string, uint64_t> byPath;
+};
+Generations& Gens() {
+  static Generations g;
+  return g;
+}
+
+}  // namespace
+
+uint64_t signInGeneration(const std::string& tokenPath) {
+  auto& g = Gens();
+  std::lock_guard lock(g.mu);
+  return g.byPath[tokenPath];
+}
+
+void raiseSignInGeneration(const std::string& tokenPath) {
+  auto& g = Gens();
+  std::lock_guard lock(g.mu);
+  ++g.byPath[tokenPath];
+}
+
+base::Status saveTokenIfCurrent(const std::string& tokenPath, uint64_t generation, const Token& token) {
+  auto& g = Gens();
+  std::lock_guard lock(g.mu);
+  if (g.byPath[tokenPath] != generation) return {};
+  return saveToken(tokenPath, token);
+}
+
+base::Status removeTokenFile(const std::string& tokenPath) {
+  auto& g = Gens();
+  std::lock_guard lock(g.mu);
+  ++g.byPath[tokenPath];
+  if (::unlink(tokenPath.c_str()) != 0 && errno != ENOENT) return base::Fail(base::PathError("remove", tokenPath, errno));
+  return {};
+}
 
 AuthorizedClient::AuthorizedClient(std::unique_ptr<Parts> parts) : p_(std::move(parts)) {}
 AuthorizedClient::~AuthorizedClient() = default;
@@ -43,7 +85,7 @@ base::Result<std::string> AuthorizedClient::AccessToken(const base::Context& ctx
     if (!fresh) return base::FailWrap("token refresh failed: ", fresh.error());
     p_->token = std::move(*fresh);
   }
-  if (auto st = saveToken(p_->path, p_->token); !st) {
+  if (auto st = saveTokenIfCurrent(p_->path, p_->generation, p_->token); !st) {
     base::Logf("drive: failed to persist refreshed token: {}", st.error().message());
   }
   p_->handedOut = true;
@@ -55,6 +97,8 @@ base::Result<std::shared_ptr<AuthorizedClient>> clientWithTokenRefresh(const bas
   auto parts = std::make_unique<AuthorizedClient::Parts>();
   parts->options = CurrentOptions();
   parts->path = tokenPath;
+  // Taken before the file is read, so a sign-out after the read makes this client stale.
+  parts->generation = signInGeneration(tokenPath);
   auto tok = tokenFromFile(tokenPath);
   if (!tok) return base::Fail("no token");
   auto cfg = loadClientConfig(parts->options);
@@ -66,7 +110,7 @@ base::Result<std::shared_ptr<AuthorizedClient>> clientWithTokenRefresh(const bas
     auto fresh = refreshToken(ctx, parts->options, parts->config, parts->token.refreshToken);
     if (!fresh) return base::FailWrap("token refresh failed: ", fresh.error());
     parts->token = std::move(*fresh);
-    if (auto st = saveToken(tokenPath, parts->token); !st) {
+    if (auto st = saveTokenIfCurrent(tokenPath, parts->generation, parts->token); !st) {
       base::Logf("drive: failed to save refreshed token: {}", st.error().message());
     }
   }
@@ -155,7 +199,7 @@ base::Result<FileList> Service::List(const base::Context& ctx, const std::string
     for (const auto& f : *files) {
       if (!f.is_object()) continue;
       out.files.push_back({StringMember(f, "id"), StringMember(f, "name"), StringMember(f, "mimeType"),
-                           StringMember(f, "webViewLink")});
+                           StringMember(f, "webViewLink"), StringMember(f, "createdTime")});
     }
   }
   return out;
@@ -278,6 +322,124 @@ base::Result<std::string> Service::UploadFile(const base::Context& ctx, const st
   auto doc = JSONOf(*answer);
   if (!doc) return base::Fail(doc.error());
   return StringMember(*doc, "id");
+}
+
+namespace {
+
+// The next byte a resumable session wants after a 308 answer: the end of its Range
+// ("bytes=0-<last>") plus one, or 0 when it holds nothing yet.
+base::Result<int64_t> ResumeOffset(const Answer& a) {
+  if (a.range.empty()) return int64_t{0};
+  const size_t dash = a.range.rfind('-');
+  if (!a.range.starts_with("bytes=0-") || dash == std::string::npos) {
+    return base::Fail("googleapi: malformed upload range: " + a.range);
+  }
+  int64_t last = 0;
+  const std::string digits = a.range.substr(dash + 1);
+  if (digits.empty()) return base::Fail("googleapi: malformed upload range: " + a.range);
+  for (char c : digits) {
+    if (c < '0' || c > '9') return base::Fail("googleapi: malformed upload range: " + a.range);
+    last = last * 10 + (c - '0');
+  }
+  return last + 1;
+}
+
+}  // namespace
+
+base::Result<std::string> Service::UploadFileResumable(const base::Context& ctx, const std::string& name,
+                                                       const std::vector<std::string>& parents,
+                                                       const std::string& localPath, int64_t chunkSize) {
+  base::UniqueFd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::PathError("open", localPath, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::PathError("stat", localPath, errno));
+  const int64_t size = st.st_size;
+  chunkSize = std::max<int64_t>(kResumableChunkUnit, chunkSize - chunkSize % kResumableChunkUnit);
+
+  base::OrderedJson meta;
+  meta["name"] = name;
+  if (!parents.empty()) meta["parents"] = parents;
+  Call open;
+  open.method = "POST";
+  open.url = TrimSlash(client_->options().uploadBase) + "/files?fields=id&uploadType=resumable";
+  open.headers = {"Content-Type: application/json; charset=UTF-8",
+                  "X-Upload-Content-Length: " + std::to_string(size)};
+  open.body = base::Marshal(meta);
+  auto session = Authorized(ctx, *client_, std::move(open));
+  if (!session) return base::Fail(session.error());
+  if (session->location.empty()) return base::Fail("googleapi: no upload session address");
+  const std::string sessionURL = session->location;
+
+  int64_t offset = 0;
+  for (;;) {
+    const int64_t len = std::min(chunkSize, size - offset);
+    Call put;
+    put.method = "PUT";
+    put.url = sessionURL;
+    put.upload = true;
+    put.headers = {"Expect:", "Content-Type: application/octet-stream"};
+    if (size == 0) {
+      put.headers.push_back("Content-Range: bytes */0");
+    } else {
+      put.headers.push_back(fmt::format("Content-Range: bytes {}-{}/{}", offset, offset + len - 1, size));
+    }
+    put.bodySize = len;
+    auto pos = std::make_shared<int64_t>(offset);
+    const int64_t end = offset + len;
+    const int file = fd.get();
+    put.bodySource = [file, pos, end](char* buf, size_t max) -> int64_t {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(max), end - *pos));
+      if (want == 0) return 0;
+      ssize_t got;
+      do {
+        got = ::pread(file, buf, want, *pos);
+      } while (got < 0 && errno == EINTR);
+      // A file that shrank or broke under the upload cannot give the announced length.
+      if (got <= 0) return -1;
+      *pos += got;
+      return got;
+    };
+    auto token = client_->AccessToken(ctx);
+    if (!token) return base::Fail(token.error());
+    put.headers.push_back("Authorization: Bearer " + *token);
+    auto answer = send(ctx, client_->options(), put);
+    if (!answer) return base::Fail(answer.error());
+    if (answer->status == 308) {
+      auto next = ResumeOffset(*answer);
+      if (!next) return base::Fail(next.error());
+      // A session that goes back or stands still would loop for ever.
+      if (*next <= offset || *next > size) return base::Fail("googleapi: upload session made no progress");
+      offset = *next;
+      continue;
+    }
+    if (!OK(*answer)) return base::Fail(APIError(*answer));
+    auto doc = JSONOf(*answer);
+    if (!doc) return base::Fail(doc.error());
+    return StringMember(*doc, "id");
+  }
+}
+
+base::Status Service::UpdateMedia(const base::Context& ctx, const std::string& id, const std::string& content,
+                                  const std::string& contentType) {
+  Call call;
+  call.method = "PATCH";
+  call.url = TrimSlash(client_->options().uploadBase) + "/files/" + queryEscape(id) + "?uploadType=media";
+  call.headers = {"Content-Type: " + contentType, "Expect:"};
+  call.body = content;
+  auto answer = Authorized(ctx, *client_, std::move(call));
+  if (!answer) return base::Fail(answer.error());
+  return {};
+}
+
+base::Result<std::string> Service::Download(const base::Context& ctx, const std::string& id, size_t maxBytes) {
+  Call call;
+  call.url = TrimSlash(client_->options().apiBase) + "/files/" + queryEscape(id) + "?alt=media";
+  // One byte more than allowed tells a file that is too large from one that just fits.
+  call.keepBody = maxBytes + 1;
+  auto answer = Authorized(ctx, *client_, std::move(call));
+  if (!answer) return base::Fail(answer.error());
+  if (answer->body.size() > maxBytes) return base::Fail(fmt::format("file larger than {} bytes", maxBytes));
+  return std::move(answer->body);
 }
 
 std::string escapeQueryValue(std::string_view s) {

@@ -10,6 +10,7 @@
 // several threads (the client's token is behind its own lock).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,11 @@ namespace tolvo::drive {
 
 // Drive's folder type.
 inline constexpr const char* kFolderMimeType = "application/vnd.google-apps.folder";
+// Drive takes a resumable upload's chunks in multiples of this size (all but the last).
+inline constexpr int64_t kResumableChunkUnit = 256 * 1024;
+// The chunk size of full-resolution uploads: large enough that a chunk's round trip is
+// small beside its transfer, small enough that a broken chunk costs little.
+inline constexpr int64_t kResumableChunkSize = 32 * kResumableChunkUnit;
 
 class AuthorizedClient {
  public:
@@ -57,6 +63,7 @@ struct DriveFile {
   std::string name;
   std::string mimeType;
   std::string webViewLink;
+  std::string createdTime;  // RFC 3339, when asked for
 };
 
 struct FileList {
@@ -89,6 +96,20 @@ class Service {
   // local file cannot be read.
   base::Result<std::string> UploadFile(const base::Context& ctx, const std::string& name,
                                        const std::vector<std::string>& parents, const std::string& localPath);
+  // files.create as a resumable upload: the metadata opens a session, then the local file
+  // goes up in chunks of chunkSize bytes (rounded down to a multiple of
+  // kResumableChunkUnit, at least one unit), each read from disk as it is sent, so a file of
+  // any size takes no more memory than the transfer's buffers. Its id; "open <path>: ..."
+  // when the local file cannot be read.
+  base::Result<std::string> UploadFileResumable(const base::Context& ctx, const std::string& name,
+                                                const std::vector<std::string>& parents, const std::string& localPath,
+                                                int64_t chunkSize = kResumableChunkSize);
+  // files.update of the content alone (same id, name and parents).
+  base::Status UpdateMedia(const base::Context& ctx, const std::string& id, const std::string& content,
+                           const std::string& contentType);
+  // files.get of the content; a file larger than maxBytes fails with "file larger than
+  // <maxBytes> bytes" and its content is not kept.
+  base::Result<std::string> Download(const base::Context& ctx, const std::string& id, size_t maxBytes);
 
  private:
   std::shared_ptr<AuthorizedClient> client_;

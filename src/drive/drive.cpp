@@ -284,6 +284,8 @@ base::Result<Token> AuthBridge(const base::Context& ctx, const std::string& toke
 }
 
 base::Status Connect(const base::Context& ctx, const std::string& deviceId) {
+  // Clients of the earlier sign-in no longer write the file from here on.
+  raiseSignInGeneration(TokenPathForDevice(deviceId));
   auto tok = AuthBridge(ctx, TokenPathForDevice(deviceId), true);
   if (!tok) return base::Fail(tok.error());
   return {};
@@ -304,9 +306,7 @@ base::Status Disconnect(const base::Context& ctx, const std::string& deviceId) {
     SyncService sync(Service(*client), deviceId);
     if (auto folder = sync.EnsureFolder(ctx); folder) (void)sync.DeleteAll(ctx);
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return base::FailWrap("drive: remove token: ", base::PathError("remove", path, errno));
-  }
+  if (auto st = removeTokenFile(path); !st) return base::FailWrap("drive: remove token: ", st.error());
   return {};
 }
 

@@ -40,11 +40,15 @@ struct Call {
   int64_t bodySize = 0;
   std::chrono::milliseconds timeout = kCallTimeout;
   bool upload = false;  // the upload limits instead of timeout
+  // How much of the answer's body is kept; 0 is the package's answer limit.
+  size_t keepBody = 0;
 };
 
 struct Answer {
   long status = 0;
   std::string body;
+  std::string location;  // the answer's Location header, "" without one
+  std::string range;     // its Range header (what a resumable upload session holds)
 };
 
 // Ok when url may be called under options: HTTPS, or plain http to 127.0.0.1 when allowed;
@@ -92,5 +96,18 @@ base::Result<Token> exchangeCode(const base::Context& ctx, const Options& option
                                  const std::string& verifier);
 base::Result<Token> refreshToken(const base::Context& ctx, const Options& options, const ClientConfig& cfg,
                                  const std::string& refreshToken);
+
+// ---- Sign-in generations
+
+// Each token file's sign-in generation, raised by every sign-in and sign-out of it. A client
+// keeps the generation it was made in and writes tokens back only while it is still the
+// current one, so a client of an earlier sign-in (a long task's) never brings a removed or
+// replaced token back.
+uint64_t signInGeneration(const std::string& tokenPath);
+void raiseSignInGeneration(const std::string& tokenPath);
+// Saves the token unless the file's generation moved on (then ok, nothing written).
+base::Status saveTokenIfCurrent(const std::string& tokenPath, uint64_t generation, const Token& token);
+// Raises the generation and removes the file in one step; its absence is no error.
+base::Status removeTokenFile(const std::string& tokenPath);
 
 }  // namespace tolvo::drive

@@ -1,6 +1,7 @@
 // The HTTP exchange with Google's services and the OAuth 2.0 client for installed
 // applications.
 #include <openssl/evp.h>
+#include <strings.h>
 
 #include <fmt/format.h>
 
@@ -70,13 +71,31 @@ base::Result<Answer> send(const base::Context& ctx, const Options& options, cons
   r.httpsOnly = !options.allowLoopbackHTTP;
   r.followRedirects = true;
   r.reuseConnections = true;
-  r.keepBody = kAnswerLimit;
+  r.keepBody = call.keepBody != 0 ? call.keepBody : kAnswerLimit;
   r.progress = [&ctx](int64_t, int64_t) { return !ctx.Done(); };
+  std::string location;
+  std::string range;
+  r.headerSink = [&location, &range](std::string_view line) {
+    // Each answer's block begins with its status line: only the last answer's fields count.
+    if (line.starts_with("HTTP/")) {
+      location.clear();
+      range.clear();
+      return;
+    }
+    auto field = [line](std::string_view name, std::string& out) {
+      if (line.size() < name.size() || strncasecmp(line.data(), name.data(), name.size()) != 0) return;
+      std::string_view v = line.substr(name.size());
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      out = std::string(v);
+    };
+    field("location:", location);
+    field("range:", range);
+  };
   auto out = httpclient::Send(r);
   if (!out) return base::FailWrap(RequestPrefix(call), out.error());
   if (auto st = ctx.Err(); !st) return base::FailWrap(RequestPrefix(call), st.error());
   if (!out->error.empty()) return base::Fail(RequestPrefix(call) + out->error);
-  return Answer{out->status, std::move(out->body)};
+  return Answer{out->status, std::move(out->body), std::move(location), std::move(range)};
 }
 
 std::string queryEscape(std::string_view s) {

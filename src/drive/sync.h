@@ -14,10 +14,12 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "drive/client.h"
+#include "drive/fullres.h"
 
 namespace tolvo::drive {
 
@@ -66,6 +68,33 @@ class SyncService {
                                             const std::string& albumName, const ProgressFn& progress,
                                             const StopFn& stop);
 
+  // ---- Full-resolution requests (fullres.h)
+
+  // The ids of the request and temporary folders in the phone's folder, found or made.
+  base::Result<std::string> ensureTolvoRequestsFolder(const base::Context& ctx);
+  base::Result<std::string> ensureTolvoTempFullresFolder(const base::Context& ctx);
+  // The pending requests of the request folder (every page), in listing order. A request
+  // file that cannot be downloaded for a lasting reason is logged and skipped; a transient
+  // download failure ends the listing with its error.
+  base::Result<std::vector<PendingRequest>> listPendingRequests(const base::Context& ctx);
+  // Uploads the request's file from the camera-roll folder into the temporary folder and
+  // rewrites the request as completed; the file name. Only a media file directly in the
+  // camera-roll folder is served: anything else is "local file not found: <name>".
+  base::Result<std::string> processFullresRequest(const base::Context& ctx, const std::string& cameraRollDir,
+                                                  const std::string& requestFileId, FullresRequest request,
+                                                  int64_t chunkSize = kResumableChunkSize);
+  // Deletes the temporary files created more than maxAge before now (every page).
+  void cleanupOldTempFullres(const base::Context& ctx, base::SystemTime now,
+                             std::chrono::milliseconds maxAge = std::chrono::hours(24));
+  // One poll: lists (once more after timing.retry when the listing failed transiently),
+  // then serves each pending request and calls onProcessed for each one served.
+  void pollFullresRequests(const base::Context& ctx, const std::string& cameraRollDir,
+                           const OnFullresRequestProcessed& onProcessed, const WatchTiming& timing);
+  // Starts the watcher (runFullresWatcher) on a copy of this service in the task
+  // "drive.watchFullres" and returns at once.
+  void WatchFullresRequests(const base::Context& ctx, const std::string& cameraRollDir,
+                            OnFullresRequestProcessed onProcessed, WatchTiming timing = {}) const;
+
   // The phone folder's web link as known so far.
   const std::string& FolderLink() const { return folderLink_; }
   const std::string& deviceId() const { return deviceId_; }
@@ -82,6 +111,11 @@ class SyncService {
   std::string folderId_;
   std::string folderLink_;
 };
+
+// The watcher's body: polls every timing.poll and cleans up every timing.cleanup (the first
+// of each one interval after the start) until ctx ends; returns then.
+void runFullresWatcher(const base::Context& ctx, SyncService& svc, const std::string& cameraRollDir,
+                       const OnFullresRequestProcessed& onProcessed, const WatchTiming& timing);
 
 // A SyncService for the phone on its authorised client; "no valid token: ..." without one.
 base::Result<SyncService> NewSyncService(const base::Context& ctx, const std::string& deviceId);

@@ -392,5 +392,15 @@ TEST_F(DisconnectTest, EmptyDeviceIdDeletesNothingOnDrive) {
   EXPECT_FALSE(base::FileExists(TokenFile("")));
 }
 
+TEST_F(DriveTest, AClientOfAnEarlierSignInNeverWritesTheTokenFile) {
+  SignedIn("phone");
+  auto client = clientWithTokenRefresh(base::Context::Background(), TokenFile("phone"));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(Disconnect(base::Context::Background(), "phone"));
+  // Its first token would be written back; the sign-out came after it was made.
+  ASSERT_TRUE((*client)->AccessToken(base::Context::Background()));
+  EXPECT_FALSE(base::FileExists(TokenFile("phone")));
+}
+
 }  // namespace
 }  // namespace tolvo::drive::testing

@@ -1,5 +1,7 @@
 #include "drive/fake_google.h"
 
+#include <cstdio>
+
 #include <unistd.h>
 
 #include <netinet/in.h>
@@ -167,6 +169,7 @@ struct FakeGoogle::State {
   bool closing = false;
   std::string clock = "2026-01-01T00:00:00.000Z";
   std::map<std::string, std::string> sessions;  // resumable upload id -> metadata
+  std::map<std::string, std::string> sessionData;  // resumable upload id -> bytes held so far
 
   std::string NewSecret(const std::string& prefix) {
     const int n = ++serial;
@@ -435,18 +438,40 @@ FakeGoogle::FakeGoogle() : s_(std::make_unique<State>()) {
     res.set_content(Json{{"id", id}}.dump(), "application/json");
   }));
 
-  // The second step of a resumable upload: the bytes, to the session's address.
+  // The second step of a resumable upload: the bytes, to the session's address, whole or
+  // in chunks ("Content-Range: bytes <first>-<last>/<total>"); a chunk that leaves the file
+  // short is answered 308 with the Range held so far, as Drive does.
   http_.Put("/upload/drive/v3/files", route("upload", true, [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(s_->mu);
     auto it = s_->sessions.find(req.get_param_value("upload_id"));
     if (req.get_param_value("uploadType") != "resumable" || it == s_->sessions.end()) {
       return DriveError(res, 404, "No such upload session");
     }
+    std::string& held = s_->sessionData[it->first];
+    const std::string range = req.get_header_value("Content-Range");
+    if (!range.empty() && range != "bytes */0") {
+      unsigned long long first = 0, last = 0, total = 0;
+      if (std::sscanf(range.c_str(), "bytes %llu-%llu/%llu", &first, &last, &total) != 3 || first != held.size() ||
+          last + 1 - first != req.body.size() || last >= total) {
+        return DriveError(res, 400, "Bad Content-Range");
+      }
+      held += req.body;
+      if (held.size() < total) {
+        if ((last + 1 - first) % (256 * 1024) != 0) return DriveError(res, 400, "Chunk not a multiple of 256 KiB");
+        res.status = 308;
+        res.set_header("Range", "bytes=0-" + std::to_string(held.size() - 1));
+        return;
+      }
+    } else {
+      held = req.body;
+    }
     auto meta = Json::parse(it->second);
+    std::string content = std::move(held);
+    s_->sessionData.erase(it->first);
     s_->sessions.erase(it);
     const std::string parent = meta.contains("parents") ? meta["parents"][0].get<std::string>() : "";
     if (!parent.empty() && s_->Find(parent) == nullptr) return DriveError(res, 404, "File not found: " + parent);
-    const std::string id = s_->AddItem(meta.value("name", ""), meta.value("mimeType", ""), parent, req.body,
+    const std::string id = s_->AddItem(meta.value("name", ""), meta.value("mimeType", ""), parent, content,
                                        req.get_header_value("Content-Type"));
     res.set_content(Json{{"id", id}}.dump(), "application/json");
   }));

@@ -124,4 +124,16 @@ void DriveStates::setStateForTest(const std::string& deviceId, deviceDriveState 
   states_[deviceId] = std::move(state);
 }
 
+void DriveStates::setProgress(const std::string& deviceId, int64_t done, int64_t total) {
+  std::unique_lock lock(mu_);
+  auto& s = states_[deviceId];
+  s.syncDone = done;
+  s.syncTotal = total;
+}
+
+void DriveStates::setFolderLink(const std::string& deviceId, const std::string& link) {
+  std::unique_lock lock(mu_);
+  states_[deviceId].folderLink = link;
+}
+
 }  // namespace tolvo::app::core

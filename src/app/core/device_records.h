@@ -85,15 +85,19 @@ struct deviceDriveState {
   int64_t syncTotal = 0;
 };
 
-// The phones' Drive states. Drive sync brings the methods that fill them when it lands.
+// The phones' Drive states; a phone's record is made by its first write.
 class DriveStates {
  public:
   // A copy of the phone's Drive state, or nullopt when it has none.
   std::optional<deviceDriveState> get(const std::string& deviceId) const;
   // Forgets the phone's Drive state (after a disconnect).
   void forget(const std::string& deviceId);
-  // Stores the phone's Drive state as given: only for tests, until Drive sync lands.
+  // Stores the phone's Drive state as given (tests).
   void setStateForTest(const std::string& deviceId, deviceDriveState state);
+  // The last progress report of the phone's Camera Roll sync.
+  void setProgress(const std::string& deviceId, int64_t done, int64_t total);
+  // The web link of the phone's Drive folder as last learned.
+  void setFolderLink(const std::string& deviceId, const std::string& link);
 
  private:
   mutable std::shared_mutex mu_;  // states_

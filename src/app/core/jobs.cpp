@@ -210,6 +210,54 @@ void DriveFolderSync::setStateForTest(DriveFolderSyncState state) {
   state_ = std::move(state);
 }
 
+bool DriveFolderSync::begin(const std::string& deviceId, const std::string& folder) {
+  std::lock_guard lock(mu_);
+  if (state_.progress.running) return false;
+  state_.progress = DriveFolderSyncProgress{.running = true, .deviceId = deviceId, .folder = folder};
+  return true;
+}
+
+void DriveFolderSync::reset(const std::string& deviceId, const std::string& folder) {
+  std::lock_guard lock(mu_);
+  state_.progress = DriveFolderSyncProgress{.running = true, .deviceId = deviceId, .folder = folder};
+}
+
+void DriveFolderSync::setCounts(int64_t done, int64_t total) {
+  std::lock_guard lock(mu_);
+  state_.progress.done = done;
+  state_.progress.total = total;
+}
+
+void DriveFolderSync::requestStop() {
+  std::lock_guard lock(mu_);
+  state_.progress.stopRequested = true;
+}
+
+bool DriveFolderSync::stopRequested() const {
+  std::lock_guard lock(mu_);
+  return state_.progress.stopRequested;
+}
+
+bool DriveFolderSync::clear() {
+  std::lock_guard lock(mu_);
+  const bool stopped = state_.progress.stopRequested;
+  state_.progress = DriveFolderSyncProgress{};
+  return stopped;
+}
+
+void DriveFolderSync::markCompleted(const std::string& deviceId, const std::string& folder) {
+  std::lock_guard lock(mu_);
+  state_.completed[deviceId][folder] = true;
+}
+
+bool DriveFolderSync::completed(const std::string& deviceId, const std::string& folder) const {
+  std::lock_guard lock(mu_);
+  auto dev = state_.completed.find(deviceId);
+  if (dev == state_.completed.end()) return false;
+  auto it = dev->second.find(folder);
+  return it != dev->second.end() && it->second;
+}
+
 // ---- The Camera Roll thumbnail sync
 
 std::string DriveThumbnailSync::deviceId() const {
@@ -220,6 +268,18 @@ std::string DriveThumbnailSync::deviceId() const {
 void DriveThumbnailSync::setDeviceForTest(std::string deviceId) {
   std::lock_guard lock(mu_);
   deviceId_ = std::move(deviceId);
+}
+
+bool DriveThumbnailSync::claim(const std::string& deviceId) {
+  std::lock_guard lock(mu_);
+  if (deviceId_ == deviceId) return false;
+  deviceId_ = deviceId;
+  return true;
+}
+
+void DriveThumbnailSync::release(const std::string& deviceId) {
+  std::lock_guard lock(mu_);
+  if (deviceId_ == deviceId) deviceId_.clear();
 }
 
 // ---- The folder scan

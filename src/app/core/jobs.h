@@ -185,6 +185,20 @@ class DriveFolderSync {
   DriveFolderSyncState snapshot() const;
   void setStateForTest(DriveFolderSyncState state);
 
+  // Claims the job for the phone's album unless one runs (then false and nothing changes):
+  // running set, stop request cleared, counters 0.
+  bool begin(const std::string& deviceId, const std::string& folder);
+  // The same without looking at the running flag (a run the caller waits for).
+  void reset(const std::string& deviceId, const std::string& folder);
+  void setCounts(int64_t done, int64_t total);
+  void requestStop();
+  bool stopRequested() const;
+  // Back to idle (flags cleared, texts emptied, counters 0); the stop request as it was.
+  bool clear();
+  // Records the album as fully synced during this run; the record only grows.
+  void markCompleted(const std::string& deviceId, const std::string& folder);
+  bool completed(const std::string& deviceId, const std::string& folder) const;
+
  private:
   mutable std::mutex mu_;  // state_
   DriveFolderSyncState state_;
@@ -196,6 +210,11 @@ class DriveThumbnailSync {
   // The device id of the running sync, "" when none.
   std::string deviceId() const;
   void setDeviceForTest(std::string deviceId);
+  // Takes the slot for the phone; false when it already names that phone (another phone's
+  // sync that may still run is not held back).
+  bool claim(const std::string& deviceId);
+  // Empties the slot when it still names the phone.
+  void release(const std::string& deviceId);
 
  private:
   mutable std::mutex mu_;  // deviceId_

@@ -21,6 +21,7 @@
 #include "app/core/app.h"
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
+#include "app/drive/drive.h"
 #include "app/faces/faces.h"
 #include "app/faces/persons.h"
 #include "app/remote/answerer.h"
@@ -214,6 +215,12 @@ class Child {
     albums::InstallAlbumManagement(*app_, [](const std::string& path) { return platform::OpenFolder(path); });
     status_ = std::make_unique<core::DeviceStatusBook>(*app_);
     status_->loadSafeStatus();
+    // Before the server starts: its upload and folder routes ask Drive sync.
+    drive_ = drive::InstallDriveSync(
+        *app_, drive::AppDriveOptions{.fileReceivedForRequest = [status = status_.get()](
+                                          const std::string& id, const std::string& file, const std::string& saved) {
+          status->FileReceivedForRequest(id, file, saved);
+        }});
   }
 
   // Face indexing over the settings store and the carried ONNX Runtime, and AI search over
@@ -290,6 +297,7 @@ class Child {
     core::RegisterAlbumOperations(bindings_);
     core::RegisterDeviceStatusOperations(bindings_, *status_);
     faces::RegisterGlobalFacesOperations(bindings_);
+    drive::RegisterDriveOperations(bindings_, drive_);
     updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
     RegisterSelfUpdateOperation(bindings_, *updater_);
     ShellOptions so;
@@ -328,6 +336,7 @@ class Child {
   std::shared_ptr<devicectx::Manager> deviceMgr_;
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
+  std::shared_ptr<drive::AppDrive> drive_;
   std::unique_ptr<server::bootstrap::LocalServer> server_;
   base::CancelFunc cancelSignaling_;
   std::shared_ptr<remote::Relay> relay_;  // answers through the installed signaling client
