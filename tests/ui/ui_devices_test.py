@@ -365,6 +365,65 @@ class ActivityAndUpdateTest(ProgramTest):
         p.wait_for("const t = document.querySelector('#toast-area .toast');"
                    "return t && t.textContent === 'CPU capture failed: profiler busy'")
 
+    def test_drive_connect_the_move_and_a_drop_ending_in_an_error_take_their_paths(self):
+        p = self.program
+        phone = "phone-echo-0005"
+        p.click(".tab[data-tab=main]")
+        p.wait_for("return document.querySelector('#devices-body .drive-connect') !== null")
+        # Connect: a failure alerts with its text; a success only refreshes.
+        p.stub("ConnectGoogleDrive", [{"error": "sign-in refused"}, {"result": None}])
+        click_in_table(p, "#devices-body .drive-connect")
+        self.assertEqual(accept_alert(p), "Failed to connect: sign-in refused")
+        click_in_table(p, "#devices-body .drive-connect")
+        p.wait_for("return (window.__stubCalls.ConnectGoogleDrive || []).length === 2")
+        self.assertEqual(p.stub_calls("ConnectGoogleDrive"), [[phone], [phone]])
+
+        # The move: picker, confirmation with both folders, the call with the copy flag.
+        p.click(".tab[data-tab=settings]")
+        p.stub("OpenFolderPickerForMove", [{"error": "no portal"}, {"result": "/srv/photos"}])
+        p.stub("MoveDefaultFolderTo", [{"result": ""}, {"error": "disk full"}])
+        p.click("#storage-move")
+        p.click("#modal-move [data-confirm]")
+        self.assertEqual(accept_alert(p), "Failed to open folder picker: no portal")
+        p.click("#storage-move")
+        p.click("#move-copy")
+        p.click("#modal-move [data-confirm]")
+        p.wait_for("return !document.getElementById('modal-move-confirm').hidden")
+        self.assertEqual(p.text("move-to"), "/srv/photos")
+        self.assertEqual(p.text("move-from"), p.library)
+        p.click("#modal-move-confirm [data-confirm]")
+        p.wait_for("return (window.__stubCalls.MoveDefaultFolderTo || []).length === 1")
+        self.assertEqual(p.stub_calls("MoveDefaultFolderTo"), [["/srv/photos", True]])
+        p.emit("moveProgress", {"done": 3, "total": 10})
+        self.assertEqual(p.text("move-text"), "Moving folder... 3 / 10 (30%)")
+        self.assertTrue(p.js("return document.getElementById('storage-move').disabled"))
+        p.shot("devices-storage-move")
+        # The snapshot (no move runs) brings the button back.
+        p.emit("moveComplete", {})
+        p.wait_for("return !document.getElementById('storage-move').disabled")
+        p.click("#storage-move")
+        self.assertFalse(p.js("return document.getElementById('move-copy').checked"))
+        p.click("#modal-move [data-confirm]")
+        p.wait_for("return !document.getElementById('modal-move-confirm').hidden")
+        p.click("#modal-move-confirm [data-confirm]")
+        self.assertEqual(accept_alert(p), "Move failed: disk full")
+
+        # A drop stream whose last label is an error is no success.
+        p.click(".tab[data-tab=main]")
+        p.js("""const real = window.fetch;
+                window.__realFetch = real;
+                window.fetch = (u, o) => String(u).includes('/devices/drop')
+                  ? Promise.resolve(new Response('data: {"pct": 40, "label": "Removing files"}\\n\\n'
+                      + 'data: {"pct": 100, "label": "Error: remove folder: busy"}\\n\\n', {status: 200}))
+                  : real(u, o);""")
+        try:
+            click_in_table(p, "#devices-body .drop")
+            p.click("#modal-drop [data-confirm]")
+            self.assertEqual(accept_alert(p), "Failed to drop device: remove folder: busy")
+            self.assertTrue(p.js("return document.getElementById('drop-panel').hidden"))
+        finally:
+            p.js("window.fetch = window.__realFetch")
+
     def test_the_install_button_turns_green_and_comes_back_after_a_failed_update(self):
         p = self.program
         p.click(".tab[data-tab=about]")
