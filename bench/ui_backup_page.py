@@ -1,6 +1,7 @@
 """Backup throughput with the page open against the program without a window.
 
-Two phones upload 300 small JPEGs each, at once, to the real program: first with the Main
+Two phones upload 300 small JPEGs each, at once, to the real program (two more are
+registered and idle): first with the Main
 tab of the page open (the program driven by WebKitWebDriver under Xvfb), then with no
 display at all. The goal is a throughput ratio (page open / no display) of at least 0.9;
 the page's own requests to the local server per uploaded file are reported too.
@@ -21,6 +22,8 @@ import harness  # noqa: E402
 
 FILES_PER_PHONE = 300
 PHONES = ["bench-phone-a", "bench-phone-b"]
+# Registered and idle: the devices table reads the status of every phone on each redraw.
+IDLE_PHONES = ["bench-phone-c", "bench-phone-d"]
 
 
 def small_jpeg():
@@ -33,6 +36,8 @@ def small_jpeg():
 
 def upload_all(program, base):
     errors = []
+    for device_id in IDLE_PHONES:
+        program.phone("/health", device_id)
 
     def phone(device_id):
         for i in range(FILES_PER_PHONE):

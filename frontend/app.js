@@ -14,6 +14,7 @@ import { deviceLabel, objectFrom } from "./lib/devices.js";
 import { relayIndicator } from "./lib/relay.js";
 import { startTour } from "./lib/tours.js";
 import { installDeviceModals } from "./views/device_modals.js";
+import { installDevicesView } from "./views/devices.js";
 // Addresses left as configuration values; an empty one hides its link.
 import config from "./config.json" with { type: "json" };
 
@@ -60,8 +61,9 @@ export function showToast(message) {
 
 // ---- readers ----
 
+// The page's reads say so ("X-Tolvo-UI"), so that they never count as the phone's contact.
 export async function fetchStatus(deviceId) {
-  return getJSON("/status", deviceId ? { device: deviceId } : null);
+  return getJSON("/status", deviceId ? { device: deviceId } : null, { "X-Tolvo-UI": "1" });
 }
 
 export async function fetchDevices() {
@@ -340,6 +342,22 @@ const deviceModals = installDeviceModals({
   readAndApplyStatus,
   refreshDevices,
   afterDrop,
+});
+
+installDevicesView({
+  state,
+  store,
+  statusCache,
+  fetchStatus,
+  locale,
+  selectDevice,
+  readAndApplyStatus,
+  refreshDevices,
+  renderTitle,
+  scheduleDevicesTour,
+  runTour,
+  showToast,
+  deviceModals,
 });
 
 // ---- relay indicator ----

@@ -29,15 +29,18 @@ function url(path, query) {
   return BASE + path + (q.length ? "?" + q.map(([k, v]) => k + "=" + encodeURIComponent(v)).join("&") : "");
 }
 
-// Plain requests to the local server, without credentials, bypassing the cache.
-export function request(method, path, query) {
-  return fetch(url(path, query), { method, credentials: "omit", cache: "no-store" });
+// Plain requests to the local server, without credentials, bypassing the cache; headers
+// optional.
+export function request(method, path, query, headers) {
+  const options = { method, credentials: "omit", cache: "no-store" };
+  if (headers) options.headers = headers;
+  return fetch(url(path, query), options);
 }
 
 // A JSON answer, or null for a failed request, a non-2xx answer or an unreadable body.
-export async function getJSON(path, query) {
+export async function getJSON(path, query, headers) {
   try {
-    const r = await request("GET", path, query);
+    const r = await request("GET", path, query, headers);
     if (!r.ok) return null;
     return JSON.parse(await r.text());
   } catch {

@@ -7,6 +7,7 @@ import { call, request } from "../platform.js";
 import { setupModal } from "../modal.js";
 import { makeEventBlocks } from "../lib/sse.js";
 import { deviceLabel } from "../lib/devices.js";
+import { dropFailure } from "../lib/device_rows.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -101,8 +102,13 @@ export function installDeviceModals(frame) {
       return;
     }
     const blocks = makeEventBlocks();
+    let lastLabel = "";
     const apply = (events) => {
-      for (const ev of events) if (ev && typeof ev === "object") setDropProgress(ev.pct, ev.label);
+      for (const ev of events) {
+        if (!ev || typeof ev !== "object") continue;
+        setDropProgress(ev.pct, ev.label);
+        if (typeof ev.label === "string") lastLabel = ev.label;
+      }
     };
     try {
       const reader = r.body.getReader();
@@ -117,6 +123,15 @@ export function installDeviceModals(frame) {
     } catch (e) {
       hidePanel();
       window.alert("Failed to drop device: " + (e && e.message ? e.message : String(e)));
+      return;
+    }
+    // A drop whose folder could not be removed ends with "Error: <cause>": the phone has left
+    // the registry but its folder stays, which is no success.
+    const cause = dropFailure(lastLabel);
+    if (cause !== null) {
+      hidePanel();
+      window.alert("Failed to drop device: " + cause);
+      await frame.afterDrop();
       return;
     }
     setDropProgress(100, "Done");

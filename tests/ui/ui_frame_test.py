@@ -36,11 +36,27 @@ PAGE_EVENTS = [
 ]
 
 
+def skip_welcome(p):
+    """The devices view welcomes the first phone in an overlay; the frame's tests skip it, with
+    the devices tour counted as done so that it does not follow."""
+    p.js("localStorage.setItem('hasCompletedDevicesMainTour_v1', 'true')")
+    # The table is drawn (or the list is empty) once the view's waiting rules have run.
+    p.wait_for("return window.__tolvoPage.state.devices.length === 0"
+               " || document.querySelectorAll('#devices-body tr').length > 0", 20)
+    if p.js("return !document.getElementById('welcome').hidden"):
+        p.wait_for("return !!document.getElementById('welcome-continue')", 5)
+        p.click("#welcome-continue")
+        p.click("#welcome-skip")
+
+
 def register_phone(p, device_id, name):
     status, _ = p.phone("/health", device_id, name)
     assert status == 200
     p.emit("refreshUI", {})
     p.wait_for("return window.__tolvoPage.state.devices.some(d => d.id === arguments[0])", 20, device_id)
+    p.wait_for("return document.querySelector(`#devices-body tr[data-device='${arguments[0]}']`) !== null"
+               " || document.querySelector('.tab.active').dataset.tab !== 'main'", 20, device_id)
+    skip_welcome(p)
 
 
 def show_task_until(p, event, payload, tab):
@@ -67,6 +83,7 @@ class FrameTest(ProgramTest):
 
     def setUp(self):
         self.program.wait_ready()
+        skip_welcome(self.program)
 
     def test_start_up_shows_the_frame_with_the_program_version(self):
         p = self.program
@@ -292,18 +309,11 @@ class FrameTest(ProgramTest):
         p = self.program
         register_phone(p, "phone-tour-6", "Moto E")
         p.click(".tab[data-tab=main]")
-        # The devices view is not built yet: a table of its shape stands in for it.
-        p.js("""const t = document.createElement('table');
-                t.id = 'devices-table';
-                const row = t.createTBody().insertRow();
-                const dot = row.insertCell().appendChild(document.createElement('span'));
-                dot.className = 'status-dot'; dot.textContent = '●';
-                const open = row.insertCell().appendChild(document.createElement('button'));
-                open.className = 'open-folder'; open.textContent = 'Open folder';
-                document.getElementById('devices-area').appendChild(t);""")
+        # The devices view draws the table; the tour takes its first row.
+        p.wait_for("return !!document.querySelector('#devices-table tbody tr .status-dot')")
         try:
-            for hidden, titles in ((False, ["Connected devices", "Online status", "Backup folder"]),
-                                   (True, ["Online status", "Backup folder"])):
+            for hidden, titles in ((False, ["Connected devices", "Online status", "Backup folder", "Storage on this PC"]),
+                                   (True, ["Online status", "Backup folder", "Storage on this PC"])):
                 p.js("document.getElementById('devices-table').style.visibility = arguments[0] ? 'hidden' : ''", hidden)
                 self.assertTrue(p.js("return window.__tolvoPage.runTour('devices', true)"))
                 seen = []
@@ -318,13 +328,20 @@ class FrameTest(ProgramTest):
                 p.wait_for("return !document.querySelector('.driver-popover')")
                 self.assertEqual(p.js("return localStorage.getItem('hasCompletedDevicesMainTour_v1')"), "true")
         finally:
-            p.js("document.getElementById('devices-table').remove()")
+            p.js("document.getElementById('devices-table').style.visibility = ''")
 
     def test_tours_that_cannot_start_say_why(self):
         p = self.program
         register_phone(p, "phone-tour-5", "Moto G")
         p.click(".tab[data-tab=main]")
-        self.assertFalse(p.js("return window.__tolvoPage.runTour('devices', true)"))
+        # Without the devices view's targets (taken out and put back in one step, so that no
+        # redraw runs in between).
+        self.assertFalse(p.js("""const area = document.getElementById('devices-area');
+                                 const at = area.nextSibling, parent = area.parentNode;
+                                 area.remove();
+                                 const started = window.__tolvoPage.runTour('devices', true);
+                                 parent.insertBefore(area, at);
+                                 return started;"""))
         self.assertEqual(p.text("toast-area"), "Tour could not start: connect a device first")
         # Scheduled, then the Main tab is left first: the tour is cancelled.
         p.js("document.getElementById('toast-area').replaceChildren(); window.__tolvoPage.scheduleDevicesTour(750)")
@@ -348,12 +365,12 @@ class DeveloperFrameTest(ProgramTest):
 
     def test_developer_tabs_show_under_dev_mode_and_close_without_it(self):
         p = self.program
-        # Without a phone the start-up applies no snapshot; the program's next refresh does.
-        p.emit("refreshUI", {})
+        # The tab bar shows once a phone is registered.
+        register_phone(p, "phone-dev-1", "Pixel 5")
         p.wait_for("return !document.querySelector('.tab[data-tab=debug]').hidden")
         self.assertTrue(p.visible("dev-badge"))
         p.click(".tab[data-tab=debug]")
-        self.assertEqual(p.text("app-main-title"), "Tolvo / Devices")
+        self.assertTrue(p.text("app-main-title").startswith("Tolvo / Devices"))
         p.shot("frame-dev-debug")
         p.js("window.__tolvoPage.updateUI({devMode: false})")
         self.assertEqual(p.js("return document.querySelector('.tab.active').dataset.tab"), "main")

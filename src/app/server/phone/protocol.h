@@ -23,6 +23,8 @@ inline constexpr std::string_view kDeviceNameHeader = "X-Tolvo-Device";
 inline constexpr std::string_view kTotalCountHeader = "X-Tolvo-Total-Count";
 inline constexpr std::string_view kBackedUpCountHeader = "X-Tolvo-Backed-Up-Count";
 inline constexpr std::string_view kLinkKindHeader = "X-Tolvo-Link-Kind";
+// Sent as "1" by the web UI on its "/status" reads, which are no contact of the phone.
+inline constexpr std::string_view kUIHeader = "X-Tolvo-UI";
 
 // The 400 text of a request without a usable device id.
 inline constexpr std::string_view kDeviceIdRequired = "X-Tolvo-Device-Id header required";

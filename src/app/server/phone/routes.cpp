@@ -142,7 +142,11 @@ void PhoneRoutes::handleHealth(ResponseWriter& w, Request& r) {
 void PhoneRoutes::handleStatus(ResponseWriter& w, Request& r) {
   const std::string id = getDeviceId(r);
   if (respondIfDropped(w, deps_.devices, id)) return;
-  if (!id.empty()) {
+  // The web UI reads every phone's status on each redraw of its devices table; such a read
+  // is no contact of the phone and carries none of its counts, or a phone that left would
+  // stay "Connected" for as long as the window is open.
+  const bool fromPage = r.Header(kUIHeader) == "1";
+  if (!id.empty() && !fromPage) {
     deps_.status.ReportClientActivity(id);
     if (int64_t total = parseTotalCount(r); total >= 0) deps_.status.SetTotalCount(id, total);
     if (int64_t backed = parseBackedUpCount(r); backed >= 0) deps_.status.SetBackedUpCount(id, backed);

@@ -117,6 +117,24 @@ TEST_F(RoutesTest, StatusAddsThePhonesCountsAndBackupShare) {
   EXPECT_NE(status_->GetLastClientSeen("phone-1"), std::chrono::system_clock::time_point{});
 }
 
+TEST_F(RoutesTest, ThePagesStatusReadLeavesThePhonesContactAndCounts) {
+  ASSERT_EQ(phone("phone-1").Get("/health", "X-Tolvo-Total-Count: 12\r\nX-Tolvo-Backed-Up-Count: 5\r\n").status, 200);
+  const auto seen = status_->GetLastClientSeen("phone-1");
+  ASSERT_NE(seen, std::chrono::system_clock::time_point{});
+  const auto before = app_->deviceRecords().get("phone-1").value();
+  // The web UI reads every phone's status on each redraw; that is no contact of the phone.
+  auto r = phone("phone-1").Get("/status", "X-Tolvo-UI: 1\r\nX-Tolvo-Total-Count: 99\r\nX-Tolvo-Backed-Up-Count: 98\r\n");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ((*base::ParseJSON(r.body))["status"], "Connected");
+  EXPECT_EQ(status_->GetLastClientSeen("phone-1"), seen);
+  const auto after = app_->deviceRecords().get("phone-1").value();
+  EXPECT_EQ(after.totalCount, before.totalCount);
+  EXPECT_EQ(after.backedUpCount, before.backedUpCount);
+  // The phone's own read still counts.
+  ASSERT_EQ(phone("phone-1").Get("/status", "X-Tolvo-Total-Count: 99\r\n").status, 200);
+  EXPECT_EQ(app_->deviceRecords().get("phone-1")->totalCount, 99);
+}
+
 TEST_F(RoutesTest, SyncListsTheNewestRowsInTheirFieldOrder) {
   addRows(*ctx("phone-1")->DB, 1, 77);
   auto r = phone("phone-1").Get("/sync");
