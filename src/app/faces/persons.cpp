@@ -26,9 +26,8 @@ namespace {
 constexpr std::string_view kDefaultAlbum = "default";
 constexpr std::string_view kClearing = "Clearing global faces";
 
-// The album's face database for the model, when the album has one: the per-model file, or
-// the legacy faces.db for the model that owns it. A resolve never creates one: for the
-// phone's own album that file is what turns on face indexing of later uploads.
+}  // namespace
+
 base::Result<bool> hasFaceDB(const std::string& albumDir, const std::string& modelID) {
   auto perModel = base::PathExists(face::DBPath(albumDir, modelID));
   if (!perModel) return base::Fail(perModel.error());
@@ -36,8 +35,6 @@ base::Result<bool> hasFaceDB(const std::string& albumDir, const std::string& mod
   if (modelID != face::kLegacyModelID) return false;
   return base::PathExists(base::JoinPath(albumDir, "faces.db"));
 }
-
-}  // namespace
 
 base::Status GlobalPersons::resolveGlobalFacesForAlbum(const std::string& deviceId, const std::string& albumName) {
   std::unique_ptr<face::FaceDB> faceDB;

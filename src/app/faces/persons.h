@@ -18,6 +18,8 @@
 #include "app/core/app.h"
 #include "app/core/bindings.h"
 #include "app/seams/persons.h"
+#include "base/json.h"
+#include "globalfaces/globalfaces.h"
 
 namespace tolvo::app::faces {
 
@@ -45,6 +47,35 @@ class GlobalPersons final : public seams::GlobalPersons {
   void StopGlobalFacesRebuild() override;
   base::Result<seams::GlobalFacesRebuildProgress> RebuildGlobalFaces(const std::string& deviceId) override;
 
+  // The face and person routes (person_routes.cpp). The route table has already answered
+  // a wrong method and a dropped phone with a usable id; each handler reads the raw phone
+  // id itself, refuses ids that would leave their folder, and opens and closes its own
+  // face database and store handles.
+  seams::RouteAnswer handleFaceThumbnail(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleFacesClusters(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleFaceClusterMedia(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFaceThumbnail(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFacesClusters(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFaceSimilarity(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFaceFilter(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFacePersonMedia(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFaceName(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFaceMerge(const seams::RouteRequest& req) override;
+  seams::RouteAnswer handleGlobalFaceMerges(const seams::RouteRequest& req) override;
+
+  // The media files that show the links' local persons, one reference per (album, file),
+  // in link order; albums and face databases that cannot be had only shorten the list.
+  std::vector<base::Json> globalFaceMediaRefsForLinks(const std::string& deviceId, const std::string& phoneDir,
+                                                      const std::vector<globalfaces::Link>& links);
+  // A crop link of the person alone (not its merge group), "" when none of its crops is on
+  // disk.
+  std::string globalFacePersonThumbnailURL(globalfaces::DB& store, const std::string& deviceId,
+                                           const std::string& phoneDir, const std::string& baseURL, int64_t id);
+  // The candidates ("album/crop path") whose crops are on disk, cleaned, once each.
+  std::vector<std::string> filterAvailableGlobalFaceThumbs(const std::string& deviceId, const std::string& phoneDir,
+                                                           const std::vector<std::string>& paths);
+  bool globalFaceThumbExists(const std::string& deviceId, const std::string& phoneDir, const std::string& path);
+
   base::Result<GlobalFacesRebuildFolders> collectGlobalFacesRebuildFolders(const std::string& deviceId);
   // The job's body (on its own thread): empties the store, then resolves album after album.
   void runGlobalFacesRebuild(const std::string& deviceId, const std::string& phoneDir,
@@ -59,6 +90,19 @@ class GlobalPersons final : public seams::GlobalPersons {
   std::mutex workerMu_;  // worker_
   std::thread worker_;   // the last rebuild's thread
 };
+
+// Whether the album folder has a face database for the model: the per-model file, or the
+// legacy faces.db for the model that owns it. Resolves and listings look first, since
+// opening creates the file, and for the phone's own album that file turns on face
+// indexing of later uploads.
+base::Result<bool> hasFaceDB(const std::string& albumDir, const std::string& modelID);
+
+// A media reference's identity: its album id and file name joined by one zero byte.
+std::string globalFaceRefKey(const base::Json& ref);
+// The references of all lists in order, the first of each key kept.
+std::vector<base::Json> unionGlobalFaceRefs(const std::vector<std::vector<base::Json>>& lists);
+// The references of the first list whose key is in every list, in its order.
+std::vector<base::Json> intersectGlobalFaceRefs(const std::vector<std::vector<base::Json>>& lists);
 
 // Registers StartGlobalFacesRebuild, StopGlobalFacesRebuild, GetGlobalFacesRebuildProgress
 // and RebuildGlobalFaces, each calling global persons in force.

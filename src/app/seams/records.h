@@ -66,6 +66,9 @@ struct RouteAnswer {
   int status = 200;
   Pairs headers;  // Content-Type among them
   std::string body;
+  // A success the route table writes without its CORS header (the person routes' empty
+  // lists given in place of a store failure).
+  bool bare = false;
 };
 
 // A plain-text error answer as the local server writes one: the text plus a line end,

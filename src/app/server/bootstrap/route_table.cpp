@@ -83,7 +83,7 @@ void mountPersonRoutes(Router& router, const RouteTableDeps& deps) {
        &seams::GlobalPersons::handleGlobalFaceMerge},
       {{.pattern = "/api/faces/global/merges",
         .methods = {"GET", "DELETE"},
-        .methodsAfterPhoneChecks = true,
+        .methodInHandler = true,
         .corsOnSuccess = true},
        &seams::GlobalPersons::handleGlobalFaceMerges},
   };
@@ -101,7 +101,7 @@ void mountPersonRoutes(Router& router, const RouteTableDeps& deps) {
 Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, core::DeviceStatusBook& status,
                        const devices::Registry& devices) {
   return [rule = std::move(rule), handler = std::move(handler), &status, &devices](ResponseWriter& w, Request& r) {
-    if (!rule.methodsAfterPhoneChecks && !methodServed(rule, r)) {
+    if (!rule.methodsAfterPhoneChecks && !rule.methodInHandler && !methodServed(rule, r)) {
       MethodNotAllowed(w);
       return;
     }
@@ -121,7 +121,7 @@ Handler adaptSeamRoute(SeamRouteRule rule, SeamHandler handler, core::DeviceStat
     }
     req->deviceId = id;
     seams::RouteAnswer answer = handler(*req);
-    if (rule.corsOnSuccess && answer.status / 100 == 2 && !hasHeader(answer, kAllowOriginHeader)) {
+    if (rule.corsOnSuccess && !answer.bare && answer.status / 100 == 2 && !hasHeader(answer, kAllowOriginHeader)) {
       answer.headers.emplace_back(kAllowOriginHeader, "*");
     }
     writeRouteAnswer(w, answer);

@@ -119,6 +119,7 @@ struct SeamRouteRule {
   std::string_view pattern;
   std::vector<std::string_view> methods;  // the methods served; others get 405
   bool methodsAfterPhoneChecks = false;   // the method is tested once the phone passed its checks
+  bool methodInHandler = false;           // the handler tests the method itself, after its own checks
   bool phoneInPath = false;               // the phone is the first path segment after the pattern
   bool contact = false;                   // the request renews the phone's last contact
   bool corsOnSuccess = false;             // a 2xx answer carries Access-Control-Allow-Origin "*"

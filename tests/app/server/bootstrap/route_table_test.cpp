@@ -128,7 +128,13 @@ class AnsweringPersons : public seams::GlobalPersons {
   seams::RouteAnswer handleGlobalFacePersonMedia(const seams::RouteRequest&) override { return Ok(); }
   seams::RouteAnswer handleGlobalFaceName(const seams::RouteRequest&) override { return Ok(); }
   seams::RouteAnswer handleGlobalFaceMerge(const seams::RouteRequest&) override { return Ok(); }
-  seams::RouteAnswer handleGlobalFaceMerges(const seams::RouteRequest&) override { return Ok(); }
+  // The merges route tests its method itself, once the phone passed its checks.
+  seams::RouteAnswer handleGlobalFaceMerges(const seams::RouteRequest& req) override {
+    if (req.method != "GET" && req.method != "DELETE") {
+      return {405, {{"Content-Type", "text/plain; charset=utf-8"}}, "Method not allowed\n"};
+    }
+    return Ok();
+  }
 
  private:
   static seams::RouteAnswer Ok() { return {200, {{"Content-Type", "application/json"}}, "{}\n"}; }
@@ -237,7 +243,12 @@ TEST_F(RouteTableTest, EveryRouteKeepsItsMethodsDroppedPhoneContactAndCorsColumn
       seen.push_back({m, r});
     }
     if (!row.methods.empty()) {
+      // A seam route that tests its method after the phone checks does it in its handler.
+      if (row.methodAfterPhoneChecks && row.probeNeedsSeams) {
+        seams::Install(std::shared_ptr<seams::GlobalPersons>(std::make_shared<AnsweringPersons>()));
+      }
       auto r = Do("PUT", row.target, KnownPhone(tag + "-wrong", true));
+      seams::Install(std::shared_ptr<seams::GlobalPersons>());
       EXPECT_EQ(r.status, 405);
       const std::string text = row.pattern == "/__tolvo_dev__/echo-bytes" ? "POST only" : "Method not allowed";
       EXPECT_TRUE(base::HasPrefix(r.body, text)) << r.body;
