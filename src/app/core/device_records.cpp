@@ -90,6 +90,14 @@ void DeviceRecords::setClientLinkKind(const std::string& deviceId, const std::st
   records_[deviceId].linkKind = std::move(k);
 }
 
+std::vector<std::string> DeviceRecords::deviceIds() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> ids;
+  ids.reserve(records_.size());
+  for (const auto& [id, rec] : records_) ids.push_back(id);
+  return ids;
+}
+
 std::optional<DeviceStatus> DeviceRecords::get(const std::string& deviceId) const {
   std::shared_lock lock(mu_);
   auto it = records_.find(deviceId);

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 namespace tolvo::app::core {
 
@@ -69,6 +70,8 @@ class DeviceRecords {
 
   // A copy of the phone's record, or nullopt when it has none.
   std::optional<DeviceStatus> get(const std::string& deviceId) const;
+  // The ids of the phones with a record, in byte order.
+  std::vector<std::string> deviceIds() const;
   // The phone's record (nullopt when none) and the server's start.
   LiveRecordCopy liveCopy(const std::string& deviceId) const;
 

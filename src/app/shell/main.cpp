@@ -24,6 +24,7 @@
 #include "app/drive/drive.h"
 #include "app/faces/faces.h"
 #include "app/faces/persons.h"
+#include "app/models/models.h"
 #include "app/remote/answerer.h"
 #include "app/remote/device_id.h"
 #include "app/remote/relay.h"
@@ -300,6 +301,8 @@ class Child {
     drive::RegisterDriveOperations(bindings_, drive_);
     updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
     RegisterSelfUpdateOperation(bindings_, *updater_);
+    models_ = std::make_unique<models::ModelManager>(*app_);
+    models::RegisterModelOperations(bindings_, *models_);
     ShellOptions so;
     so.operations = OperationsOf(bindings_);
     so.instanceLock = std::move(instanceLock_);
@@ -312,6 +315,7 @@ class Child {
     const base::Context lifetime = shell_->Context()->Lifetime();
     app_->SetStartupHooks(core::StartupHooks{
         .tray = [this] { shell_->ShowTray(trayOptions(*shell_, *trayQuit_)); },
+        .warmModelsOnStartup = [this] { models_->warmModelsOnStartup(); },
         .pollForUpdates = [this, lifetime] { updater_->pollForUpdates(lifetime); },
         .pollForPendingUpdate = [this, lifetime] { updater_->pollForPendingUpdate(lifetime); },
     });
@@ -337,6 +341,7 @@ class Child {
   std::unique_ptr<core::App> app_;
   std::unique_ptr<core::DeviceStatusBook> status_;
   std::shared_ptr<drive::AppDrive> drive_;
+  std::unique_ptr<models::ModelManager> models_;  // warm-up, model status, packs and downloads
   std::unique_ptr<server::bootstrap::LocalServer> server_;
   base::CancelFunc cancelSignaling_;
   std::shared_ptr<remote::Relay> relay_;  // answers through the installed signaling client
