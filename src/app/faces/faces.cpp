@@ -1,5 +1,6 @@
 #include "app/faces/faces.h"
 
+#include "face/index.h"
 #include "facepack/facepack.h"
 #include "facerec/buffalo_l.h"
 #include "facerec/mobilefacenet.h"
@@ -36,6 +37,18 @@ bool FaceIndexing::ActiveEngineLoaded() { return cache_.ActiveEngineLoaded(); }
 base::Status FaceIndexing::SmokeTest(const std::shared_ptr<seams::FaceEngine>& engine, const std::string& imagePath) {
   auto shared = std::dynamic_pointer_cast<SharedFaceEngine>(engine);
   return facerec::SmokeTest(shared ? shared->engine() : nullptr, imagePath);
+}
+
+base::Status FaceIndexing::IndexAlbum(const std::string& sourceDir, const std::string& albumDir,
+                                      const std::string& thumbDir, const std::vector<std::string>& fileNames,
+                                      const std::shared_ptr<seams::FaceEngine>& engine, int workers,
+                                      const std::function<void(int64_t done, int64_t total)>& progress,
+                                      const std::function<void(const std::string& phase)>& phase,
+                                      const std::function<bool()>& stop) {
+  auto shared = std::dynamic_pointer_cast<SharedFaceEngine>(engine);
+  std::shared_ptr<face::IndexEngine> adapter = shared ? facerec::IndexAdapter(shared->engine()) : nullptr;
+  return face::IndexAlbum(sourceDir, albumDir, thumbDir, fileNames, adapter,
+                          face::IndexCallbacks{.progress = progress, .phase = phase, .stop = stop}, workers);
 }
 
 seams::SmokeTestResult FaceIndexing::RunBuffaloLSmokeTest() {

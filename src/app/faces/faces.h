@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/seams/faces.h"
 #include "clipmodel/runtime.h"
@@ -52,6 +53,13 @@ class FaceIndexing final : public seams::FaceIndexing {
   bool ActiveEngineLoaded() override;
   // An engine that this FaceIndexing did not hand out is no engine: kFaceEngineUnavailable.
   base::Status SmokeTest(const std::shared_ptr<seams::FaceEngine>& engine, const std::string& imagePath) override;
+  // face::IndexAlbum over the engine's indexing adapter; an engine that this FaceIndexing did
+  // not hand out is no engine ("face index: engine is nil").
+  base::Status IndexAlbum(const std::string& sourceDir, const std::string& albumDir, const std::string& thumbDir,
+                          const std::vector<std::string>& fileNames, const std::shared_ptr<seams::FaceEngine>& engine,
+                          int workers, const std::function<void(int64_t done, int64_t total)>& progress,
+                          const std::function<void(const std::string& phase)>& phase,
+                          const std::function<bool()>& stop) override;
   seams::SmokeTestResult RunBuffaloLSmokeTest() override;
   base::Status SwitchFamily(const std::string& family) override;
   seams::PackStatus ValidateBuffaloL(const std::string& dir) override;
