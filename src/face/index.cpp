@@ -1,5 +1,7 @@
 #include "face/index.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -9,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-
-#include <unistd.h>
 
 #include "base/files.h"
 #include "base/gofmt.h"
@@ -56,10 +56,9 @@ bool walkFiles(const fs::path& root, const fs::path& rel,
     if (ec) break;
     entries.push_back(*it);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const fs::directory_entry& a, const fs::directory_entry& b) {
-              return a.path().filename().native() < b.path().filename().native();
-            });
+  std::sort(entries.begin(), entries.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
   for (const fs::directory_entry& e : entries) {
     const std::string name = e.path().filename().native();
     const fs::path childRel = rel.empty() ? fs::path(name) : rel / name;
@@ -136,7 +135,7 @@ class Run {
   std::mutex progressMu_;  // finished_ and the progress calls
   int64_t finished_ = 0;
 
-  std::mutex claimMu_;  // claims_
+  std::mutex claimMu_;                         // claims_
   std::map<std::string, std::string> claims_;  // crop stem -> the source that uses it in this run
 };
 
@@ -197,7 +196,8 @@ void Run::indexFile(const std::string& name) {
   if (!dets) base::Logf("face index: detect {} ({}): {}", name, *image, dets.error());
   if (!dets || dets->empty()) {
     ++noFaces;
-    if (auto st = db_.MarkSourceIndexed(name); !st) base::Logf("face index: mark no-face source {}: {}", name, st.error());
+    if (auto st = db_.MarkSourceIndexed(name); !st)
+      base::Logf("face index: mark no-face source {}: {}", name, st.error());
     return;
   }
 
@@ -223,8 +223,8 @@ void Run::indexFile(const std::string& name) {
                  owner ? "crop name " + rel + " belongs to " + *owner : owner.error().message());
       continue;
     }
-    auto thumb = SaveFaceThumb(img, Point{det.Rect[0], det.Rect[1]}, Point{det.Rect[2], det.Rect[3]}, allDir_, i,
-                               cropName);
+    auto thumb =
+        SaveFaceThumb(img, Point{det.Rect[0], det.Rect[1]}, Point{det.Rect[2], det.Rect[3]}, allDir_, i, cropName);
     if (!thumb) {
       base::Logf("face index: save thumb {} face {}: {}", name, i, thumb.error());
       continue;
@@ -256,7 +256,8 @@ void Run::indexFile(const std::string& name) {
     return;
   }
   if (isVideoExt(ext)) base::Logf("face index: video {} → {} face(s) from {}", name, stored, *image);
-  if (auto st = db_.MarkSourceIndexed(name); !st) base::Logf("face index: mark indexed source {}: {}", name, st.error());
+  if (auto st = db_.MarkSourceIndexed(name); !st)
+    base::Logf("face index: mark indexed source {}: {}", name, st.error());
 }
 
 // The worker slots of a run: as many as workers, each taken before its task starts and given

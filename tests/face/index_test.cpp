@@ -2,6 +2,8 @@
 // thumbnails.
 #include "face/index.h"
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -10,8 +12,6 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/paths.h"
 #include "face/facedb.h"
@@ -162,7 +162,8 @@ TEST_F(IndexAlbumTest, WorkersZeroRunTwoFilesAtOnceAndTenRunFour) {
     std::thread run([&] { EXPECT_OK(IndexAlbum(album.path(), album.path(), "", names, engine, {}, workers)); });
     {
       std::unique_lock lock(engine->mu);
-      ASSERT_TRUE(engine->changed.wait_for(lock, std::chrono::seconds(20), [&] { return engine->inFlight == expected; }));
+      ASSERT_TRUE(
+          engine->changed.wait_for(lock, std::chrono::seconds(20), [&] { return engine->inFlight == expected; }));
       // Give a worker beyond the limit the chance to show up before the gate opens.
       engine->changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return engine->inFlight > expected; });
       EXPECT_EQ(engine->maxInFlight, expected) << workers;
@@ -268,7 +269,8 @@ TEST_F(IndexAlbumTest, FailedAndZeroEmbeddingsLeaveNoCropAndNoFace) {
   ASSERT_OK(Run({"a.jpg", "b.jpg"}));
   EXPECT_EQ(Faces(), (std::vector<std::string>{"a.jpg|all/a_face_0.jpg"}));
   EXPECT_TRUE(fs::exists(AllDir() + "/a_face_0.jpg"));
-  for (const char* gone : {"a_face_1.jpg", "a_face_2.jpg", "b_face_0.jpg"}) EXPECT_FALSE(fs::exists(AllDir() + "/" + gone)) << gone;
+  for (const char* gone : {"a_face_1.jpg", "a_face_2.jpg", "b_face_0.jpg"})
+    EXPECT_FALSE(fs::exists(AllDir() + "/" + gone)) << gone;
   EXPECT_TRUE(Indexed("a.jpg"));
   EXPECT_FALSE(Indexed("b.jpg"));  // no face stored: tried again next run
 }
@@ -309,7 +311,8 @@ TEST_F(IndexAlbumTest, SourcesSharingABaseNameNeverOverwriteEachOthersCrops) {
   WriteJPEG(thumbs() + "/IMG_2.mov.thumb", 90);
   // Within one run.
   ASSERT_OK(Run({"IMG_1.jpg", "IMG_1.mp4"}));
-  EXPECT_EQ(Faces(), (std::vector<std::string>{"IMG_1.jpg|all/IMG_1_face_0.jpg", "IMG_1.mp4|all/IMG_1_mp4_face_0.jpg"}));
+  EXPECT_EQ(Faces(),
+            (std::vector<std::string>{"IMG_1.jpg|all/IMG_1_face_0.jpg", "IMG_1.mp4|all/IMG_1_mp4_face_0.jpg"}));
   EXPECT_TRUE(Indexed("IMG_1.mp4"));
 
   // Across runs: the stored crop and its file stay the earlier source's.
@@ -326,9 +329,10 @@ TEST_F(IndexAlbumTest, AWorkerThatThrowsIsNotCountedAndTheRunGoesOn) {
   for (const char* n : {"a.jpg", "boom.jpg", "c.jpg"}) WriteJPEG(dir_ / n);
   engine_->scripts["boom.jpg"] = Script{.throws = true};
   std::vector<int64_t> done;
-  IndexCallbacks cb{.progress = [&](int64_t d, int64_t t) {
-                      if (t == 3) done.push_back(d);
-                    },
+  IndexCallbacks cb{.progress =
+                        [&](int64_t d, int64_t t) {
+                          if (t == 3) done.push_back(d);
+                        },
                     .phase = nullptr,
                     .stop = nullptr};
   ASSERT_OK(Run({"a.jpg", "boom.jpg", "c.jpg"}, cb));

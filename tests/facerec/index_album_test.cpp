@@ -1,10 +1,10 @@
 // One album indexed end to end through the real carried runtime on the tiny Buffalo_L pack of
 // the face_models fixture: its detector finds one face, box (128, 112, 224, 240), on every
 // 1280 x 960 photo, and its recogniser embeds the crop's colour.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "face/facedb.h"
@@ -47,11 +47,11 @@ TEST(IndexAlbumBuffaloL, IndexesClustersAndCopiesThePersons) {
   std::ofstream(album / "red2.png", std::ios::binary) << *imaging::EncodePNG(Filled(1280, 960, 250, 55, 0));
   std::ofstream(album / "blue.png", std::ios::binary) << *imaging::EncodePNG(Filled(1280, 960, 0, 40, 255));
   std::vector<std::string> phases;
-  ASSERT_OK(face::IndexAlbum(album.path(), album.path(), "", {}, IndexAdapter(*engine),
-                             face::IndexCallbacks{.progress = nullptr,
-                                                  .phase = [&](const std::string& p) { phases.push_back(p); },
-                                                  .stop = nullptr},
-                             3));
+  ASSERT_OK(face::IndexAlbum(
+      album.path(), album.path(), "", {}, IndexAdapter(*engine),
+      face::IndexCallbacks{
+          .progress = nullptr, .phase = [&](const std::string& p) { phases.push_back(p); }, .stop = nullptr},
+      3));
   EXPECT_EQ(phases, (std::vector<std::string>{"indexing", "clustering", "syncing_unique"}));
 
   const std::string model = (*engine)->Descriptor().ModelID;

@@ -10,7 +10,30 @@ namespace tolvo::app::faces {
 FaceIndexing::FaceIndexing(config::Settings& settings, FaceIndexingOptions options)
     : runtime_(std::move(options.runtime)),
       model_(std::make_shared<face::DefaultModel>(runtime_)),
-      cache_(settings, realBuilders(std::move(options.builders))) {}
+      cache_(settings, realBuilders(std::move(options.builders))) {
+  if (options.host) jobs_ = std::make_unique<FaceJobs>(*options.host, *this, options.jobs);
+}
+
+std::string FaceIndexing::uploadFaceQueueActivityStatus() {
+  return jobs_ ? jobs_->uploadFaceQueueActivityStatus() : seams::FaceIndexing::uploadFaceQueueActivityStatus();
+}
+
+base::Status FaceIndexing::StartFaceIndex(const std::string& deviceId, const std::string& albumName) {
+  return jobs_ ? jobs_->StartFaceIndex(deviceId, albumName) : seams::FaceIndexing::StartFaceIndex(deviceId, albumName);
+}
+
+base::Status FaceIndexing::StartFaceIndexClear(const std::string& deviceId, const std::string& albumName) {
+  return jobs_ ? jobs_->StartFaceIndexClear(deviceId, albumName)
+               : seams::FaceIndexing::StartFaceIndexClear(deviceId, albumName);
+}
+
+void FaceIndexing::StopFaceIndex() {
+  if (jobs_) jobs_->StopFaceIndex();
+}
+
+void FaceIndexing::IndexUploadedCameraRollFace(const std::string& deviceId, const std::string& fileName) {
+  if (jobs_) jobs_->IndexUploadedCameraRollFace(deviceId, fileName);
+}
 
 facerec::EngineBuilders FaceIndexing::realBuilders(facerec::EngineBuilders given) {
   if (!given.mobileFaceNet) {

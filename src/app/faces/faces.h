@@ -1,8 +1,8 @@
 // Face indexing as installed into the face seam: the ONNX Runtime set-up, the default face
 // model, the shared cache of the active face engine with both families' builders, the family
 // switch, the smoke tests and the Buffalo_L pack check.
-// The album face databases (app/faces/facedb.h) are the face package's. Face-index runs and
-// the upload face queue keep the seam's inert answers until they are built.
+// The album face databases (app/faces/facedb.h) are the face package's; the album indexing is
+// face::IndexAlbum; the face-index jobs and the upload face queue are FaceJobs (jobs.h).
 //
 // main makes the one FaceIndexing of the process after NewApp, over its settings store and
 // the carried runtime, and installs it before the local server starts; it lives until the
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/faces/jobs.h"
 #include "app/seams/faces.h"
 #include "clipmodel/runtime.h"
 #include "face/model.h"
@@ -43,6 +44,10 @@ struct FaceIndexingOptions {
   // An empty builder is the real one: the MobileFaceNet engine over the default model in
   // `bin`, the Buffalo_L engine over the pack folder. Tests put fakes in their place.
   facerec::EngineBuilders builders;
+  // App, for the face-index jobs and the upload queue; without one they keep the seam's
+  // inert answers.
+  FaceJobHost* host = nullptr;
+  FaceJobsOptions jobs;
 };
 
 class FaceIndexing final : public seams::FaceIndexing {
@@ -74,6 +79,15 @@ class FaceIndexing final : public seams::FaceIndexing {
                                                           const std::string& clusterMetric, double pairThreshold,
                                                           double centroidThreshold) override;
 
+  // The face-index jobs and the upload queue (app/faces/jobs.h).
+  std::string uploadFaceQueueActivityStatus() override;
+  base::Status StartFaceIndex(const std::string& deviceId, const std::string& albumName) override;
+  base::Status StartFaceIndexClear(const std::string& deviceId, const std::string& albumName) override;
+  void StopFaceIndex() override;
+  void IndexUploadedCameraRollFace(const std::string& deviceId, const std::string& fileName) override;
+  // The jobs, null without a host.
+  FaceJobs* jobs() { return jobs_.get(); }
+
   // The runtime set-up that every engine of the process shares.
   clipmodel::Runtime& runtime() { return runtime_; }
 
@@ -83,6 +97,7 @@ class FaceIndexing final : public seams::FaceIndexing {
   clipmodel::Runtime runtime_;
   std::shared_ptr<face::DefaultModel> model_;  // shared with every MobileFaceNet engine
   facerec::EngineCache cache_;
+  std::unique_ptr<FaceJobs> jobs_;
 };
 
 }  // namespace tolvo::app::faces

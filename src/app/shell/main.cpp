@@ -220,7 +220,10 @@ class Child {
   // before the server's routes can ask for them; both live until the process ends.
   void installFaceIndexing() {
     auto faceIndexing = std::make_shared<faces::FaceIndexing>(
-        *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()}});
+        *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()},
+                                               .builders = {},
+                                               .host = app_.get(),
+                                               .jobs = {}});
     seams::Install(faceIndexing);
     seams::Install(std::make_shared<search::AISearch>(search::AISearchOptions{
         .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
