@@ -13,7 +13,9 @@
 // --pace is each phone's pause between two requests (default 100 ms); --work the folder of
 // the run's configuration and library (default build/soak, emptied first).
 //   soak serve CONFIG_DIR LIBRARY_DIR PORT_FILE
+#include <malloc.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -85,6 +88,17 @@ int Serve(const std::string& configDir, const std::string& library, const std::s
     return 1;
   }
   if (!base::WriteFileAtomic(portFile, std::to_string((*server)->port()))) return 1;
+  // Where the memory goes, every 30 s: SQLite's caches and the heap in use, beside the RSS
+  // that the driver reads, so that a growing RSS can be told from a leak.
+  std::thread([path = configDir + "/memory.txt"] {
+    for (int tick = 1;; ++tick) {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      const struct mallinfo2 mi = ::mallinfo2();
+      std::ofstream(path, std::ios::app) << fmt::format(
+          "{:5} s: sqlite {} KiB, heap in use {} KiB, heap held {} KiB\n", tick * 30,
+          ::sqlite3_memory_used() / 1024, mi.uordblks / 1024, (mi.arena + mi.hblkhd) / 1024);
+    }
+  }).detach();
   return (*server)->Serve() ? 0 : 1;
 }
 
@@ -322,11 +336,14 @@ int main(int argc, char** argv) {
   }
   Resources baseline, peak;
   bool haveBaseline = false;
+  std::vector<int64_t> rssSeries;
+  int seconds = 0;
   while (Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     Resources now = Measure(server);
     peak.fds = std::max(peak.fds, now.fds);
     peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
+    if (++seconds % 30 == 0) rssSeries.push_back(now.rssKiB);
     if (!haveBaseline && Clock::now() >= baselineAt) {
       baseline = now;
       haveBaseline = true;
@@ -358,6 +375,10 @@ int main(int argc, char** argv) {
               static_cast<long long>(end.rssKiB), rssOk ? "within 10 %" : "MORE THAN 10 % UP");
   std::printf("rows checked %lld, hash mismatches %lld, staged files left %lld\n", static_cast<long long>(audit.rows),
               static_cast<long long>(audit.mismatches), static_cast<long long>(audit.staged));
+  std::printf("server memory (every 30 s):\n%s", testutil::ReadAll(config + "/memory.txt").c_str());
+  std::printf("server RSS (every 30 s, KiB):");
+  for (int64_t kib : rssSeries) std::printf(" %lld", static_cast<long long>(kib));
+  std::printf("\n");
   const bool ok = counts.failures == 0 && audit.mismatches == 0 && audit.staged == 0 && audit.rows > 0 && fdsOk && rssOk;
   std::printf("soak: %s\n", ok ? "ok" : "FAILED");
   return ok ? 0 : 1;

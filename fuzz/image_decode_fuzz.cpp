@@ -1,7 +1,7 @@
 // JPEG and PNG decoding as the previews, the face index and the search read a phone's
 // photos: the format told by the bytes, DCT scaling to a short side, EXIF orientation
 // turned or reported, and the pixel cap. Input: one byte of options, then the file. The cap
-// here is 4 megapixels and the fuzz run limits single allocations (-malloc_limit_mb), so a
+// here is 4 megapixels and the fuzz run limits single allocations to 64 MiB, so a
 // file that declares a larger size and is not refused before its pixels are allocated
 // fails the run.
 #include <cstdlib>

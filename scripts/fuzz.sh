@@ -43,11 +43,22 @@ run_one() {
   mkdir -p "$work" "$crashes" "$(dirname "$log")"
   # Inputs: the largest a reader meets in one piece here is a photo header or a request
   # head; 64 KiB leaves room for bodies and EXIF blocks. A single allocation above
-  # 512 MiB is a failure (the pixel cap must refuse a huge image before allocating).
+  # 512 MiB is a failure; for the image decoder, whose target caps pictures at 4 megapixels
+  # (16 MiB of pixels), above 64 MiB: a declared size past the cap must be refused before
+  # its pixels are allocated.
+  local malloc_limit=512
+  if [ "$t" = image_decode ]; then malloc_limit=64; fi
   nice -n 10 "$build/fuzz/fuzz_$t" "$work" "$root/fuzz/corpus/$t" \
-    -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+    -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb="$malloc_limit" \
     -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1 || true
 }
+
+# The file-reading targets' scratch folders; libFuzzer's timed end skips their clean-up.
+scratch_base=/dev/shm
+[ -d "$scratch_base" ] || scratch_base=${TMPDIR:-/tmp}
+TOLVO_FUZZ_SCRATCH=$(mktemp -d "$scratch_base/tolvo-fuzz-run-XXXXXX")
+export TOLVO_FUZZ_SCRATCH
+trap 'rm -rf "$TOLVO_FUZZ_SCRATCH"' EXIT
 
 running=0
 for t in "${targets[@]}"; do

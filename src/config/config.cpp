@@ -33,6 +33,8 @@ struct Values {
   bool warmModelsOnStartup = false;
   int64_t globalFacesPageLimit = 0;
   int64_t globalFacesMinCount = 0;
+  std::string driveApiUrl;
+  std::string driveUploadUrl;
 };
 
 // The file as written: keys in this order; the first three always, the rest only when set.
@@ -49,6 +51,8 @@ std::string encode(const Values& v) {
   if (v.warmModelsOnStartup) j["warmModelsOnStartup"] = true;
   if (v.globalFacesPageLimit != 0) j["globalFacesPageLimit"] = v.globalFacesPageLimit;
   if (v.globalFacesMinCount != 0) j["globalFacesMinCount"] = v.globalFacesMinCount;
+  if (!v.driveApiUrl.empty()) j["driveApiUrl"] = v.driveApiUrl;
+  if (!v.driveUploadUrl.empty()) j["driveUploadUrl"] = v.driveUploadUrl;
   return base::MarshalIndent(j);
 }
 
@@ -70,6 +74,8 @@ base::Result<Values> decode(const std::string& text) {
   d.Field("warmModelsOnStartup", v.warmModelsOnStartup);
   d.Field("globalFacesPageLimit", v.globalFacesPageLimit);
   d.Field("globalFacesMinCount", v.globalFacesMinCount);
+  d.Field("driveApiUrl", v.driveApiUrl);
+  d.Field("driveUploadUrl", v.driveUploadUrl);
   if (auto st = d.status(); !st) return base::Fail(st.error());
 
   // Load rules: negative counts and an out-of-range score mean unset.
@@ -241,6 +247,15 @@ int Settings::GetGlobalFacesMinCount() const {
 base::Status Settings::SetGlobalFacesMinCount(int n) {
   int stored = clampInt(n, kDefaultMinCount, kMaxMinCount);
   return store_->update([&](Values& v) { v.globalFacesMinCount = stored; });
+}
+
+std::string Settings::GetDriveAPIURL() const {
+  std::string url = store_->read([](const Values& v) { return v.driveApiUrl; });
+  return url.empty() ? std::string(kDefaultDriveAPIURL) : url;
+}
+std::string Settings::GetDriveUploadURL() const {
+  std::string url = store_->read([](const Values& v) { return v.driveUploadUrl; });
+  return url.empty() ? std::string(kDefaultDriveUploadURL) : url;
 }
 
 }  // namespace tolvo::config

@@ -23,6 +23,11 @@ inline constexpr const char* kSettingsFileName = "base_path.json";
 // the bare "Tolvo" (relative to the working folder) when the directory cannot be named.
 std::string DefaultConfigDir();
 
+// Google Drive v3's public metadata and upload addresses, the defaults of the two Drive
+// address settings.
+inline constexpr const char* kDefaultDriveAPIURL = "https://www.googleapis.com/drive/v3";
+inline constexpr const char* kDefaultDriveUploadURL = "https://www.googleapis.com/upload/drive/v3";
+
 // The automatic worker count for a machine with cpus logical processors: half of them, at
 // least 1 and at most 10.
 int DefaultThumbnailParallelism(int cpus);
@@ -82,6 +87,12 @@ class Settings {
   // Least faces for a listed global person: 3 when unset, at most 100000.
   int GetGlobalFacesMinCount() const;
   base::Status SetGlobalFacesMinCount(int n);
+
+  // Where Drive sync sends its metadata and upload calls: the stored `driveApiUrl` and
+  // `driveUploadUrl` when not empty, else the public addresses. Set only in the file (a
+  // test installation points them at its own service); the setters keep them.
+  std::string GetDriveAPIURL() const;
+  std::string GetDriveUploadURL() const;
 
  private:
   struct Store;  // the lock, the file path and the values

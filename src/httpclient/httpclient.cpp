@@ -109,6 +109,44 @@ void SetMethodAndBody(CURL* h, Transfer& t) {
   }
 }
 
+// The process's one cache of kept-alive connections (with the name lookups and TLS
+// sessions that go with them), for the requests that ask to reuse connections. It lives
+// until the process ends, since connections in it may be taken up by any later request.
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* userdata) {
+  static_cast<std::mutex*>(userdata)[data].lock();
+}
+void UnlockShare(CURL*, curl_lock_data data, void* userdata) { static_cast<std::mutex*>(userdata)[data].unlock(); }
+
+CURLSH* ConnectionShare() {
+  static CURLSH* share = [] {
+    static std::mutex locks[CURL_LOCK_DATA_LAST];
+    CURLSH* sh = curl_share_init();
+    if (sh == nullptr) return sh;
+    curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &LockShare);
+    curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &UnlockShare);
+    curl_share_setopt(sh, CURLSHOPT_USERDATA, static_cast<void*>(locks));
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return sh;
+  }();
+  return share;
+}
+
+void SetLimits(CURL* h, const Request& req) {
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connectTimeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  }
+  if (req.lowSpeedLimit > 0 && req.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, req.lowSpeedLimit);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.lowSpeedTime.count()));
+  }
+  if (req.reuseConnections) {
+    if (CURLSH* share = ConnectionShare(); share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  }
+}
+
 void SetTransportRules(CURL* h, const Request& req) {
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.httpsOnly ? "https" : "http,https");
   if (req.followRedirects) {
@@ -118,7 +156,7 @@ void SetTransportRules(CURL* h, const Request& req) {
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  SetLimits(h, req);
   // Requests run on worker threads: a timed-out name lookup must not raise SIGALRM.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (req.noProxy) curl_easy_setopt(h, CURLOPT_PROXY, "");

@@ -8,7 +8,8 @@
 // process-wide set-up runs once, before the first request. Nothing here logs.
 //
 // Thread safety: Send and ParseURL may be called from any number of threads at once; each
-// request runs a transfer of its own. A request's callbacks run on the thread that called
+// request runs a transfer of its own (requests that reuse connections share one locked
+// process-wide cache of them). A request's callbacks run on the thread that called
 // Send, before Send returns.
 #pragma once
 
@@ -63,6 +64,15 @@ struct Request {
   int64_t bodySize = 0;
   // For the whole exchange, connection included; zero sets no limit.
   std::chrono::milliseconds timeout{0};
+  // For making the connection alone; zero leaves libcurl's own limit.
+  std::chrono::milliseconds connectTimeout{0};
+  // Aborts once fewer than lowSpeedLimit bytes a second have moved for lowSpeedTime (a
+  // stalled upload); zero in either sets no such limit.
+  long lowSpeedLimit = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  // Takes a kept-alive connection from the process's one connection cache and leaves it
+  // there afterwards, so a run of calls to one service does not connect anew each time.
+  bool reuseConnections = false;
   bool httpsOnly = false;
   // Up to 10 redirects, each to an https address; otherwise a redirect is the answer.
   bool followRedirects = false;

@@ -125,6 +125,20 @@ TEST_F(ConfigTest, StoredValuesReadThroughTheDefaultRules) {
   }
 }
 
+TEST_F(ConfigTest, DriveAddressesDefaultToGoogleAndSurviveRewrites) {
+  Settings none(dir_.path());
+  EXPECT_EQ(none.GetDriveAPIURL(), "https://www.googleapis.com/drive/v3");
+  EXPECT_EQ(none.GetDriveUploadURL(), "https://www.googleapis.com/upload/drive/v3");
+
+  auto s = load(R"({"driveApiUrl": "http://127.0.0.1:9/drive/v3", "driveUploadUrl": "http://127.0.0.1:9/up"})");
+  EXPECT_EQ(s->GetDriveAPIURL(), "http://127.0.0.1:9/drive/v3");
+  EXPECT_EQ(s->GetDriveUploadURL(), "http://127.0.0.1:9/up");
+  ASSERT_TRUE(s->SetBasePath("/b"));
+  EXPECT_EQ(ReadAll(file()),
+            "{\n  \"basePath\": \"/b\",\n  \"thumbnailParallelism\": 0,\n  \"searchMinScore\": 0,\n"
+            "  \"driveApiUrl\": \"http://127.0.0.1:9/drive/v3\",\n  \"driveUploadUrl\": \"http://127.0.0.1:9/up\"\n}");
+}
+
 TEST_F(ConfigTest, AutomaticWorkerCountIsHalfTheProcessorsWithinOneToTen) {
   const std::pair<int, int> cases[] = {{1, 1}, {2, 1}, {3, 1}, {8, 4}, {15, 7}, {20, 10}, {32, 10}};
   for (auto [cpus, want] : cases) EXPECT_EQ(DefaultThumbnailParallelism(cpus), want) << cpus;

@@ -287,6 +287,40 @@ TEST(HttpClientTest, TheSinkOrTheProgressCanEndATransfer) {
   }
 }
 
+TEST(HttpClientTest, ReusedConnectionsStayOpenFromOneRequestToTheNext) {
+  FakeHTTPService server;
+  std::mutex mu;
+  std::vector<int> ports;
+  server.Get("/ping", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("pong", "text/plain");
+  });
+  server.Start();
+  auto send = [&](bool reuse, bool last) {
+    Request req;
+    req.url = server.url() + "/ping";
+    req.reuseConnections = reuse;
+    req.noProxy = true;
+    req.timeout = 10s;
+    // The last one lets the server close it, so that the server need not wait it out.
+    if (last) req.headers.push_back("Connection: close");
+    auto out = Send(req);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->status, 200);
+  };
+  send(false, false);
+  send(false, false);
+  send(true, false);
+  send(true, false);
+  send(true, true);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 5u);
+  EXPECT_NE(ports[0], ports[1]);  // each handle's connection ends with it
+  EXPECT_EQ(ports[2], ports[3]);
+  EXPECT_EQ(ports[3], ports[4]);
+}
+
 TEST(HttpClientTest, AddressesAreReadOrRefusedBeforeAnythingIsSent) {
   auto parts = ParseURL("https://office.example.test:8443/x?y=1");
   ASSERT_TRUE(parts) << parts.error().message();

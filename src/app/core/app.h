@@ -13,7 +13,7 @@
 //
 // Built once by NewApp and never torn down. Every public method may be called from any
 // thread (UI calls, HTTP handlers and background tasks call in concurrently). App is also
-// album management's AlbumHost and the face-index jobs' FaceJobHost. Lock rules:
+// album management's AlbumHost. Lock rules:
 // no method holds two of these locks at once; the only calls made under one are a job
 // sending its own progress event and a busy registration noting its activity, each of which
 // takes a lock that is always taken last and never waits (see jobs.h). SetBasePath's
@@ -31,7 +31,6 @@
 #include <vector>
 
 #include "app/albums/management.h"
-#include "app/faces/jobs.h"
 #include "app/core/device_records.h"
 #include "app/core/events.h"
 #include "app/core/jobs.h"
@@ -89,8 +88,7 @@ class App : public media::ResyncHost,
             public FolderSizes,
             public StatusSource,
             public ResyncControl,
-            public albums::AlbumHost,
-            public faces::FaceJobHost {
+            public albums::AlbumHost {
  public:
   // Use NewApp, which also loads the saved state. settings, devices and tools must outlive App.
   App(std::string basePath, std::string configDir, config::Settings& settings, devices::Registry& devices,
@@ -260,9 +258,6 @@ class App : public media::ResyncHost,
   std::string setFaceIndexCounts(int64_t done, int64_t total) override;
   std::pair<int64_t, int64_t> setFaceIndexPhase(const std::string& phase) override;
   bool faceIndexStopRequested() override;
-  // What the face-index jobs need besides (FaceJobHost): the stop request and the running flag.
-  void requestFaceIndexStop() override { faceIndex_.requestStop(); }
-  bool faceIndexRunning() override { return faceIndex_.running(); }
 
  private:
   // Steps of `startup` that leave the UI thread.

@@ -144,6 +144,13 @@ class GlobalFacesRebuild {
   bool running() const;
   GlobalFacesRebuildState snapshot() const;
   void setStateForTest(GlobalFacesRebuildState state);
+  // Runs fn on the state under the lock and returns its result; the rebuild job's changes
+  // go through here. fn must not send events or take other locks.
+  template <typename F>
+  auto update(F&& fn) {
+    std::lock_guard lock(mu_);
+    return fn(state_);
+  }
 
  private:
   mutable std::mutex mu_;  // state_

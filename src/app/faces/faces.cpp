@@ -1,5 +1,6 @@
 #include "app/faces/faces.h"
 
+#include "app/faces/jobs.h"
 #include "face/index.h"
 #include "facepack/facepack.h"
 #include "facerec/buffalo_l.h"
@@ -13,6 +14,8 @@ FaceIndexing::FaceIndexing(config::Settings& settings, FaceIndexingOptions optio
       cache_(settings, realBuilders(std::move(options.builders))) {
   if (options.host) jobs_ = std::make_unique<FaceJobs>(*options.host, *this, options.jobs);
 }
+
+FaceIndexing::~FaceIndexing() = default;
 
 std::string FaceIndexing::uploadFaceQueueActivityStatus() {
   return jobs_ ? jobs_->uploadFaceQueueActivityStatus() : seams::FaceIndexing::uploadFaceQueueActivityStatus();

@@ -10,13 +10,13 @@
 // facerec::EngineCache for their locks).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "app/faces/jobs.h"
 #include "app/seams/faces.h"
 #include "clipmodel/runtime.h"
 #include "face/model.h"
@@ -26,7 +26,18 @@ namespace tolvo::config {
 class Settings;
 }  // namespace tolvo::config
 
+namespace tolvo::app::core {
+class App;
+}  // namespace tolvo::app::core
+
 namespace tolvo::app::faces {
+
+class FaceJobs;  // app/faces/jobs.h
+
+struct FaceJobsOptions {
+  // How long the upload runner waits before each take.
+  std::chrono::milliseconds uploadPause{1000};
+};
 
 // The seam's face engine: one reference to the engine that the cache shares.
 class SharedFaceEngine final : public seams::FaceEngine {
@@ -46,13 +57,14 @@ struct FaceIndexingOptions {
   facerec::EngineBuilders builders;
   // App, for the face-index jobs and the upload queue; without one they keep the seam's
   // inert answers.
-  FaceJobHost* host = nullptr;
+  core::App* host = nullptr;
   FaceJobsOptions jobs;
 };
 
 class FaceIndexing final : public seams::FaceIndexing {
  public:
   FaceIndexing(config::Settings& settings, FaceIndexingOptions options);
+  ~FaceIndexing() override;
 
   base::Result<std::shared_ptr<seams::FaceEngine>> ActiveEngine() override;
   bool ActiveEngineLoaded() override;

@@ -112,8 +112,8 @@ bool uploadFaceBatchQueue::runnerExists() const {
 
 // ---- FaceJobs
 
-FaceJobs::FaceJobs(FaceJobHost& host, seams::FaceIndexing& faces, FaceJobsOptions options)
-    : host_(host), faces_(faces), options_(options) {}
+FaceJobs::FaceJobs(core::App& app, seams::FaceIndexing& faces, FaceJobsOptions options)
+    : app_(app), faces_(faces), options_(options) {}
 
 base::Status FaceJobs::StartFaceIndex(const std::string& deviceId, const std::string& albumName) {
   return startFaceIndex(deviceId, albumName, false);
@@ -123,7 +123,7 @@ base::Status FaceJobs::StartFaceIndexClear(const std::string& deviceId, const st
   return startFaceIndex(deviceId, albumName, true);
 }
 
-void FaceJobs::StopFaceIndex() { host_.requestFaceIndexStop(); }
+void FaceJobs::StopFaceIndex() { app_.faceIndex().requestStop(); }
 
 base::Status FaceJobs::startFaceIndex(const std::string& deviceId, const std::string& albumName, bool clear) {
   auto engine = faces_.ActiveEngine();
@@ -135,7 +135,7 @@ base::Status FaceJobs::startFaceIndex(const std::string& deviceId, const std::st
   plan->engine = *engine;
   plan->modelID = (*engine)->ModelID();
 
-  devicectx::Manager* mgr = host_.deviceManager();
+  devicectx::Manager* mgr = app_.deviceManager();
   std::shared_ptr<db::DB> database;
   std::shared_ptr<db::DB> statsDB;  // none for the phone's own album
   if (albumName == "default") {
@@ -173,10 +173,10 @@ base::Status FaceJobs::startFaceIndex(const std::string& deviceId, const std::st
     for (const db::BackedUpFile& f : *rows) plan->names.push_back(f.Filename);
   }
 
-  if (!host_.claimFaceIndex(deviceId, albumName)) return {};
+  if (!app_.claimFaceIndex(deviceId, albumName)) return {};
 
-  auto refresh = albums::refreshMemoryAlbumStatsAfter(host_.settings(), statsDB, plan->albumDir, plan->sourceDir);
-  host_.startTask("face.index", [this, plan, refresh = std::move(refresh)] {
+  auto refresh = albums::refreshMemoryAlbumStatsAfter(app_.settings(), statsDB, plan->albumDir, plan->sourceDir);
+  app_.startTask("face.index", [this, plan, refresh = std::move(refresh)] {
     const JobPlan& p = *plan;
     // Every way out: the statistics refreshed, the folder size stale, the run released and
     // the page told, so that a job that throws does not leave the run marked active.
@@ -188,13 +188,13 @@ base::Status FaceJobs::startFaceIndex(const std::string& deviceId, const std::st
     };
     Finally finish([&] {
       refreshOnce();
-      host_.invalidateStorageSize(p.deviceId);
-      host_.releaseFaceIndex();
-      host_.emit("faceIndexComplete", base::Json{{"deviceId", p.deviceId}, {"folder", p.album}});
-      host_.emitRefreshUI();
+      app_.invalidateStorageSize(p.deviceId);
+      app_.releaseFaceIndex();
+      app_.emit("faceIndexComplete", base::Json{{"deviceId", p.deviceId}, {"folder", p.album}});
+      app_.EmitUIRefresh();
     });
     auto emitProgress = [&](int64_t done, int64_t total, const std::string& phase) {
-      host_.emit(
+      app_.emit(
           "faceIndexProgress",
           base::Json{
               {"done", done}, {"total", total}, {"folder", p.album}, {"deviceId", p.deviceId}, {"phase", phase}});
@@ -207,12 +207,12 @@ base::Status FaceJobs::startFaceIndex(const std::string& deviceId, const std::st
     }
     auto st = faces_.IndexAlbum(
         p.sourceDir, p.albumDir, p.thumbDir, p.names, p.engine, kJobWorkers,
-        [&](int64_t done, int64_t total) { emitProgress(done, total, host_.setFaceIndexCounts(done, total)); },
+        [&](int64_t done, int64_t total) { emitProgress(done, total, app_.setFaceIndexCounts(done, total)); },
         [&](const std::string& phase) {
-          const auto [done, total] = host_.setFaceIndexPhase(phase);
+          const auto [done, total] = app_.setFaceIndexPhase(phase);
           emitProgress(done, total, phase);
         },
-        [&] { return host_.faceIndexStopRequested(); });
+        [&] { return app_.faceIndexStopRequested(); });
     refreshOnce();
     if (!st) {
       if (st.error().Is(seams::kErrFaceClusteringCanceled)) {
@@ -222,8 +222,8 @@ base::Status FaceJobs::startFaceIndex(const std::string& deviceId, const std::st
       }
       return;
     }
-    if (host_.faceIndexStopRequested()) return;
-    const auto [done, total] = host_.setFaceIndexPhase("resolving_global");
+    if (app_.faceIndexStopRequested()) return;
+    const auto [done, total] = app_.setFaceIndexPhase("resolving_global");
     emitProgress(done, total, "resolving_global");
     if (auto linked = seams::persons()->resolveGlobalFacesForAlbum(p.deviceId, p.album); !linked) {
       base::Logf("global faces: resolve album device={} folder={}: {}", base::Quote(p.deviceId), base::Quote(p.album),
@@ -237,15 +237,15 @@ void FaceJobs::IndexUploadedCameraRollFace(const std::string& deviceId, const st
   const std::string id = base::TrimSpace(deviceId);
   const std::string name = base::TrimSpace(fileName);
   if (id.empty() || name.empty()) return;
-  devicectx::Manager* mgr = host_.deviceManager();
+  devicectx::Manager* mgr = app_.deviceManager();
   if (!mgr) return;
   auto ctx = mgr->Get(id);
   if (!ctx || !*ctx) return;
-  const facerec::Descriptor desc = facerec::ActiveDescriptor(host_.settings());
+  const facerec::Descriptor desc = facerec::ActiveDescriptor(app_.settings());
   if (!base::FileExists(face::DBPath((*ctx)->Path, desc.ModelID))) return;
-  if (host_.faceIndexRunning()) return;
+  if (app_.faceIndex().running()) return;
   if (!uploadFaceQueue.enqueue(id, name)) return;
-  host_.startTask("face.upload.index", [this] {
+  app_.startTask("face.upload.index", [this] {
     uploadFaceQueue.run(options_.uploadPause, [this](const std::string& d, const std::vector<std::string>& files) {
       indexUploadedFaceBatch(d, files);
     });
@@ -253,7 +253,7 @@ void FaceJobs::IndexUploadedCameraRollFace(const std::string& deviceId, const st
 }
 
 void FaceJobs::indexUploadedFaceBatch(const std::string& deviceId, const std::vector<std::string>& files) {
-  Finally stale([&] { host_.invalidateStorageSize(deviceId); });
+  Finally stale([&] { app_.invalidateStorageSize(deviceId); });
   try {
     indexBatch(deviceId, files);
   } catch (...) {
@@ -262,8 +262,8 @@ void FaceJobs::indexUploadedFaceBatch(const std::string& deviceId, const std::ve
 }
 
 void FaceJobs::indexBatch(const std::string& deviceId, const std::vector<std::string>& files) {
-  if (host_.faceIndexRunning()) return;
-  devicectx::Manager* mgr = host_.deviceManager();
+  if (app_.faceIndex().running()) return;
+  devicectx::Manager* mgr = app_.deviceManager();
   if (!mgr) return;
   auto ctxResult = mgr->Get(deviceId);
   if (!ctxResult || !*ctxResult) return;
@@ -273,14 +273,14 @@ void FaceJobs::indexBatch(const std::string& deviceId, const std::vector<std::st
     base::Logf("face upload index: engine unavailable device={}: {}", deviceId, engine.error());
     return;
   }
-  facerec::Descriptor desc = facerec::ActiveDescriptor(host_.settings());
+  facerec::Descriptor desc = facerec::ActiveDescriptor(app_.settings());
   if (auto shared = std::dynamic_pointer_cast<SharedFaceEngine>(*engine)) desc = shared->engine()->Descriptor();
 
   bool indexed = false;
   {
     diag::ActivityScope activity(fmt::format("Indexing uploaded faces: {} files", files.size()));
     for (const std::string& file : files) {
-      if (host_.faceIndexRunning()) return;
+      if (app_.faceIndex().running()) return;
       // A file queued after a repair keeps its name, which the damaged bytes' faces and mark
       // still hold; without removing them the indexing would skip the repaired file. A new
       // upload never reuses a stored name, so for it this removes nothing.
@@ -306,7 +306,7 @@ void FaceJobs::indexBatch(const std::string& deviceId, const std::vector<std::st
   if (auto linked = seams::persons()->resolveGlobalFacesForAlbum(deviceId, "default"); !linked) {
     base::Logf("face upload index: resolve global device={} batch={}: {}", deviceId, files.size(), linked.error());
   }
-  host_.emitRefreshUI();
+  app_.EmitUIRefresh();
 }
 
 }  // namespace tolvo::app::faces

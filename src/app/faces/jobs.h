@@ -4,9 +4,9 @@
 // run the album indexing with the active face engine and then link the album's persons
 // across albums (the person seam's resolveGlobalFacesForAlbum).
 //
-// The job's state is App's face-index run (one job in the whole program; the re-sync's face
-// phase borrows the same state), reached through FaceJobHost; the upload queue is FaceJobs'
-// own, under its own mutex. FaceJobs is owned by the FaceIndexing it serves and, like it,
+// The job's state is App's face-index run (core::FaceIndexRun: one job in the whole program;
+// the re-sync's face phase borrows the same state); the upload queue is FaceJobs' own, under
+// its own mutex. FaceJobs is owned by the FaceIndexing it serves and, like it,
 // lives until the process ends: the tasks it starts ("face.index", "face.upload.index") hold
 // on to it. Every method may be called from any thread. Progress events come from the
 // indexing's worker tasks one at a time: the indexing calls progress under its own progress
@@ -20,56 +20,13 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <string_view>
-#include <utility>
 #include <vector>
 
+#include "app/core/app.h"
+#include "app/faces/faces.h"
 #include "base/error.h"
-#include "base/json.h"
-#include "devicectx/devicectx.h"
-
-namespace tolvo::config {
-class Settings;
-}  // namespace tolvo::config
-
-namespace tolvo::app::seams {
-class FaceIndexing;
-}  // namespace tolvo::app::seams
 
 namespace tolvo::app::faces {
-
-// What the face-index jobs use of the application object. App implements it; every method
-// may be called from any thread, and each face-index call takes the run's lock once and never
-// holds it on return.
-class FaceJobHost {
- public:
-  virtual ~FaceJobHost() = default;
-  // The device context manager, or null when it could not be made.
-  virtual devicectx::Manager* deviceManager() = 0;
-  // The settings store (the active face model).
-  virtual const config::Settings& settings() const = 0;
-  // Sends a UI event with a flat map payload / "refreshUI"; dropped without a window.
-  virtual void emit(std::string_view event, const base::Json& payload) = 0;
-  virtual void emitRefreshUI() = 0;
-  // Marks the library's and the phone's folder sizes dirty.
-  virtual void invalidateStorageSize(const std::string& deviceId) = 0;
-  // Starts a named background task (crashlog's starter).
-  virtual void startTask(std::string name, std::function<void()> fn) = 0;
-
-  // App's face-index run. When none is active: marks one running for the album (stop
-  // request cleared, done and total 0, phase "indexing") and returns true; else false.
-  virtual bool claimFaceIndex(const std::string& deviceId, const std::string& albumName) = 0;
-  // Clears running, the stop request and the phase; the rest stays.
-  virtual void releaseFaceIndex() = 0;
-  // Stores done and total; returns the phase.
-  virtual std::string setFaceIndexCounts(int64_t done, int64_t total) = 0;
-  // Stores the phase; returns (done, total).
-  virtual std::pair<int64_t, int64_t> setFaceIndexPhase(const std::string& phase) = 0;
-  virtual bool faceIndexStopRequested() = 0;
-  // Sets the stop request, whether or not a run is active.
-  virtual void requestFaceIndexStop() = 0;
-  virtual bool faceIndexRunning() = 0;
-};
 
 // The upload queue: the files queued per phone and whether a runner task exists.
 class uploadFaceBatchQueue {
@@ -98,15 +55,10 @@ class uploadFaceBatchQueue {
   int64_t remaining = 0;  // files queued and not yet processed
 };
 
-struct FaceJobsOptions {
-  // How long the upload runner waits before each take.
-  std::chrono::milliseconds uploadPause{1000};
-};
-
 class FaceJobs {
  public:
-  // host outlives FaceJobs; faces is the FaceIndexing that owns it (engines and indexing).
-  FaceJobs(FaceJobHost& host, seams::FaceIndexing& faces, FaceJobsOptions options = {});
+  // app outlives FaceJobs; faces is the FaceIndexing that owns it (engines and indexing).
+  FaceJobs(core::App& app, seams::FaceIndexing& faces, FaceJobsOptions options = {});
   FaceJobs(const FaceJobs&) = delete;
   FaceJobs& operator=(const FaceJobs&) = delete;
 
@@ -132,7 +84,7 @@ class FaceJobs {
   base::Status startFaceIndex(const std::string& deviceId, const std::string& albumName, bool clear);
   void indexBatch(const std::string& deviceId, const std::vector<std::string>& files);
 
-  FaceJobHost& host_;
+  core::App& app_;
   seams::FaceIndexing& faces_;
   const FaceJobsOptions options_;
   uploadFaceBatchQueue uploadFaceQueue;

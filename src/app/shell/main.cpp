@@ -22,6 +22,7 @@
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
 #include "app/faces/faces.h"
+#include "app/faces/persons.h"
 #include "app/remote/answerer.h"
 #include "app/remote/device_id.h"
 #include "app/remote/relay.h"
@@ -217,7 +218,8 @@ class Child {
 
   // Face indexing over the settings store and the carried ONNX Runtime, and AI search over
   // the same runtime set-up (one extraction into `bin`) and the carried CLIP assets, in place
-  // before the server's routes can ask for them; both live until the process ends.
+  // before the server's routes can ask for them, with global persons over App; all live
+  // until the process ends.
   void installFaceIndexing() {
     auto faceIndexing = std::make_shared<faces::FaceIndexing>(
         *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()},
@@ -228,6 +230,7 @@ class Child {
     seams::Install(std::make_shared<search::AISearch>(search::AISearchOptions{
         .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
         .clip = clipmodel::CarriedCLIP()}));
+    seams::Install(std::make_shared<faces::GlobalPersons>(*app_));
   }
 
   void startLocalServer() {
@@ -286,6 +289,7 @@ class Child {
     core::RegisterAppOperations(bindings_, *app_);
     core::RegisterAlbumOperations(bindings_);
     core::RegisterDeviceStatusOperations(bindings_, *status_);
+    faces::RegisterGlobalFacesOperations(bindings_);
     updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
     RegisterSelfUpdateOperation(bindings_, *updater_);
     ShellOptions so;

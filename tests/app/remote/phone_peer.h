@@ -55,6 +55,10 @@ class PhonePeer {
                          });
                        }),
                        this);
+      // A channel made on a running session may open before the handlers above were there.
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+      g_object_get(ch_, "ready-state", &state, nullptr);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) Set([](Channel& c) { c.open_ = true; });
     }
     ~Channel() {
       g_signal_handlers_disconnect_by_data(ch_, this);

@@ -1,0 +1,256 @@
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+#include "globalfaces/globalfaces.h"
+#include "globalfaces/helpers.h"
+#include "testutil/status.h"
+#include "testutil/tempdir.h"
+
+namespace tolvo::globalfaces {
+namespace {
+
+using testing::Count;
+using testing::Local;
+using testutil::Get;
+
+class ResolveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = DB::Open(dir.path());
+    ASSERT_OK(db);
+    store = std::move(*db);
+    auto sql = sqlite::DB::Open(store->paths().DBPath);
+    ASSERT_OK(sql);
+    raw = *sql;
+  }
+  void TearDown() override {
+    if (store) EXPECT_OK(store->Close());
+    if (raw) EXPECT_OK(raw->Close());
+  }
+  ResolveResult resolve(const std::string& album, const std::vector<face::LocalPersonSummary>& lps) {
+    auto r = store->ResolveAlbum(album, lps);
+    EXPECT_FALSE(r.error) << r.error->message();
+    EXPECT_EQ(r.AlbumID, album);
+    return r;
+  }
+  std::vector<Link> links() { return Get(store->listAllLinks()); }
+  std::string page() { return testutil::ReadAll(store->paths().ReportPath); }
+
+  testutil::TempDir dir;
+  std::unique_ptr<DB> store;
+  std::shared_ptr<sqlite::DB> raw;
+};
+
+TEST_F(ResolveTest, EmptyStoreCreatesOnePersonPerLocalPerson) {
+  auto r = resolve("a", {Local(1, {1, 0, 0}, 4), Local(2, {}), Local(3, {0, 1, 0}, 2)});
+  EXPECT_EQ(r.Linked, 2);
+  EXPECT_EQ(r.Created, 2);
+  auto ls = links();
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_EQ(ls[0].LocalPersonID, 1);
+  EXPECT_EQ(ls[0].LocalPersonSize, 4);
+  EXPECT_EQ(ls[0].Confidence, 1.0);
+  EXPECT_EQ(ls[0].LinkSource, "auto");
+  EXPECT_EQ(ls[0].RepresentativeThumb, "unique/person_0001.jpg");
+  EXPECT_EQ(ls[1].LocalPersonID, 3);
+  auto persons = Get(store->listPersons());
+  ASSERT_EQ(persons.size(), 2u);
+  const Person& p = persons[0];
+  EXPECT_EQ(p.Source, "auto");
+  EXPECT_EQ(p.RepresentativeFileID, "IMG_0001.jpg");
+  EXPECT_EQ(p.RepresentativeFaceID, 101);
+  EXPECT_EQ(p.RepresentativeAlbumID, "a");
+  EXPECT_EQ(p.RepresentativeLocalPersonID, 1);
+  EXPECT_FALSE(p.DisplayName);
+  EXPECT_TRUE(p.IsActive);
+  EXPECT_EQ(p.CreatedAt, p.UpdatedAt);
+  EXPECT_EQ(p.LastSeenAt, p.CreatedAt);
+  EXPECT_EQ(p.CreatedAt.size(), 20u);
+  EXPECT_EQ(p.CreatedAt.back(), 'Z');
+  EXPECT_EQ(p.Centroid, (std::vector<float>{1, 0, 0}));
+}
+
+TEST_F(ResolveTest, ReResolveCreatesNothing) {
+  std::vector<face::LocalPersonSummary> album{Local(1, {0.6f, 0.8f, 0}), Local(2, {0, 0, 1})};
+  resolve("a", album);
+  auto again = resolve("a", album);
+  EXPECT_EQ(again.Created, 0);
+  EXPECT_EQ(again.Linked, 2);
+  auto ls = links();
+  ASSERT_EQ(ls.size(), 2u);
+  for (const auto& l : ls) EXPECT_NEAR(*l.Confidence, 1, 1e-6);
+  EXPECT_EQ(ls[0].GlobalPersonID, 1);
+  EXPECT_EQ(ls[1].GlobalPersonID, 2);
+  EXPECT_EQ(Count(*raw, "global_persons"), 2);
+}
+
+TEST_F(ResolveTest, LinkThresholdBoundary) {
+  resolve("a", {Local(1, {1, 0, 0, 0})});
+  // Exactly 0.72 links and moves the centroid halfway.
+  auto r = resolve("b", {Local(1, {18, 16, 6, 3})});
+  EXPECT_EQ(r.Created, 0);
+  auto ls = links();
+  ASSERT_EQ(ls.size(), 2u);
+  EXPECT_EQ(ls[1].AlbumID, "b");
+  EXPECT_EQ(ls[1].GlobalPersonID, 1);
+  EXPECT_DOUBLE_EQ(*ls[1].Confidence, 0.72);
+  std::vector<float> moved = averageCentroids({1, 0, 0, 0}, {18, 16, 6, 3});
+  EXPECT_EQ(Get(store->listPersons())[0].Centroid, moved);
+
+  // Just under: a new person, listed in the report as a possible merge.
+  testutil::TempDir other("gf-under");
+  auto db2 = DB::Open(other.path());
+  ASSERT_OK(db2);
+  auto& s2 = **db2;
+  ASSERT_FALSE(s2.ResolveAlbum("a", {Local(1, {1, 0, 0, 0})}).error);
+  float y = static_cast<float>(std::sqrt(1 - 0.7199 * 0.7199));
+  auto r2 = s2.ResolveAlbum("b", {Local(1, {0.7199f, y, 0, 0})});
+  ASSERT_FALSE(r2.error);
+  EXPECT_EQ(r2.Created, 1);
+  auto rep = s2.BuildReport();
+  ASSERT_OK(rep);
+  EXPECT_EQ(rep->Persons, 2);
+  EXPECT_EQ(rep->Links, 2);
+  std::string html = testutil::ReadAll(rep->HTMLPath);
+  EXPECT_NE(html.find("<tr><td>1</td><td>2</td><td>0.7199</td><td>0.7199</td><td>n/a</td><td>n/a</td>"
+                      "<td>below conservative auto-link threshold</td><td class=\"actions\"><span>approve</span>"
+                      "<span>reject</span><span>skip</span></td></tr>"),
+            std::string::npos)
+      << html;
+  EXPECT_OK(s2.Close());
+}
+
+TEST_F(ResolveTest, EqualBestCosineGoesToTheLowerID) {
+  auto first = resolve("a", {Local(1, {1, 0.2f, 0}), Local(2, {0.2f, 1, 0})});
+  ASSERT_EQ(first.Created, 2);
+  resolve("b", {Local(5, {1, 1, 0})});
+  auto ls = links();
+  ASSERT_EQ(ls.size(), 3u);
+  EXPECT_EQ(ls[1].AlbumID, "b");  // listed by person: person 1 holds it
+  EXPECT_EQ(ls[1].GlobalPersonID, 1);
+}
+
+TEST_F(ResolveTest, OtherEmbeddingSizeNeverLinks) {
+  std::vector<float> small(128, 0.0f), large(512, 0.0f);
+  small[0] = 1;
+  large[0] = 1;
+  resolve("a", {Local(1, small), Local(2, std::vector<float>(128, 0.1f))});
+  auto r = resolve("b", {Local(1, large), Local(2, large)});
+  EXPECT_EQ(r.Created, 1);  // the second 512 one links to the first 512 one
+  EXPECT_EQ(r.Linked, 2);
+  for (const auto& l : links()) {
+    if (l.AlbumID == "b") {
+      EXPECT_EQ(l.GlobalPersonID, 3);
+    }
+  }
+}
+
+TEST_F(ResolveTest, PersonReResolvedAwayIsUnlistedButStillMatched) {
+  resolve("a", {Local(1, {1, 0, 0}), Local(2, {0, 1, 0})});
+  resolve("a", {Local(1, {1, 0, 0})});  // cluster 2 is gone
+  auto clusters = Get(store->ListGlobalClusters());
+  ASSERT_EQ(clusters.size(), 1u);
+  EXPECT_EQ(clusters[0].GlobalPersonID, 1);
+  auto r = resolve("b", {Local(9, {0, 1, 0})});
+  EXPECT_EQ(r.Created, 0);
+  EXPECT_EQ(links().back().GlobalPersonID, 2);
+}
+
+TEST_F(ResolveTest, FailedResolveKeepsNothing) {
+  resolve("a", {Local(1, {1, 0, 0})});
+  auto before = links();
+  auto r = store->ResolveAlbum("a", {Local(4, {0, 1, 0}), Local(4, {0, 0, 1})});
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->message().find("UNIQUE"), std::string::npos) << r.error->message();
+  EXPECT_EQ(r.Linked, 1);  // reached before the failure
+  EXPECT_EQ(r.Created, 2);
+  auto after = links();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].ID, before[0].ID);
+  EXPECT_EQ(Count(*raw, "global_persons"), 1);
+}
+
+TEST_F(ResolveTest, TwoResolvesOfOnePhoneAtOnceBothSucceed) {
+  std::vector<face::LocalPersonSummary> many;
+  for (int i = 1; i <= 200; ++i) {
+    std::vector<float> v(64, 0.0f);
+    v[i % 64] = 1;
+    v[(i * 7) % 64] += 0.5f;
+    many.push_back(Local(i, v));
+  }
+  std::optional<base::Error> errs[2];
+  std::thread t[2];
+  for (int k = 0; k < 2; ++k) {
+    t[k] = std::thread([&, k] {
+      auto db = DB::Open(dir.path());
+      if (!db) {
+        errs[k] = db.error();
+        return;
+      }
+      errs[k] = (*db)->ResolveAlbum(k == 0 ? "x" : "y", many).error;
+      (void)(*db)->Close();
+    });
+  }
+  for (auto& th : t) th.join();
+  EXPECT_FALSE(errs[0]) << errs[0]->message();
+  EXPECT_FALSE(errs[1]) << errs[1]->message();
+  EXPECT_EQ(Count(*raw, "global_person_album_links"), 400);
+}
+
+TEST_F(ResolveTest, ReportOfAnEmptyStore) {
+  auto rep = store->BuildReport();
+  ASSERT_OK(rep);
+  EXPECT_EQ(rep->Persons, 0);
+  EXPECT_EQ(rep->Links, 0);
+  std::string html = page();
+  std::string tail = fmt::format(
+      "<h1>Global face report</h1>\n<p class=\"meta\">Global storage: <code>{}</code></p>\n"
+      "<div class=\"section\"><h2>Global persons</h2>\n</div>\n"
+      "<div class=\"section\"><h2>Possible global merges</h2>\n"
+      "<p class=\"meta\">No close global person pairs below auto-link threshold.</p>\n</div></body></html>\n",
+      base::EscapeHTML(store->paths().Root));
+  ASSERT_GE(html.size(), tail.size());
+  EXPECT_EQ(html.substr(html.size() - tail.size()), tail);
+  EXPECT_EQ(html.rfind("<!doctype html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+                       "<title>Tolvo Global Face Report</title>\n<style>\n",
+                       0),
+            0u);
+  EXPECT_EQ(std::filesystem::status(rep->HTMLPath).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+}
+
+TEST_F(ResolveTest, ReportOfASmallStore) {
+  // Person 1 in two albums, person 2 at 0.65 from it, person 3 without links.
+  float y = static_cast<float>(std::sqrt(1 - 0.65 * 0.65));
+  resolve("a", {Local(1, {1, 0, 0}, 3), Local(2, {0.65f, y, 0}, 2), Local(3, {0, 0, 1})});
+  resolve("b", {Local(7, {1, 0, 0}, 5)});
+  resolve("a", {Local(1, {1, 0, 0}, 3), Local(2, {0.65f, y, 0}, 2)});  // person 3 loses its link
+  ASSERT_OK(store->SetDisplayName(2, "Tom <&> 'Q\""));
+  auto rep = Get(store->BuildReport());
+  EXPECT_EQ(rep.Persons, 3);
+  EXPECT_EQ(rep.Links, 3);
+  std::string html = page();
+  auto has = [&](const std::string& s) { EXPECT_NE(html.find(s), std::string::npos) << s << "\n" << html; };
+  has("<div class=\"person\"><h3>GlobalPerson 1 <span class=\"pill\">2 albums</span> <span class=\"pill\">2 local "
+      "persons</span></h3><div class=\"meta\">source: auto \u00b7 representative album: a \u00b7 representative "
+      "local person: 1</div><table><thead><tr><th>album_id</th><th>local_person_id</th><th>local person "
+      "size</th><th>confidence</th><th>source</th><th>representative thumb</th></tr></thead><tbody>"
+      "<tr><td>a</td><td>1</td><td>3</td><td>1.0000</td><td>auto</td><td>unique/person_0001.jpg</td></tr>"
+      "<tr><td>b</td><td>7</td><td>5</td><td>1.0000</td><td>auto</td><td>unique/person_0007.jpg</td></tr>"
+      "</tbody></table></div>\n");
+  has("<div class=\"meta\">name: Tom &lt;&amp;&gt; &#39;Q&#34;</div>");
+  has("<h3>GlobalPerson 3 <span class=\"pill\">0 albums</span> <span class=\"pill\">0 local persons</span></h3>");
+  has("<tbody></tbody></table></div>\n</div>\n");
+  // Person 1's centroid moved twice by the same vector: still (1,0,0), so the pair is 0.65.
+  has("<tr><td>1</td><td>2</td><td>0.6500</td><td>0.6500</td>");
+  EXPECT_EQ(html.find("No close global person pairs"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolvo::globalfaces
