@@ -315,6 +315,17 @@ base::Result<bool> FaceDB::HasIndexedSourceFilename(const std::string& name) {
   return true;
 }
 
+base::Result<std::string> FaceDB::SourceOfThumb(const std::string& faceThumbFilename) {
+  std::shared_lock lock(mu_);
+  auto v = sql_->QueryValue<std::string>("SELECT source_filename FROM face_embeddings WHERE face_thumb_filename = ?",
+                                         faceThumbFilename);
+  if (!v) {
+    if (v.error().Is(sqlite::kErrNoRows)) return std::string();
+    return base::Fail(v.error());
+  }
+  return *v;
+}
+
 base::Status FaceDB::MarkSourceIndexed(const std::string& name) {
   const std::string n = base::TrimSpace(name);
   if (n.empty()) return {};

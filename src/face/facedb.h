@@ -100,6 +100,8 @@ class FaceDB {
   base::Result<bool> HasIndexedSourceFilename(const std::string& name);
   // Marks the trimmed name indexed now (one row per name, the latest time); "" does nothing.
   base::Status MarkSourceIndexed(const std::string& name);
+  // The source file name stored with that crop name ("all/..."), "" when none is stored.
+  base::Result<std::string> SourceOfThumb(const std::string& faceThumbFilename);
 
   // Stores one unclustered face with the quality of its box; the new face id. An embedding of
   // squared norm below 1e-10 stores nothing and gives 0. A crop name already stored fails

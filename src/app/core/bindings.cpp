@@ -9,6 +9,7 @@
 
 #include "app/core/app.h"
 #include "app/seams/albums.h"
+#include "app/seams/faces.h"
 #include "app/seams/remote.h"
 #include "app/seams/search.h"
 #include "base/gofmt.h"
@@ -138,6 +139,17 @@ base::OrderedJson resyncProgressJSON(const media::ResyncProgress& p) {
   return j;
 }
 
+// The face-index run's progress as the page polls it, as the re-sync's is bound.
+base::OrderedJson faceIndexProgressJSON(const FaceIndexState& s) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["done"] = s.done;
+  j["total"] = s.total;
+  j["running"] = s.running;
+  j["deviceId"] = s.deviceId;
+  j["folder"] = s.folder;
+  return j;
+}
+
 // The folder scan's state as the page polls it (a map: keys in byte order).
 base::Json albumScanProgressJSON(const AlbumScanState& s) {
   return base::Json{{"albumScanRunning", s.running},   {"albumScanDeviceId", s.deviceId},
@@ -165,6 +177,19 @@ void registerResyncOperations(Bindings& b, App& app) {
         return base::Status();
       });
   b.Bind<>("StopResync", [&app] { app.StopResync(); });
+
+  // Face indexing: the jobs are face indexing's own (seams::faces()), the state App's.
+  b.Bind<std::string, std::string>("StartFaceIndex", [](const std::string& id, const std::string& album) {
+    return seams::faces()->StartFaceIndex(id, album);
+  });
+  b.Bind<std::string, std::string>("StartFaceIndexClear", [](const std::string& id, const std::string& album) {
+    return seams::faces()->StartFaceIndexClear(id, album);
+  });
+  b.Bind<>("StopFaceIndex", [] { seams::faces()->StopFaceIndex(); });
+  b.Bind<std::string, std::string>("IndexUploadedCameraRollFace", [](const std::string& id, const std::string& file) {
+    seams::faces()->IndexUploadedCameraRollFace(id, file);
+  });
+  b.Bind<>("GetFaceIndexProgress", [&app] { return faceIndexProgressJSON(app.faceIndex().snapshot()); });
 }
 
 void registerOwnOperations(Bindings& b, App& app) {

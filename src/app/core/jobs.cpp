@@ -131,6 +131,16 @@ bool FaceIndexRun::stopRequested() const {
   return state_.stopRequested;
 }
 
+void FaceIndexRun::requestStop() {
+  std::lock_guard lock(mu_);
+  state_.stopRequested = true;
+}
+
+bool FaceIndexRun::running() const {
+  std::lock_guard lock(mu_);
+  return state_.running;
+}
+
 std::optional<std::string> FaceIndexRun::runningPhase() const {
   std::lock_guard lock(mu_);
   if (!state_.running) return std::nullopt;

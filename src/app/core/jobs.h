@@ -111,6 +111,9 @@ class FaceIndexRun {
   std::pair<int64_t, int64_t> setPhase(const std::string& phase);
   // Whether the user asked face indexing to stop.
   bool stopRequested() const;
+  // Sets the stop request, whether or not a run is active (the next claim clears it).
+  void requestStop();
+  bool running() const;
 
   // The phase word of the active run ("" when it has none), nullopt when none is active.
   std::optional<std::string> runningPhase() const;

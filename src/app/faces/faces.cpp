@@ -1,5 +1,7 @@
 #include "app/faces/faces.h"
 
+#include "app/faces/jobs.h"
+#include "face/index.h"
 #include "facepack/facepack.h"
 #include "facerec/buffalo_l.h"
 #include "facerec/mobilefacenet.h"
@@ -9,7 +11,32 @@ namespace tolvo::app::faces {
 FaceIndexing::FaceIndexing(config::Settings& settings, FaceIndexingOptions options)
     : runtime_(std::move(options.runtime)),
       model_(std::make_shared<face::DefaultModel>(runtime_)),
-      cache_(settings, realBuilders(std::move(options.builders))) {}
+      cache_(settings, realBuilders(std::move(options.builders))) {
+  if (options.host) jobs_ = std::make_unique<FaceJobs>(*options.host, *this, options.jobs);
+}
+
+FaceIndexing::~FaceIndexing() = default;
+
+std::string FaceIndexing::uploadFaceQueueActivityStatus() {
+  return jobs_ ? jobs_->uploadFaceQueueActivityStatus() : seams::FaceIndexing::uploadFaceQueueActivityStatus();
+}
+
+base::Status FaceIndexing::StartFaceIndex(const std::string& deviceId, const std::string& albumName) {
+  return jobs_ ? jobs_->StartFaceIndex(deviceId, albumName) : seams::FaceIndexing::StartFaceIndex(deviceId, albumName);
+}
+
+base::Status FaceIndexing::StartFaceIndexClear(const std::string& deviceId, const std::string& albumName) {
+  return jobs_ ? jobs_->StartFaceIndexClear(deviceId, albumName)
+               : seams::FaceIndexing::StartFaceIndexClear(deviceId, albumName);
+}
+
+void FaceIndexing::StopFaceIndex() {
+  if (jobs_) jobs_->StopFaceIndex();
+}
+
+void FaceIndexing::IndexUploadedCameraRollFace(const std::string& deviceId, const std::string& fileName) {
+  if (jobs_) jobs_->IndexUploadedCameraRollFace(deviceId, fileName);
+}
 
 facerec::EngineBuilders FaceIndexing::realBuilders(facerec::EngineBuilders given) {
   if (!given.mobileFaceNet) {
@@ -36,6 +63,18 @@ bool FaceIndexing::ActiveEngineLoaded() { return cache_.ActiveEngineLoaded(); }
 base::Status FaceIndexing::SmokeTest(const std::shared_ptr<seams::FaceEngine>& engine, const std::string& imagePath) {
   auto shared = std::dynamic_pointer_cast<SharedFaceEngine>(engine);
   return facerec::SmokeTest(shared ? shared->engine() : nullptr, imagePath);
+}
+
+base::Status FaceIndexing::IndexAlbum(const std::string& sourceDir, const std::string& albumDir,
+                                      const std::string& thumbDir, const std::vector<std::string>& fileNames,
+                                      const std::shared_ptr<seams::FaceEngine>& engine, int workers,
+                                      const std::function<void(int64_t done, int64_t total)>& progress,
+                                      const std::function<void(const std::string& phase)>& phase,
+                                      const std::function<bool()>& stop) {
+  auto shared = std::dynamic_pointer_cast<SharedFaceEngine>(engine);
+  std::shared_ptr<face::IndexEngine> adapter = shared ? facerec::IndexAdapter(shared->engine()) : nullptr;
+  return face::IndexAlbum(sourceDir, albumDir, thumbDir, fileNames, adapter,
+                          face::IndexCallbacks{.progress = progress, .phase = phase, .stop = stop}, workers);
 }
 
 seams::SmokeTestResult FaceIndexing::RunBuffaloLSmokeTest() {

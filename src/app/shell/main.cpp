@@ -230,7 +230,10 @@ class Child {
   // until the process ends.
   void installFaceIndexing() {
     auto faceIndexing = std::make_shared<faces::FaceIndexing>(
-        *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()}});
+        *settings_, faces::FaceIndexingOptions{.runtime = {.block = clipmodel::CarriedRuntime()},
+                                               .builders = {},
+                                               .host = app_.get(),
+                                               .jobs = {}});
     seams::Install(faceIndexing);
     seams::Install(std::make_shared<search::AISearch>(search::AISearchOptions{
         .settings = settings_.get(),

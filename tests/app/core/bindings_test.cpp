@@ -46,6 +46,7 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "GetBasePath",
                                    "GetConfigFileInfo",
                                    "GetDevices",
+                                   "GetFaceIndexProgress",
                                    "GetGlobalFacesMinCount",
                                    "GetGlobalFacesPageLimit",
                                    "GetLogFileInfo",
@@ -57,6 +58,7 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "GetStatus",
                                    "GetThumbnailParallelism",
                                    "GetWarmModelsOnStartup",
+                                   "IndexUploadedCameraRollFace",
                                    "IndexUploadedCameraRollVector",
                                    "OnSecondInstanceLaunch",
                                    "OpenConfigDir",
@@ -73,7 +75,10 @@ TEST_F(BindingsTest, EveryLandedOperationIsRegisteredAndNoOther) {
                                    "SetSearchMinScore",
                                    "SetThumbnailParallelism",
                                    "SetWarmModelsOnStartup",
+                                   "StartFaceIndex",
+                                   "StartFaceIndexClear",
                                    "StartResync",
+                                   "StopFaceIndex",
                                    "StopResync",
                                }));
 }
@@ -89,6 +94,15 @@ TEST_F(BindingsTest, CallsRoundTripAsJSON) {
   EXPECT_EQ(Call("GetConfigFileInfo", "[]"), R"({"dir":")" + configDir() + R"(","fileName":"base_path.json","path":")" +
                                                  configDir() + R"(/base_path.json"})");
   EXPECT_EQ(Call("GetDevices", "[]"), "[]");
+  app_->faceIndex().setStateForTest(FaceIndexState{.done = 2,
+                                                   .total = 5,
+                                                   .running = true,
+                                                   .stopRequested = true,
+                                                   .deviceId = "phone",
+                                                   .folder = "Trip",
+                                                   .phase = "clustering"});
+  EXPECT_EQ(Call("GetFaceIndexProgress", "[]"),
+            R"({"done":2,"total":5,"running":true,"deviceId":"phone","folder":"Trip"})");
   EXPECT_EQ(Call("OnSecondInstanceLaunch", R"([{"Args":[],"WorkingDirectory":"/"}])"), "null");
 
   auto status = base::ParseJSON(Call("GetStatus", R"(["phone"])"));
