@@ -605,7 +605,10 @@ class LaidOutLibraryTest(ProgramTest):
                 window.__tolvoPage.state.albums = [];
                 window.__tolvoPage.refreshMainUI(true);""")
         p.wait_for("return window.__tolvoPage.state.albums.some(a => a.name === 'Trips')")
-        self.assertEqual(p.js("return window.__folderCalls"), [["lib-phone-1"]])
+        # Other refreshes (the phone's own requests above send "refreshUI") may read it too.
+        calls = p.js("return window.__folderCalls")
+        self.assertTrue(calls)
+        self.assertEqual([c for c in calls if c != ["lib-phone-1"]], [])
         # The pictures are real JPEGs: a camera-roll re-sync makes their thumbnails.
         status, _ = p.phone("/resync?folder=default&device=lib-phone-1", "lib-phone-1", "Pixel 6", method="POST")
         self.assertEqual(status, 200)
