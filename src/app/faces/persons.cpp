@@ -96,6 +96,22 @@ base::Status GlobalPersons::resolveGlobalFacesForAlbum(const std::string& device
   return {};
 }
 
+base::Status GlobalPersons::RemoveAlbumLinksForAlbums(const std::string& deviceId,
+                                                      const std::vector<std::string>& albumNames) {
+  auto* mgr = app_.deviceMgr().get();
+  if (mgr == nullptr) return {};
+  auto got = mgr->Get(deviceId);
+  if (!got || !*got) return {};
+  const std::string phoneDir = (*got)->Path;
+  if (!globalfaces::Exists(phoneDir)) return {};
+  auto opened = globalfaces::DB::Open(phoneDir);
+  if (!opened) return base::Fail(opened.error());
+  auto st = (*opened)->RemoveAlbumLinksForAlbums(albumNames);
+  auto closed = (*opened)->Close();
+  if (!st) return st;
+  return closed;
+}
+
 GlobalPersons::~GlobalPersons() {
   std::lock_guard lock(workerMu_);
   if (worker_.joinable()) worker_.join();

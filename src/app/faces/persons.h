@@ -40,6 +40,9 @@ class GlobalPersons final : public seams::GlobalPersons {
   // Links the album's local persons (of the active face model) into the phone's store and
   // rewrites the report. An empty device or album id does nothing.
   base::Status resolveGlobalFacesForAlbum(const std::string& deviceId, const std::string& albumName) override;
+  // Album removal: the removed albums' person links, when the phone has a person store (a
+  // phone without one gets none made).
+  base::Status RemoveAlbumLinksForAlbums(const std::string& deviceId, const std::vector<std::string>& albumNames) override;
   seams::GlobalFacesRebuildProgress GetGlobalFacesRebuildProgress() override;
   // Refused while a rebuild runs, for any phone; starts the job's thread and returns.
   base::Status StartGlobalFacesRebuild(const std::string& deviceId) override;

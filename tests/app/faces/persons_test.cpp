@@ -121,6 +121,27 @@ TEST_F(PersonsTest, ResolveLinksTheAlbumsPersonsAndWritesTheReport) {
   EXPECT_OK(store->Close());
 }
 
+TEST_F(PersonsTest, AlbumRemovalDropsOnlyThatAlbumsLinks) {
+  // A phone without a person store gets none made.
+  EXPECT_OK(persons->RemoveAlbumLinksForAlbums(kPhone, {"Trip"}));
+  EXPECT_FALSE(globalfaces::Exists(ctx->Path));
+  EXPECT_OK(persons->RemoveAlbumLinksForAlbums("unknown-phone", {"Trip"}));
+
+  makeAlbum("Trip");
+  faceAlbum(albumDir("Trip"), {0, 5});
+  faceAlbum(ctx->Path, {5});
+  ASSERT_OK(persons->resolveGlobalFacesForAlbum(kPhone, "Trip"));
+  ASSERT_OK(persons->resolveGlobalFacesForAlbum(kPhone, "default"));
+  ASSERT_OK(persons->RemoveAlbumLinksForAlbums(kPhone, {"Trip"}));
+  auto store = openStore();
+  // The person only Trip had is gone; the shared one keeps the camera roll's link alone.
+  auto clusters = Get(store->ListGlobalClusters());
+  ASSERT_EQ(clusters.size(), 1u);
+  EXPECT_EQ(clusters[0].AlbumCount, 1);
+  for (const auto& link : Get(store->listAllLinks())) EXPECT_NE(link.AlbumID, "Trip");
+  EXPECT_OK(store->Close());
+}
+
 TEST_F(PersonsTest, ResolveWithoutAFaceDatabaseCreatesNone) {
   makeAlbum("Trip");
   faceAlbum(albumDir("Trip"), {1});
