@@ -100,7 +100,53 @@ __attribute__((target("avx2,fma"))) void scoreAvx2(const float* qs, size_t nq, c
   }
 }
 
+// The same scores with 16 values a step: four queries by four rows at a time.
+__attribute__((target("avx512f"))) void scoreAvx512(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1,
+                                                    size_t dim, float* out, size_t ld) {
+  const size_t d16 = dim / 16 * 16;
+  size_t s = s0;
+  for (; s + 4 <= s1; s += 4) {
+    const float* r[4] = {rs + s * dim, rs + (s + 1) * dim, rs + (s + 2) * dim, rs + (s + 3) * dim};
+    size_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+      const float* a[4] = {qs + q * dim, qs + (q + 1) * dim, qs + (q + 2) * dim, qs + (q + 3) * dim};
+      __m512 acc[4][4];
+      for (auto& row : acc) {
+        for (auto& v : row) v = _mm512_setzero_ps();
+      }
+      for (size_t i = 0; i < d16; i += 16) {
+        __m512 x0 = _mm512_loadu_ps(a[0] + i), x1 = _mm512_loadu_ps(a[1] + i), x2 = _mm512_loadu_ps(a[2] + i),
+               x3 = _mm512_loadu_ps(a[3] + i);
+        for (int k = 0; k < 4; ++k) {
+          __m512 v = _mm512_loadu_ps(r[k] + i);
+          acc[0][k] = _mm512_fmadd_ps(x0, v, acc[0][k]);
+          acc[1][k] = _mm512_fmadd_ps(x1, v, acc[1][k]);
+          acc[2][k] = _mm512_fmadd_ps(x2, v, acc[2][k]);
+          acc[3][k] = _mm512_fmadd_ps(x3, v, acc[3][k]);
+        }
+      }
+      for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 4; ++k) {
+          alignas(64) float lanes[16];
+          _mm512_store_ps(lanes, acc[j][k]);
+          float sum = 0;
+          for (float l : lanes) sum += l;
+          for (size_t i = d16; i < dim; ++i) sum += a[j][i] * r[k][i];
+          out[(q + j) * ld + s + k] = sum;
+        }
+      }
+    }
+    for (; q < nq; ++q) {
+      for (int k = 0; k < 4; ++k) out[q * ld + s + k] = dotAvx2(qs + q * dim, r[k], dim);
+    }
+  }
+  for (; s < s1; ++s) {
+    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotAvx2(qs + q * dim, rs + s * dim, dim);
+  }
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f");
 #endif
 
 float dot(const float* a, const float* b, size_t n) {
@@ -112,6 +158,10 @@ float dot(const float* a, const float* b, size_t n) {
 
 void scoreRange(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1, size_t dim, float* out, size_t ld) {
 #if defined(__x86_64__)
+  if (kHaveAvx512) {
+    scoreAvx512(qs, nq, rs, s0, s1, dim, out, ld);
+    return;
+  }
   if (kHaveAvx2) {
     scoreAvx2(qs, nq, rs, s0, s1, dim, out, ld);
     return;
