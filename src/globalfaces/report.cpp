@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "globalfaces/globalfaces.h"
+#include "globalfaces/nearest_internal.h"
 
 namespace tolvo::globalfaces {
 
@@ -44,11 +45,13 @@ std::vector<possibleMerge> possibleMerges(const std::vector<Person>& persons) {
   std::vector<possibleMerge> out;
   std::vector<double> norms;
   for (const auto& p : persons) norms.push_back(squaredNorm(p.Centroid));
-  for (size_t i = 0; i < persons.size(); ++i) {
-    for (size_t j = i + 1; j < persons.size(); ++j) {
-      double c = cosineWithNorms(persons[i].Centroid, norms[i], persons[j].Centroid, norms[j]);
-      if (c >= kPossibleMergeFloor && c < kLinkThreshold) out.push_back({&persons[i], &persons[j], c, kReason});
-    }
+  // Only pairs that float32 scores place near the band get the exact cosine; they come in
+  // (i, j) order, as a scan over every pair would meet them.
+  std::vector<std::span<const float>> vecs;
+  for (const auto& p : persons) vecs.emplace_back(p.Centroid);
+  for (auto [i, j] : pairsMaybeInBand(vecs, kPossibleMergeFloor, kLinkThreshold)) {
+    double c = cosineWithNorms(persons[i].Centroid, norms[i], persons[j].Centroid, norms[j]);
+    if (c >= kPossibleMergeFloor && c < kLinkThreshold) out.push_back({&persons[i], &persons[j], c, kReason});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const possibleMerge& a, const possibleMerge& b) { return a.CentroidCosine > b.CentroidCosine; });

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "globalfaces/globalfaces.h"
+#include "globalfaces/nearest_internal.h"
 
 namespace tolvo::globalfaces {
 
@@ -11,48 +12,9 @@ namespace {
 // The active persons' centroids as the resolve sees them, ascending id. Read once per
 // resolve and kept current as the resolve creates persons and moves centroids, so every
 // local person meets exactly the rows a fresh query inside the transaction would return.
-// Each row keeps its squared norm, so a comparison sums only the dot product.
-struct cachedCentroid {
-  int64_t id = 0;
-  std::vector<float> centroid;
-  double norm = 0;
-};
-struct centroidCache {
-  std::vector<cachedCentroid> rows;
-  void add(int64_t id, std::vector<float> c) {
-    double n = squaredNorm(c);
-    rows.push_back({id, std::move(c), n});
-  }
-};
-
-struct bestMatch {
-  int64_t id = 0;
-  size_t row = 0;  // its place in the cache
-  bool matched = false;
-  double cosine = -1;
-};
-
-base::Status loadCentroidsTx(sqlite::Conn& c, centroidCache& cache) {
+base::Status loadCentroidsTx(sqlite::Conn& c, centroidIndex& index) {
   return c.Query("SELECT id, centroid FROM global_persons WHERE is_active = 1 AND centroid IS NOT NULL ORDER BY id",
-                 [&](const sqlite::Row& r) { cache.add(r.Int64(0), decodeCentroid(r.BytesView(1))); });
-}
-
-// The nearest active person: a strictly greater cosine wins, so among equals the lowest id
-// stays, and a centroid of another length (cosine -1) never wins.
-bestMatch bestGlobalMatchTx(const centroidCache& cache, const std::vector<float>& vec) {
-  bestMatch b;
-  const double nx = squaredNorm(vec);
-  for (size_t i = 0; i < cache.rows.size(); ++i) {
-    const auto& row = cache.rows[i];
-    double c = cosineWithNorms(vec, nx, row.centroid, row.norm);
-    if (c > b.cosine) {
-      b.cosine = c;
-      b.id = row.id;
-      b.row = i;
-    }
-  }
-  b.matched = b.id > 0 && b.cosine >= kLinkThreshold;
-  return b;
+                 [&](const sqlite::Row& r) { index.add(r.Int64(0), decodeCentroid(r.BytesView(1))); });
 }
 
 base::Result<int64_t> createGlobalPersonTx(sqlite::Conn& c, const std::string& albumID,
@@ -69,16 +31,16 @@ base::Result<int64_t> createGlobalPersonTx(sqlite::Conn& c, const std::string& a
   return r->lastInsertRowid;
 }
 
-base::Status updateGlobalSeenTx(sqlite::Conn& c, int64_t id, cachedCentroid& cached, const std::vector<float>& vec) {
-  std::vector<float> next = averageCentroids(cached.centroid, vec);
+base::Status updateGlobalSeenTx(sqlite::Conn& c, centroidIndex& index, size_t row, const std::vector<float>& vec) {
+  const int64_t id = index.id(row);
+  std::vector<float> next = averageCentroids(index.centroid(row), vec);
   std::string blob = encodeCentroid(next);
   std::string updated = nowText();
   std::string seen = nowText();
   auto r = c.Exec("UPDATE global_persons SET updated_at = ?, last_seen_at = ?, centroid = ? WHERE id = ?", updated,
                   seen, sqlite::Blob(std::string_view(blob)), id);
   if (!r) return base::Fail(r.error());
-  cached.norm = squaredNorm(next);
-  cached.centroid = std::move(next);
+  index.update(row, std::move(next));
   return {};
 }
 
@@ -104,26 +66,40 @@ ResolveResult DB::ResolveAlbum(const std::string& albumID, const std::vector<fac
         if (auto r = c.Exec("DELETE FROM global_person_album_links WHERE album_id = ?", albumID); !r) {
           return base::Fail(r.error());
         }
-        centroidCache cache;
-        if (auto s = loadCentroidsTx(c, cache); !s) return s;
+        centroidIndex index;
+        if (auto s = loadCentroidsTx(c, index); !s) return s;
+        // Local persons are matched in blocks, each scored at once against the centroids as
+        // they stand at its start; the index accounts for what changes within a block.
+        std::vector<const face::LocalPersonSummary*> todo;
         for (const auto& lp : persons) {
-          if (lp.Centroid.empty()) continue;
-          bestMatch best = bestGlobalMatchTx(cache, lp.Centroid);
-          int64_t personID = 0;
-          double confidence = 1;
-          if (best.matched) {
-            personID = best.id;
-            confidence = best.cosine;
-            if (auto s = updateGlobalSeenTx(c, personID, cache.rows[best.row], lp.Centroid); !s) return s;
-          } else {
-            auto id = createGlobalPersonTx(c, albumID, lp);
-            if (!id) return base::Fail(id.error());
-            personID = *id;
-            cache.add(personID, lp.Centroid);
-            ++res.Created;
+          if (!lp.Centroid.empty()) todo.push_back(&lp);
+        }
+        constexpr size_t kBlock = 128;
+        std::vector<const std::vector<float>*> queries;
+        for (size_t start = 0; start < todo.size(); start += kBlock) {
+          const size_t end = std::min(todo.size(), start + kBlock);
+          queries.clear();
+          for (size_t i = start; i < end; ++i) queries.push_back(&todo[i]->Centroid);
+          index.prepare(queries);
+          for (size_t i = start; i < end; ++i) {
+            const auto& lp = *todo[i];
+            nearestMatch best = index.nearest(i - start);
+            int64_t personID = 0;
+            double confidence = 1;
+            if (best.matched) {
+              personID = index.id(best.row);
+              confidence = best.cosine;
+              if (auto s = updateGlobalSeenTx(c, index, best.row, lp.Centroid); !s) return s;
+            } else {
+              auto id = createGlobalPersonTx(c, albumID, lp);
+              if (!id) return base::Fail(id.error());
+              personID = *id;
+              index.add(personID, lp.Centroid);
+              ++res.Created;
+            }
+            if (auto s = insertLinkTx(c, personID, albumID, confidence, lp); !s) return s;
+            ++res.Linked;
           }
-          if (auto s = insertLinkTx(c, personID, albumID, confidence, lp); !s) return s;
-          ++res.Linked;
         }
         return {};
       },

@@ -1,0 +1,410 @@
+// The nearest-person search of a resolve: float32 block scores to find the few rows that can
+// decide, the exact float64 cosine on those.
+#include "globalfaces/nearest_internal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "globalfaces/globalfaces.h"
+
+namespace tolvo::globalfaces {
+
+namespace {
+
+// Below this squared norm the cosine is -1 (cosineWithNorms), so such a row never wins.
+constexpr double kNormFloor = 1e-20;
+// Work (queries x slots x values) below which one thread scores the block alone.
+constexpr size_t kThreadedWork = size_t(1) << 23;
+constexpr size_t kMaxThreads = 8;
+
+float dotPlain(const float* a, const float* b, size_t n) {
+  float s = 0;
+  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) float hsum(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+  lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+  return _mm_cvtss_f32(lo);
+}
+
+__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, size_t n) {
+  __m256 acc = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  float s = hsum(acc);
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+// Scores of queries [0, nq) against rows [s0, s1): two queries by four rows at a time.
+__attribute__((target("avx2,fma"))) void scoreAvx2(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1,
+                                                   size_t dim, float* out, size_t ld) {
+  const size_t d8 = dim / 8 * 8;
+  size_t s = s0;
+  for (; s + 4 <= s1; s += 4) {
+    const float* r0 = rs + s * dim;
+    const float* r1 = r0 + dim;
+    const float* r2 = r1 + dim;
+    const float* r3 = r2 + dim;
+    size_t q = 0;
+    for (; q + 2 <= nq; q += 2) {
+      const float* a = qs + q * dim;
+      const float* b = a + dim;
+      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+      for (size_t i = 0; i < d8; i += 8) {
+        __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
+        __m256 v = _mm256_loadu_ps(r0 + i);
+        a0 = _mm256_fmadd_ps(x, v, a0);
+        b0 = _mm256_fmadd_ps(y, v, b0);
+        v = _mm256_loadu_ps(r1 + i);
+        a1 = _mm256_fmadd_ps(x, v, a1);
+        b1 = _mm256_fmadd_ps(y, v, b1);
+        v = _mm256_loadu_ps(r2 + i);
+        a2 = _mm256_fmadd_ps(x, v, a2);
+        b2 = _mm256_fmadd_ps(y, v, b2);
+        v = _mm256_loadu_ps(r3 + i);
+        a3 = _mm256_fmadd_ps(x, v, a3);
+        b3 = _mm256_fmadd_ps(y, v, b3);
+      }
+      float sa[4] = {hsum(a0), hsum(a1), hsum(a2), hsum(a3)};
+      float sb[4] = {hsum(b0), hsum(b1), hsum(b2), hsum(b3)};
+      const float* rr[4] = {r0, r1, r2, r3};
+      for (size_t i = d8; i < dim; ++i) {
+        for (int k = 0; k < 4; ++k) {
+          sa[k] += a[i] * rr[k][i];
+          sb[k] += b[i] * rr[k][i];
+        }
+      }
+      for (int k = 0; k < 4; ++k) {
+        out[q * ld + s + k] = sa[k];
+        out[(q + 1) * ld + s + k] = sb[k];
+      }
+    }
+    for (; q < nq; ++q) {
+      for (int k = 0; k < 4; ++k) out[q * ld + s + k] = dotAvx2(qs + q * dim, rs + (s + k) * dim, dim);
+    }
+  }
+  for (; s < s1; ++s) {
+    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotAvx2(qs + q * dim, rs + s * dim, dim);
+  }
+}
+
+// The same scores with 16 values a step: four queries by four rows at a time.
+__attribute__((target("avx512f"))) void scoreAvx512(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1,
+                                                    size_t dim, float* out, size_t ld) {
+  const size_t d16 = dim / 16 * 16;
+  size_t s = s0;
+  for (; s + 4 <= s1; s += 4) {
+    const float* r[4] = {rs + s * dim, rs + (s + 1) * dim, rs + (s + 2) * dim, rs + (s + 3) * dim};
+    size_t q = 0;
+    for (; q + 4 <= nq; q += 4) {
+      const float* a[4] = {qs + q * dim, qs + (q + 1) * dim, qs + (q + 2) * dim, qs + (q + 3) * dim};
+      __m512 acc[4][4];
+      for (auto& row : acc) {
+        for (auto& v : row) v = _mm512_setzero_ps();
+      }
+      for (size_t i = 0; i < d16; i += 16) {
+        __m512 x0 = _mm512_loadu_ps(a[0] + i), x1 = _mm512_loadu_ps(a[1] + i), x2 = _mm512_loadu_ps(a[2] + i),
+               x3 = _mm512_loadu_ps(a[3] + i);
+        for (int k = 0; k < 4; ++k) {
+          __m512 v = _mm512_loadu_ps(r[k] + i);
+          acc[0][k] = _mm512_fmadd_ps(x0, v, acc[0][k]);
+          acc[1][k] = _mm512_fmadd_ps(x1, v, acc[1][k]);
+          acc[2][k] = _mm512_fmadd_ps(x2, v, acc[2][k]);
+          acc[3][k] = _mm512_fmadd_ps(x3, v, acc[3][k]);
+        }
+      }
+      for (int j = 0; j < 4; ++j) {
+        for (int k = 0; k < 4; ++k) {
+          alignas(64) float lanes[16];
+          _mm512_store_ps(lanes, acc[j][k]);
+          float sum = 0;
+          for (float l : lanes) sum += l;
+          for (size_t i = d16; i < dim; ++i) sum += a[j][i] * r[k][i];
+          out[(q + j) * ld + s + k] = sum;
+        }
+      }
+    }
+    for (; q < nq; ++q) {
+      for (int k = 0; k < 4; ++k) out[q * ld + s + k] = dotAvx2(qs + q * dim, r[k], dim);
+    }
+  }
+  for (; s < s1; ++s) {
+    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotAvx2(qs + q * dim, rs + s * dim, dim);
+  }
+}
+
+const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f");
+#endif
+
+float dot(const float* a, const float* b, size_t n) {
+#if defined(__x86_64__)
+  if (kHaveAvx2) return dotAvx2(a, b, n);
+#endif
+  return dotPlain(a, b, n);
+}
+
+void scoreRange(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1, size_t dim, float* out, size_t ld) {
+#if defined(__x86_64__)
+  if (kHaveAvx512) {
+    scoreAvx512(qs, nq, rs, s0, s1, dim, out, ld);
+    return;
+  }
+  if (kHaveAvx2) {
+    scoreAvx2(qs, nq, rs, s0, s1, dim, out, ld);
+    return;
+  }
+#endif
+  for (size_t s = s0; s < s1; ++s) {
+    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotPlain(qs + q * dim, rs + s * dim, dim);
+  }
+}
+
+// Scores of queries [0, nq) against rows [0, ns) into out (nq x ns), split by rows over a
+// few threads of its own when the block is large.
+void scoreRows(const float* qs, size_t nq, const float* rs, size_t ns, size_t dim, float* out) {
+  size_t threads = 1;
+  if (nq * ns * dim >= kThreadedWork) {
+    threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), (ns + 63) / 64});
+  }
+  auto part = [&](size_t t) {
+    const size_t s0 = ns * t / threads, s1 = ns * (t + 1) / threads;
+    scoreRange(qs, nq, rs, s0, s1, dim, out, ns);
+  };
+  std::vector<std::thread> workers;
+  size_t started = 1;
+  for (; started < threads; ++started) {
+    try {
+      workers.emplace_back(part, started);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  part(0);
+  for (size_t t = started; t < threads; ++t) part(t);
+  for (auto& w : workers) w.join();
+}
+
+// The unit-scaled float32 copy (float64 norm, each value rounded once).
+void unitCopy(std::span<const float> v, double norm, float* out) {
+  const double inv = 1 / std::sqrt(norm);
+  for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(double(v[i]) * inv);
+}
+
+}  // namespace
+
+double scoreBound(size_t dim) {
+  // A float32 sum of dim products of unit-scaled values lies within (dim + 2) units of
+  // float32 rounding of the true cosine, in any order of summation; twice that, plus room
+  // for the float64 cosine's own rounding.
+  return 2.0 * double(dim + 8) * 0x1p-24 + 1e-9;
+}
+
+void centroidIndex::add(int64_t id, std::vector<float> centroid) {
+  rows_.push_back({id, std::move(centroid)});
+  place(rows_.size() - 1);
+}
+
+void centroidIndex::update(size_t r, std::vector<float> centroid) {
+  row& x = rows_[r];
+  const double norm = squaredNorm(centroid);
+  const bool live = std::isfinite(norm) && norm > kNormFloor;
+  if (x.live && live && centroid.size() == x.dim) {
+    group& g = groups_[x.dim];
+    unitCopy(centroid, norm, g.data.data() + x.slot * x.dim);
+    if (x.slot < g.scored && !g.stale[x.slot]) {
+      g.stale[x.slot] = 1;
+      g.staleSlots.push_back(x.slot);
+    }
+    x.centroid = std::move(centroid);
+    x.norm = norm;
+    return;
+  }
+  unplace(r);
+  x.centroid = std::move(centroid);
+  place(r);
+}
+
+void centroidIndex::place(size_t r) {
+  row& x = rows_[r];
+  x.norm = squaredNorm(x.centroid);
+  x.dim = x.centroid.size();
+  x.live = std::isfinite(x.norm) && x.norm > kNormFloor;
+  if (!x.live) return;
+  group& g = groups_[x.dim];
+  x.slot = g.rowOf.size();
+  g.rowOf.push_back(r);
+  g.live.push_back(1);
+  g.stale.push_back(0);
+  g.data.resize(g.data.size() + x.dim);
+  unitCopy(x.centroid, x.norm, g.data.data() + x.slot * x.dim);
+}
+
+void centroidIndex::unplace(size_t r) {
+  row& x = rows_[r];
+  if (!x.live) return;
+  group& g = groups_[x.dim];
+  g.live[x.slot] = 0;
+  if (x.slot < g.scored && !g.stale[x.slot]) {
+    g.stale[x.slot] = 1;
+    g.staleSlots.push_back(x.slot);
+  }
+  x.live = false;
+}
+
+void centroidIndex::prepare(std::span<const std::vector<float>* const> queries) {
+  block_.assign(queries.size(), {});
+  std::map<size_t, std::vector<size_t>> byDim;
+  for (size_t k = 0; k < queries.size(); ++k) {
+    query& q = block_[k];
+    q.vec = queries[k];
+    q.norm = squaredNorm(*q.vec);
+    q.finite = std::isfinite(q.norm);
+    q.usable = q.finite && q.norm > kNormFloor && !q.vec->empty();
+    if (!q.usable) continue;
+    q.unit.resize(q.vec->size());
+    unitCopy(*q.vec, q.norm, q.unit.data());
+    byDim[q.vec->size()].push_back(k);
+  }
+  for (auto& [dim, g] : groups_) {
+    for (size_t s : g.staleSlots) g.stale[s] = 0;
+    g.staleSlots.clear();
+    g.scored = g.rowOf.size();
+  }
+  for (const auto& [dim, qs] : byDim) {
+    auto it = groups_.find(dim);
+    if (it != groups_.end() && it->second.scored > 0) scoreBlock(dim, it->second, qs);
+  }
+}
+
+void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs) {
+  const size_t nq = qs.size(), ns = g.scored;
+  std::vector<float> packed(nq * dim);
+  for (size_t i = 0; i < nq; ++i) std::copy(block_[qs[i]].unit.begin(), block_[qs[i]].unit.end(), packed.begin() + i * dim);
+  std::vector<float> scores(nq * ns);
+  scoreRows(packed.data(), nq, g.data.data(), ns, dim, scores.data());
+  // Only scores that could still reach the threshold are kept (see nearest).
+  const double floor = kLinkThreshold - 3 * scoreBound(dim);
+  for (size_t i = 0; i < nq; ++i) {
+    auto& out = block_[qs[i]].candidates;
+    const float* line = scores.data() + i * ns;
+    for (size_t s = 0; s < ns; ++s) {
+      if (double(line[s]) >= floor) out.push_back({s, line[s]});
+    }
+  }
+}
+
+nearestMatch centroidIndex::nearest(size_t k) {
+  query& q = block_[k];
+  if (!q.finite) return exactNearest(*q.vec);
+  // Every cosine is -1: nothing wins.
+  if (!q.usable) return {};
+  auto it = groups_.find(q.vec->size());
+  if (it == groups_.end()) return {};
+  group& g = it->second;
+  const size_t dim = q.vec->size();
+  const double bound = scoreBound(dim);
+  const double floor = kLinkThreshold - 3 * bound;
+
+  std::vector<candidate> found;
+  for (const auto& c : q.candidates) {
+    if (g.live[c.slot] && !g.stale[c.slot]) found.push_back(c);
+  }
+  auto fresh = [&](size_t s) {
+    if (!g.live[s]) return;
+    float v = dot(q.unit.data(), g.data.data() + s * dim, dim);
+    if (double(v) >= floor) found.push_back({s, v});
+  };
+  for (size_t s : g.staleSlots) fresh(s);
+  for (size_t s = g.scored; s < g.rowOf.size(); ++s) fresh(s);
+  if (found.empty()) return {};
+
+  // Every exact cosine lies within bound of its score. The best score's row has a cosine of
+  // at least best - bound; a row scored below best - 2 * bound has a cosine below that, so
+  // it can neither win nor tie. With best + bound under the threshold nothing links.
+  float best = found[0].score;
+  for (const auto& c : found) best = std::max(best, c.score);
+  if (double(best) + bound < kLinkThreshold) return {};
+  const double keep = double(best) - 2 * bound;
+  nearestMatch m;
+  bool any = false;
+  for (const auto& c : found) {
+    if (double(c.score) < keep) continue;
+    const size_t r = g.rowOf[c.slot];
+    const row& x = rows_[r];
+    double cos = cosineWithNorms(*q.vec, q.norm, x.centroid, x.norm);
+    if (!any || cos > m.cosine || (cos == m.cosine && r < m.row)) {
+      m.cosine = cos;
+      m.row = r;
+      any = true;
+    }
+  }
+  m.matched = any && rows_[m.row].id > 0 && m.cosine >= kLinkThreshold;
+  return m;
+}
+
+nearestMatch centroidIndex::exactNearest(const std::vector<float>& query) const {
+  nearestMatch b;
+  int64_t id = 0;
+  const double nx = squaredNorm(query);
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    double c = cosineWithNorms(query, nx, rows_[i].centroid, rows_[i].norm);
+    if (c > b.cosine) {
+      b.cosine = c;
+      b.row = i;
+      id = rows_[i].id;
+    }
+  }
+  b.matched = id > 0 && b.cosine >= kLinkThreshold;
+  return b;
+}
+
+std::vector<std::pair<size_t, size_t>> pairsMaybeInBand(const std::vector<std::span<const float>>& vecs, double lo,
+                                                        double hi) {
+  std::map<size_t, std::vector<size_t>> byDim;
+  std::vector<double> norms(vecs.size());
+  for (size_t i = 0; i < vecs.size(); ++i) {
+    norms[i] = squaredNorm(vecs[i]);
+    if (!vecs[i].empty() && std::isfinite(norms[i]) && norms[i] > kNormFloor) byDim[vecs[i].size()].push_back(i);
+  }
+  std::vector<std::pair<size_t, size_t>> out;
+  constexpr size_t kPairBlock = 256;
+  for (const auto& [dim, idx] : byDim) {
+    const double bound = scoreBound(dim);
+    const size_t n = idx.size();
+    std::vector<float> units(n * dim);
+    for (size_t k = 0; k < n; ++k) {
+      unitCopy(vecs[idx[k]], norms[idx[k]], units.data() + k * dim);
+    }
+    std::vector<float> scores;
+    for (size_t b = 0; b < n; b += kPairBlock) {
+      const size_t nq = std::min(kPairBlock, n - b);
+      // Rows from the block's first on: the pairs (k, m) with k < m.
+      const size_t ns = n - b;
+      scores.resize(nq * ns);
+      scoreRows(units.data() + b * dim, nq, units.data() + b * dim, ns, dim, scores.data());
+      for (size_t k = 0; k < nq; ++k) {
+        for (size_t m = k + 1; m < ns; ++m) {
+          const double v = scores[k * ns + m];
+          if (v >= lo - bound && v < hi + bound) out.emplace_back(idx[b + k], idx[b + m]);
+        }
+      }
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tolvo::globalfaces

@@ -1,0 +1,104 @@
+// The nearest-person search of one resolve: the active persons' centroids, kept current as
+// the resolve creates persons and moves centroids, and the nearest of them for each local
+// person in turn.
+//
+// The search first scores a block of upcoming local persons against every centroid with
+// float32 products over unit-scaled copies (album block x centroid block, so each centroid
+// is read from memory once per block, not once per local person). A float32 score lies
+// within a known bound of the true cosine, so only the centroids scored within twice that
+// bound of the block's best, and near enough to kLinkThreshold, can decide anything; those
+// get the exact float64 cosine (cosineWithNorms, as the plain scan sums it), and the
+// decision and the confidence are those of the plain scan over every row, bit for bit.
+// Centroids changed or added after their block was scored are scored afresh.
+//
+// Ownership: the index owns its copies of the centroids. Not safe for concurrent use; one
+// resolve owns one index. prepare may use worker threads of its own, joined before it returns.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace tolvo::globalfaces {
+
+struct nearestMatch {
+  bool matched = false;  // a best cosine of at least kLinkThreshold
+  size_t row = 0;        // the best row (meaningful when matched)
+  double cosine = -1;    // its exact cosine (meaningful when matched)
+};
+
+class centroidIndex {
+ public:
+  // Rows must come in ascending id order (new persons have larger ids than every row).
+  void add(int64_t id, std::vector<float> centroid);
+  // Replaces a row's centroid.
+  void update(size_t row, std::vector<float> centroid);
+  size_t size() const { return rows_.size(); }
+  int64_t id(size_t row) const { return rows_[row].id; }
+  const std::vector<float>& centroid(size_t row) const { return rows_[row].centroid; }
+
+  // Scores the next queries, in the order they will be asked, against the rows as they are
+  // now. The vectors must stay alive and unchanged until they are asked for.
+  void prepare(std::span<const std::vector<float>* const> queries);
+  // The nearest row for the k-th prepared query, against the rows as they are now: the same
+  // answer as exactNearest.
+  nearestMatch nearest(size_t k);
+
+  // The plain scan: every row's exact cosine in row order, a strictly greater one winning
+  // (so among equals the lowest id stays; a centroid of another length, cosine -1, never wins).
+  nearestMatch exactNearest(const std::vector<float>& query) const;
+
+ private:
+  struct row {
+    int64_t id = 0;
+    std::vector<float> centroid;
+    double norm = 0;  // squaredNorm
+    size_t dim = 0;
+    size_t slot = 0;    // place in its dimension's group
+    bool live = false;  // finite with a norm above the cosine's floor, so in a group
+  };
+  // The unit-scaled float32 copies of the live rows of one length, packed.
+  struct group {
+    std::vector<float> data;
+    std::vector<size_t> rowOf;  // slot -> row
+    std::vector<uint8_t> live;  // slot still holds its row's current centroid
+    std::vector<uint8_t> stale;  // slot changed since the block was scored
+    std::vector<size_t> staleSlots;
+    size_t scored = 0;  // slots scored by the current block
+  };
+  struct candidate {
+    size_t slot;
+    float score;
+  };
+  struct query {
+    const std::vector<float>* vec = nullptr;
+    double norm = 0;
+    bool usable = false;  // finite with a norm above the floor
+    bool finite = true;
+    std::vector<float> unit;
+    std::vector<candidate> candidates;  // scored slots near enough to the threshold
+  };
+
+  void place(size_t r);
+  void unplace(size_t r);
+  void scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs);
+
+  std::vector<row> rows_;
+  std::map<size_t, group> groups_;
+  std::vector<query> block_;
+};
+
+// The pairs (i < j, ascending) of same-length vectors whose cosine may lie in [lo, hi):
+// a superset of those that do, found by float32 scores; the caller takes the exact cosine
+// of each. Vectors that are empty, non-finite or of a norm at most the cosine's floor have
+// a cosine of -1 (or none) with everything and are never given.
+std::vector<std::pair<size_t, size_t>> pairsMaybeInBand(const std::vector<std::span<const float>>& vecs, double lo,
+                                                        double hi);
+
+// How far a float32 score of two unit-scaled vectors of dim values can lie from their
+// cosine, with room for the exact cosine's own rounding.
+double scoreBound(size_t dim);
+
+}  // namespace tolvo::globalfaces
