@@ -4,7 +4,7 @@
 // the device modals. Program text reaches the page only through textContent and attributes.
 
 import { call, binding, hasRuntime, onEvent, request, getJSON, openExternal } from "./platform.js";
-import { pageLocale, formatUptime, percent, buildLine } from "./lib/format.js";
+import { pageLocale, formatUptime, buildLine } from "./lib/format.js";
 import { KEYS, makeStore, makeUpdateNote } from "./lib/storage.js";
 import { makeStatusCache, anyJobRunning } from "./lib/status.js";
 import { chooseTask, panelTexts, taskKey } from "./lib/panel.js";
@@ -15,6 +15,10 @@ import { relayIndicator } from "./lib/relay.js";
 import { startTour } from "./lib/tours.js";
 import { installDeviceModals } from "./views/device_modals.js";
 import { installDevicesView } from "./views/devices.js";
+import { installSettingsView } from "./views/settings.js";
+import { installAboutView } from "./views/about.js";
+import { installDeveloperViews } from "./views/developer.js";
+import { warmupOverall } from "./lib/settings.js";
 // Addresses left as configuration values; an empty one hides its link.
 import config from "./config.json" with { type: "json" };
 
@@ -129,6 +133,10 @@ export function setTab(tab) {
   if (tab === "about") $("about-version").textContent = "Version " + (state.version || "—");
   renderTitle();
   renderTaskPanel(panelStatus);
+  if (tab === "settings") {
+    pollRelay();
+    settingsView.refresh();
+  }
 }
 
 function applyDevMode(on) {
@@ -360,6 +368,10 @@ installDevicesView({
   deviceModals,
 });
 
+const settingsView = installSettingsView({ showToast });
+installAboutView(config.about);
+const developerViews = installDeveloperViews({ state, locale });
+
 // ---- relay indicator ----
 
 async function pollRelay() {
@@ -527,13 +539,13 @@ function startFallbackPoll() {
 // its models at start-up.
 function applyWarmup(p) {
   if ($("loader-warming").hidden) return;
-  $("loader-warmup").hidden = !p.running;
-  const pct = Math.max(0, Math.min(100, percent(Number(p.done) || 0, Number(p.total) || 0)));
+  $("loader-warmup").hidden = !(p.running === true || p.Running === true);
+  const overall = warmupOverall(p);
+  const pct = Math.max(0, Math.min(100, overall.pct));
   const bar = $("loader-warmup-bar");
   bar.style.width = pct + "%";
   bar.classList.toggle("full", pct >= 100);
-  $("loader-warmup-bar").parentElement.title = typeof p.message === "string" ? p.message : "";
-  $("loader-warmup-label").textContent = typeof p.message === "string" ? p.message : "";
+  $("loader-warmup-label").textContent = overall.label;
 }
 
 async function loaderWarmup() {
@@ -565,6 +577,7 @@ async function start() {
       setTab(tab);
       if (tab === "memories" && state.selected) readAlbums(false).then(readAndApplyStatus);
       else if (ORDINARY_TABS.includes(tab)) readAndApplyStatus();
+      else developerViews.open(tab);
       document.dispatchEvent(new CustomEvent("tolvo:tabclick", { detail: tab }));
     });
   }

@@ -692,8 +692,9 @@ TEST_F(WindowShellTest, TheProgramsPageShowsTheBridgeAtWork) {
     ASSERT_TRUE(r.WaitFor("document.getElementById('loader-warming').hidden === false"));
     EXPECT_EQ(r.Value("document.getElementById('loader-title').textContent"), "Warming up…");
     r.ctx()->EmitEvent("modelWarmupProgress",
-                       std::string(R"({"running":true,"done":1,"total":2,"message":"Loading the face model"})"));
-    ASSERT_TRUE(r.WaitFor("document.getElementById('loader-warmup-label').textContent === 'Loading the face model'"));
+                       std::string(R"({"running":true,"done":1,"total":2,"phase":"face","message":"Loading the face model"})"));
+    ASSERT_TRUE(r.WaitFor(
+        "document.getElementById('loader-warmup-label').textContent === 'Loading face recognition model into memory (2/2)'"));
     EXPECT_EQ(r.Value("String(document.getElementById('loader-warmup').hidden)"), "false");
     if (const char* shot = std::getenv("TOLVO_SHELL_SCREENSHOT")) {
       std::this_thread::sleep_for(500ms);  // let the last frame reach the screen
