@@ -38,6 +38,9 @@ inline std::string HexLower(std::span<const unsigned char> bytes) {
 // these escapes); every other byte stays as it is.
 std::string EscapeHTML(std::string_view s);
 
+// The standard Base64 alphabet with "=" padding: data URLs of inlined images.
+std::string Base64(std::string_view bytes);
+
 // Replaces every byte that does not start a valid UTF-8 sequence with U+FFFD, one
 // replacement per such byte, as the JSON writer and the stored texts have them ("\xe3\x80"
 // gives two); a run of invalid bytes is not folded into one.

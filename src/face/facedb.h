@@ -68,6 +68,8 @@ struct LocalPersons {
   std::optional<base::Error> error;
 };
 
+struct ClusterReport;
+
 struct ClusterCounts {
   int64_t faces = 0;
   int64_t clusters = 0;
@@ -138,6 +140,9 @@ class FaceDB {
                                         const std::function<bool()>& stop);
   // ReclusterAllWithProgress without progress or stop.
   base::Status ReclusterAll();
+
+  // The cluster report (face/clusterreport.h), without DeviceID, Folder and LogText.
+  base::Result<ClusterReport> BuildClusterReport();
 
  private:
   friend base::Result<std::unique_ptr<FaceDB>> NewFaceDB(const std::string&, const std::string&, const std::string&,

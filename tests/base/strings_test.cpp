@@ -120,3 +120,15 @@ TEST(StringsTest, HexAndHTMLEscapesKeepTheirBytes) {
 
 }  // namespace
 }  // namespace tolvo::base
+
+namespace tolvo::base {
+namespace {
+
+TEST(Base64Test, PaddingAndAllBytes) {
+  const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(Base64(in), want);
+}
+
+}  // namespace
+}  // namespace tolvo::base

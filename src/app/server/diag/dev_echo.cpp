@@ -50,13 +50,6 @@ std::string SHA256Hex(std::string_view data) {
   return base::HexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(std::max(n, 0)));
-  return out;
-}
 
 const char* Bool(bool b) { return b ? "true" : "false"; }
 
@@ -152,7 +145,7 @@ std::string thumbDataURLFromImageBytes(std::string_view data, int maxSide) {
                              : imaging::ScaleApproxBiLinear(src, newWidth, newHeight);
   auto jpeg = imaging::EncodeJPEG(thumb, kThumbQuality);
   if (!jpeg || jpeg->size() > kMaxThumbJPEG) return {};
-  return "data:image/jpeg;base64," + Base64(*jpeg);
+  return "data:image/jpeg;base64," + base::Base64(*jpeg);
 }
 
 void RegisterDevEchoRoute(Router& router, core::DeviceStatusBook& status) {
