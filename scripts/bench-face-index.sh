@@ -30,8 +30,10 @@ rm -rf "$work"
 mkdir -p "$album" "$models"
 /usr/bin/python3 tests/face/make_face_models.py "$models" >/dev/null
 "$bin" generate "$album" "${PHOTOS:-200}" | sed 's/^/bench: /'
-out=$("$bin" buffalo_l "$models" "$album" 1 3; "$bin" default "$models" "$album")
-echo "$out" | sed 's/^/bench: /'
+# Each figure is shown as it comes: the default family's run alone takes several minutes.
+{ "$bin" buffalo_l "$models" "$album" 1 3; "$bin" default "$models" "$album"; } | tee "$work/out.txt" |
+  sed 's/^/bench: /'
+out=$(cat "$work/out.txt")
 get() { echo "$out" | sed -n "s/^$1=\(.*\)/\1/p"; }
 
 awk -v bb="$(get buffalo_l_bare_seconds)" -v b1="$(get buffalo_l_pipeline_1_seconds)" \
