@@ -179,6 +179,7 @@ int defaultFamily(const std::string& modelsDir, const std::string& album) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure reaches the script's pipe when it is known
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "generate") return generate(args[1], std::atoi(args[2].c_str()));
   if (args.size() >= 4 && args[0] == "buffalo_l") {
