@@ -34,6 +34,11 @@ class IndexEngine {
   virtual double ClusterThreshold() const = 0;
   // The faces of an image file, decoded with its EXIF orientation, in the engine's order.
   virtual base::Result<std::vector<FaceDetection>> DetectFaces(const std::string& imagePath) = 0;
+  // The same detections on that file's image already decoded upright, so that indexing
+  // decodes each file once for detection, crops and embeddings. imagePath only names the
+  // file the image came from; the engine does not read it.
+  virtual base::Result<std::vector<FaceDetection>> DetectFacesInImage(const std::string& imagePath,
+                                                                      const imaging::Image& img) = 0;
   // The embedding of that face of that decoded image.
   virtual base::Result<std::vector<float>> EmbedFace(const imaging::Image& img, const FaceDetection& det) = 0;
   virtual std::string ModelID() const = 0;  // names the album's face database

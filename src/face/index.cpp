@@ -192,7 +192,12 @@ void Run::indexFile(const std::string& name) {
     return;
   }
 
-  auto dets = engine_.DetectFaces(*image);
+  // One decode serves detection, the crops and the embeddings. A file that cannot be read or
+  // decoded fails its detection, as the engine's own decode would, and is marked the same way.
+  auto decoded = imaging::DecodeFile(*image);
+  base::Result<std::vector<FaceDetection>> dets =
+      decoded ? engine_.DetectFacesInImage(*image, decoded->image)
+              : base::Result<std::vector<FaceDetection>>(base::Fail(decoded.error()));
   if (!dets) base::Logf("face index: detect {} ({}): {}", name, *image, dets.error());
   if (!dets || dets->empty()) {
     ++noFaces;
@@ -200,15 +205,6 @@ void Run::indexFile(const std::string& name) {
       base::Logf("face index: mark no-face source {}: {}", name, st.error());
     return;
   }
-
-  auto data = base::ReadFile(*image);
-  if (!data) return;
-  auto decoded = imaging::Decode(*data);
-  if (!decoded) {
-    base::Logf("face index: decode {} ({}): {}", name, *image, decoded.error());
-    return;
-  }
-  data->clear();
   const imaging::Image& img = decoded->image;
 
   const std::string cropName = cropSourceName(name, dets->size());

@@ -25,6 +25,10 @@ class indexAdapter final : public face::IndexEngine {
   base::Result<std::vector<face::FaceDetection>> DetectFaces(const std::string& imagePath) override {
     return engine_->DetectFaces(imagePath);
   }
+  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const std::string& /*imagePath*/,
+                                                                    const imaging::Image& img) override {
+    return engine_->DetectFacesInImage(img);
+  }
   base::Result<std::vector<float>> EmbedFace(const imaging::Image& img, const face::FaceDetection& det) override {
     return engine_->EmbedFace(img, det);
   }

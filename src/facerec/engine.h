@@ -57,7 +57,8 @@ class Engine {
 };
 
 // The engine as album indexing sees it: the four descriptor figures read from the engine's
-// Descriptor on every call, detection and embedding passed through unchanged.
+// Descriptor on every call, detection (from a file or a decoded image) and embedding passed
+// through unchanged.
 std::shared_ptr<face::IndexEngine> IndexAdapter(std::shared_ptr<Engine> engine);
 
 // How each family's engine is built. An empty builder answers kErrEngineUnavailable.

@@ -65,6 +65,20 @@ class FakeEngine final : public IndexEngine {
   double ClusterThreshold() const override { return 0.5; }
   std::string ModelID() const override { return kModel; }
 
+  // Indexing decodes each file once and hands that image over: it must be the file's own
+  // upright pixels.
+  base::Result<std::vector<FaceDetection>> DetectFacesInImage(const std::string& imagePath,
+                                                              const imaging::Image& img) override {
+    auto decoded = imaging::DecodeFile(imagePath);
+    EXPECT_TRUE(decoded.has_value()) << imagePath;
+    if (decoded) {
+      EXPECT_EQ(img.width, decoded->image.width) << imagePath;
+      EXPECT_EQ(img.height, decoded->image.height) << imagePath;
+      EXPECT_TRUE(img.pix == decoded->image.pix) << imagePath;
+    }
+    return DetectFaces(imagePath);
+  }
+
   base::Result<std::vector<FaceDetection>> DetectFaces(const std::string& imagePath) override {
     const std::string name = base::BaseName(imagePath);
     {
@@ -216,6 +230,17 @@ TEST_F(IndexAlbumTest, AMissingVideoThumbnailIsRetriedAndAFailedDetectionIsNot) 
   EXPECT_EQ(engine_->detected, (std::vector<std::string>{thumbs() + "/v.mp4.thumb"}));
   EXPECT_TRUE(Indexed("v.mp4"));
   EXPECT_EQ(Faces(), (std::vector<std::string>{"v.mp4|all/v_face_0.jpg"}));
+}
+
+// The file is decoded once, before detection: bytes that do not decode fail as a detection
+// does, are marked and never reach the engine.
+TEST_F(IndexAlbumTest, AFileThatDoesNotDecodeIsAFailedDetection) {
+  std::ofstream(dir_ / "broken.jpg", std::ios::binary) << "\xff\xd8\xff not a picture";
+  WriteJPEG(dir_ / "ok.jpg");
+  ASSERT_OK(Run({"broken.jpg", "ok.jpg"}));
+  EXPECT_TRUE(Indexed("broken.jpg"));
+  EXPECT_EQ(engine_->detected, (std::vector<std::string>{dir_ / "ok.jpg"}));
+  EXPECT_EQ(Faces(), (std::vector<std::string>{"ok.jpg|all/ok_face_0.jpg"}));
 }
 
 TEST_F(IndexAlbumTest, WithoutNamesSubfolderPhotosAreFoundAndDotFoldersSkipped) {

@@ -36,8 +36,9 @@ class FakeEngine : public Engine {
     if (!detectError.empty()) return base::Fail(detectError);
     return std::vector<face::FaceDetection>{};
   }
-  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image&) override {
-    return std::vector<face::FaceDetection>{};
+  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image& img) override {
+    detectedWidth = img.width;
+    return std::vector<face::FaceDetection>{{.Rect = {0, 0, img.width, img.height}, .Score = 0.5f}};
   }
   base::Result<std::vector<float>> EmbedFace(const imaging::Image& img, const face::FaceDetection& det) override {
     if (closed) return base::Fail(kErrEngineUnavailable);
@@ -49,6 +50,7 @@ class FakeEngine : public Engine {
   std::atomic<bool> closed{false};
   std::string detectError;
   std::string detectedPath;
+  int detectedWidth = 0;
   std::function<void(const std::string&)> onDetect;
   imaging::Image lastImage;
   face::FaceDetection lastDet;
@@ -231,6 +233,12 @@ TEST(IndexAdapterTest, ReadsTheDescriptorAndPassesCallsThrough) {
   EXPECT_DOUBLE_EQ(idx->ClusterCentroidThreshold(), 0.35);
   ASSERT_OK(idx->DetectFaces("/some/picture.jpg"));
   EXPECT_EQ(engine->detectedPath, "/some/picture.jpg");
+  auto inImage = idx->DetectFacesInImage("/some/other.jpg", imaging::Image(7, 5));
+  ASSERT_OK(inImage);
+  EXPECT_EQ(engine->detectedWidth, 7);
+  ASSERT_EQ(inImage->size(), 1u);
+  EXPECT_EQ((*inImage)[0].Rect, (std::array<int64_t, 4>{0, 0, 7, 5}));
+  EXPECT_EQ(engine->detectedPath, "/some/picture.jpg");  // the file is not read again
   face::FaceDetection det;
   det.Rect = {1, 2, 3, 4};
   det.Score = 0.75f;

@@ -33,22 +33,19 @@ namespace fs = std::filesystem;
 using core::testing::FakeShell;
 using core::testing::ShellEvent;
 
-// Detects one face on every image (none for names listed in failing) and holds every
-// detection while the gate is closed.
+// Detects one face on every image (an error for an empty one) and holds every detection
+// while the gate is closed.
 class ScriptedEngine : public facerec::Engine {
  public:
   base::Status Close() override { return {}; }
   facerec::Descriptor Descriptor() const override { return facerec::MobileFaceNetDescriptor(); }
   base::Result<std::vector<face::FaceDetection>> DetectFaces(const std::string& path) override {
-    std::unique_lock lock(mu);
-    ++detections;
-    changed.notify_all();
-    changed.wait(lock, [&] { return open; });
-    if (failing.count(base::BaseName(path))) return base::Fail("scripted detect failure");
-    return std::vector<face::FaceDetection>{{.Rect = {4, 4, 30, 30}, .Score = 0.9f}};
+    auto decoded = imaging::DecodeFile(path);
+    if (!decoded) return base::Fail(decoded.error());
+    return DetectFacesInImage(decoded->image);
   }
-  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image&) override {
-    return base::Fail("not used");
+  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image& img) override {
+    return detect(img.empty());
   }
   base::Result<std::vector<float>> EmbedFace(const imaging::Image&, const face::FaceDetection&) override {
     return std::vector<float>(16, 0.25f);
@@ -68,7 +65,16 @@ class ScriptedEngine : public facerec::Engine {
   std::condition_variable changed;
   bool open = true;
   int detections = 0;
-  std::set<std::string> failing;
+
+ private:
+  base::Result<std::vector<face::FaceDetection>> detect(bool fail) {
+    std::unique_lock lock(mu);
+    ++detections;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    if (fail) return base::Fail("scripted detect failure");
+    return std::vector<face::FaceDetection>{{.Rect = {4, 4, 30, 30}, .Score = 0.9f}};
+  }
 };
 
 class RecordingPersons : public seams::GlobalPersons {
@@ -382,15 +388,15 @@ TEST_F(FaceJobsTest, AJobStartedWhileABatchWaitsDropsIt) {
 }
 
 TEST_F(FaceJobsTest, ARepairedUploadGetsItsNewFaces) {
-  WriteJPEG(phoneDir_ + "/r.jpg");
-  engine_->failing = {"r.jpg"};  // the damaged bytes do not decode
+  fs::create_directories(phoneDir_);
+  std::ofstream(phoneDir_ + "/r.jpg", std::ios::binary) << "\xff\xd8\xff damaged";  // does not decode
   ASSERT_OK(seams::faces()->StartFaceIndex("phone", "default"));
   ASSERT_TRUE(WaitEvents("refreshUI", 1));
   WaitIdle();
   ASSERT_TRUE(Indexed(phoneDir_, "r.jpg"));
   EXPECT_EQ(FaceCount(phoneDir_), 0);
 
-  engine_->failing.clear();  // repaired in place under the same name, then queued
+  WriteJPEG(phoneDir_ + "/r.jpg");  // repaired in place under the same name, then queued
   seams::faces()->IndexUploadedCameraRollFace("phone", "r.jpg");
   ASSERT_TRUE(WaitEvents("refreshUI", 2));
   WaitIdle();

@@ -23,14 +23,14 @@ class GatedEngine : public facerec::Engine {
   base::Status Close() override { return {}; }
   facerec::Descriptor Descriptor() const override { return facerec::MobileFaceNetDescriptor(); }
   base::Result<std::vector<face::FaceDetection>> DetectFaces(const std::string&) override {
+    return DetectFacesInImage(imaging::Image());
+  }
+  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image&) override {
     std::unique_lock lock(mu);
     ++detections;
     changed.notify_all();
     changed.wait(lock, [&] { return open; });
     return std::vector<face::FaceDetection>{{.Rect = {2, 2, 20, 20}, .Score = 0.8f}};
-  }
-  base::Result<std::vector<face::FaceDetection>> DetectFacesInImage(const imaging::Image&) override {
-    return base::Fail("not used");
   }
   base::Result<std::vector<float>> EmbedFace(const imaging::Image&, const face::FaceDetection&) override {
     return std::vector<float>(8, 0.5f);
