@@ -611,7 +611,10 @@ class LaidOutLibraryTest(ProgramTest):
                 window.__tolvoPage.refreshMainUI(true);""")
         # (A read begun before the wrapper may fill the list first: wait for the wrapped one.)
         p.wait_for("return window.__folderCalls.length > 0 && window.__tolvoPage.state.albums.some(a => a.name === 'Trips')")
-        self.assertEqual(p.js("return window.__folderCalls"), [["lib-phone-1"]])
+        # (A read running when the refresh came adds its coalesced follow-up read.)
+        calls = p.js("return window.__folderCalls")
+        self.assertIn(len(calls), (1, 2))
+        self.assertEqual(calls, [["lib-phone-1"]] * len(calls))
         # The pictures are real JPEGs: a camera-roll re-sync makes their thumbnails.
         status, _ = p.phone("/resync?folder=default&device=lib-phone-1", "lib-phone-1", "Pixel 6", method="POST")
         self.assertEqual(status, 200)
