@@ -19,6 +19,8 @@ import { installSettingsView } from "./views/settings.js";
 import { installAboutView } from "./views/about.js";
 import { installDeveloperViews } from "./views/developer.js";
 import { warmupOverall } from "./lib/settings.js";
+import { installMemoriesView } from "./views/memories.js";
+import { albumList, emptySnapshot, snapshotFrom } from "./lib/memories.js";
 // Addresses left as configuration values; an empty one hides its link.
 import config from "./config.json" with { type: "json" };
 
@@ -38,6 +40,9 @@ const state = {
   devices: [],
   selected: "",
   albums: [],
+  hierarchy: emptySnapshot(),
+  loadedDevice: null,
+  loadError: "",
   devMode: false,
   live: { resync: null, deletion: null },
   stopMarks: new Set(),
@@ -75,28 +80,67 @@ export async function fetchDevices() {
   return body && Array.isArray(body.devices) ? body.devices : [];
 }
 
-// The album list of a device: the bound GetFolders, else GET "/folders"; always holds "default".
+// The albums of a device: the hierarchy snapshot first (the bound GetAlbumsHierarchy, else
+// GET "/albums_hierarchy", else the empty one), then the album list (the bound GetFolders,
+// else GET "/folders"; a non-2xx answer fails the read), so that an album added between the
+// two reads cannot lose its place in the tree. The list always begins with "default".
 // (The reader's fresh flag decides only when a read runs; the read itself is the same.)
-async function loadFolders(deviceId) {
-  let list = null;
-  const bound = deviceId ? binding("GetFolders") : null;
-  if (bound) {
-    try {
-      list = await bound(deviceId);
-    } catch (e) {
-      console.error("GetFolders:", e);
-    }
+async function boundOrNull(name, ...args) {
+  const fn = binding(name);
+  if (!fn) return null;
+  try {
+    return await fn(...args);
+  } catch (e) {
+    console.error(name + ":", e);
+    return null;
   }
-  if (!Array.isArray(list)) {
-    const body = await getJSON("/folders", { device: deviceId });
-    list = Array.isArray(body) ? body : body && Array.isArray(body.folders) ? body.folders : [];
-  }
-  const names = list.map((f) => (typeof f === "string" ? f : f && f.name)).filter((n) => typeof n === "string");
-  if (!names.includes("default")) list = [{ name: "default" }, ...list];
-  return list;
 }
 
-export const fetchFolders = makeFolderReader(loadFolders, () => state.selected);
+async function loadFolders(deviceId) {
+  let hierarchy = emptySnapshot();
+  if (deviceId) {
+    let answer = await boundOrNull("GetAlbumsHierarchy", deviceId);
+    if (!answer || typeof answer !== "object") answer = await getJSON("/albums_hierarchy", { device: deviceId });
+    const base = answer && (!answer.foldersDbPath || !answer.semanticDbPath) ? await boundOrNull("GetBasePath") : "";
+    hierarchy = snapshotFrom(answer, deviceId, typeof base === "string" ? base : "");
+  }
+  let list = deviceId ? await boundOrNull("GetFolders", deviceId) : null;
+  if (!Array.isArray(list)) {
+    const r = await request("GET", "/folders", { device: deviceId });
+    if (!r.ok) throw new Error("Could not load folders");
+    const body = JSON.parse(await r.text());
+    list = Array.isArray(body) ? body : body && Array.isArray(body.folders) ? body.folders : [];
+  }
+  const albums = albumList(list);
+  if (albums[0].path === "" && deviceId) {
+    const save = await boundOrNull("GetSavePath", deviceId);
+    if (typeof save === "string") albums[0].path = save;
+  }
+  return { albums, hierarchy };
+}
+
+const readFolders = makeFolderReader(loadFolders, () => state.selected);
+
+// Every view's album reader: the albums of the device (null when the read failed or another
+// device was selected meanwhile). A read of the selected device keeps its hierarchy, marks
+// the device as loaded, or sets the load error; the Memories tab hears "tolvo:albums".
+export async function fetchFolders(deviceId, fresh = false) {
+  if (deviceId === state.selected) {
+    state.loadError = "";
+    document.dispatchEvent(new CustomEvent("tolvo:albums"));
+  }
+  const got = await readFolders(deviceId, fresh);
+  if (deviceId !== state.selected) return null;
+  if (got) {
+    state.albums = got.albums;
+    state.hierarchy = got.hierarchy;
+    state.loadedDevice = deviceId;
+  } else {
+    state.loadError = "Could not load memory albums. Please try again.";
+  }
+  document.dispatchEvent(new CustomEvent("tolvo:albums"));
+  return got ? got.albums : null;
+}
 
 async function readAlbums(fresh) {
   const albums = await fetchFolders(state.selected, fresh);
@@ -371,6 +415,20 @@ installDevicesView({
 const settingsView = installSettingsView({ showToast });
 installAboutView(config.about);
 const developerViews = installDeveloperViews({ state, locale });
+installMemoriesView({
+  state,
+  store,
+  statusCache,
+  locale,
+  fetchStatus,
+  fetchFolders,
+  readAndApplyStatus,
+  refreshMainUI,
+  showToast,
+  deviceLabel: labelOf,
+  startMemoriesTourFromButton,
+  startMemoriesTourAfterOnboarding,
+});
 
 // ---- relay indicator ----
 
@@ -487,7 +545,12 @@ function subscribe() {
     refreshMainUI(false);
   });
   onEvent("faceIndexProgress", (p) => {
-    const merged = Object.assign({}, statusCache.get(state.selected) || {}, {
+    const cached = statusCache.get(state.selected) || {};
+    // A re-sync of the selected device running on the same folder owns this face phase.
+    const owned = (p.deviceId || "") === state.selected && !!cached.resyncRunning && (cached.resyncDeviceId || "") === state.selected &&
+      (cached.resyncFolder || "default") === (p.folder || "default");
+    const resync = owned ? { resyncPhase: "face", resyncDone: Number(p.done) || 0, resyncTotal: Number(p.total) || 0 } : {};
+    const merged = Object.assign({}, cached, resync, {
       faceIndexRunning: true,
       faceIndexFolder: p.folder || "default",
       faceIndexDeviceId: p.deviceId || "",

@@ -213,7 +213,12 @@ export function installDevicesView(frame) {
     const nameCell = el("td", { class: "name-cell" },
       el("div", { class: "row-actions" },
         el("button", { class: "small-btn resync", text: "Re-sync", onclick: () => frame.deviceModals.openRowResync(device) }),
-        el("button", { class: "small-btn face-index", text: "Face index", onclick: () => select(id, row) }),
+        el("button", { class: "small-btn face-index", text: "Face index", onclick: async (ev) => {
+          // The Memories view's face-index menu, for this device's camera roll.
+          const rect = ev.currentTarget.getBoundingClientRect();
+          await select(id, row);
+          document.dispatchEvent(new CustomEvent("tolvo:face-index-menu", { detail: { rect, device: id } }));
+        } }),
         el("button", { class: "small-btn open-folder", text: "Open folder", onclick: () => openFolder(id) })),
       nameArea,
       el("span", { class: "drive-sync-slot" }, sync ? driveGauge(sync) : null));

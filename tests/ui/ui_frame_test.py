@@ -289,11 +289,16 @@ class FrameTest(ProgramTest):
         popover = p.js("""const q = (s) => document.querySelector('.driver-popover ' + s);
                           return [q('.driver-popover-title').textContent, q('.driver-popover-description').textContent,
                                   q('.driver-popover-progress-text').textContent, q('.driver-popover-next-btn').textContent]""")
-        self.assertEqual(popover, ["Connected Devices",
-                                   "Manage your phones and tablets here to see which devices are currently linked to your cloud.",
-                                   "1 of 1", "Done"])
+        # The Memories view draws the hierarchy card; its add button comes with album intake.
+        self.assertEqual(popover, ["Memory Album Hierarchy",
+                                   "This is your indexed library. You can see all your PC folders organized here.",
+                                   "1 of 2", "Next"])
         self.assertEqual(p.js("return localStorage.getItem('hasCompletedTour_v2')"), "false")
         p.shot("tour")
+        p.click(".driver-popover-next-btn")
+        p.wait_for("const t = document.querySelector('.driver-popover-title');"
+                   "return t && t.textContent === 'Connected Devices'")
+        self.assertEqual(p.js("return document.querySelector('.driver-popover-progress-text').textContent"), "2 of 2")
         p.click(".driver-popover-next-btn")
         p.wait_for("return !document.querySelector('.driver-popover')")
         self.assertEqual(p.js("return localStorage.getItem('hasCompletedTour_v2')"), "true")
@@ -604,10 +609,10 @@ class LaidOutLibraryTest(ProgramTest):
                 window.go.main.App.GetFolders = (...args) => { window.__folderCalls.push(args); return real(...args); };
                 window.__tolvoPage.state.albums = [];
                 window.__tolvoPage.refreshMainUI(true);""")
-        p.wait_for("return window.__tolvoPage.state.albums.some(a => a.name === 'Trips')")
-        # Other refreshes (the phone's own requests above send "refreshUI") may read it too.
+        # (A read begun before the wrapper may fill the list first: wait for the wrapped one.)
+        p.wait_for("return window.__folderCalls.length > 0 && window.__tolvoPage.state.albums.some(a => a.name === 'Trips')")
+        # Other refreshes (a read's coalesced follow-up, the phone's "refreshUI") may read it too.
         calls = p.js("return window.__folderCalls")
-        self.assertTrue(calls)
         self.assertEqual([c for c in calls if c != ["lib-phone-1"]], [])
         # The pictures are real JPEGs: a camera-roll re-sync makes their thumbnails.
         status, _ = p.phone("/resync?folder=default&device=lib-phone-1", "lib-phone-1", "Pixel 6", method="POST")
