@@ -15,6 +15,7 @@ import { relayIndicator } from "./lib/relay.js";
 import { startTour } from "./lib/tours.js";
 import { installDeviceModals } from "./views/device_modals.js";
 import { installDevicesView } from "./views/devices.js";
+import { installComponentsView } from "./views/components.js";
 // Addresses left as configuration values; an empty one hides its link.
 import config from "./config.json" with { type: "json" };
 
@@ -359,6 +360,8 @@ installDevicesView({
   showToast,
   deviceModals,
 });
+
+installComponentsView({ state, showToast, sources: config.modelSources || {} });
 
 // ---- relay indicator ----
 
