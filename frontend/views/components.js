@@ -7,6 +7,7 @@
 // and attributes.
 
 import { call, binding, openExternal } from "../platform.js";
+import { setupModal } from "../modal.js";
 import {
   field, ffmpegRow, aiSearchRow, relevanceValue, relevanceText, DEFAULT_RELEVANCE, indexLine,
   packStatusLine, SIGLIP2_NO_FOLDER, BUFFALO_NO_FOLDER, clipCard, mobileFaceNetStatus,
@@ -29,6 +30,7 @@ function el(tag, props, ...children) {
   for (const c of children) if (c !== null && c !== undefined) e.append(c);
   return e;
 }
+const icon = (name) => el("span", { class: "icon", style: "--icon: url(assets/vendor/lucide/" + name + ".svg)", "aria-hidden": "true" });
 const mono = (text) => el("code", { class: "mono", text });
 const mark = (ok) =>
   ok === null ? el("span", { class: "comp-mark", text: "—" }) : el("span", { class: "comp-mark " + (ok ? "green" : "red"), text: ok ? "✓" : "✗" });
@@ -89,9 +91,9 @@ export function installComponentsView(frame) {
   pages.ai.append(el("div", { class: "comp-card", id: "comp-bundled" },
     el("h3", { text: "Bundled components" }), binLine,
     el("div", { class: "comp-row" }, ffCell, el("b", { text: "FFmpeg" }), ffText,
-      el("button", { class: "icon-btn", id: "comp-ffmpeg-open", title: "Open file location", text: "📂", onclick: () => invoke("RevealComponent", "ffmpeg") })),
+      el("button", { class: "icon-btn", id: "comp-ffmpeg-open", title: "Open file location", onclick: () => invoke("RevealComponent", "ffmpeg") }, icon("folder-open"))),
     el("div", { class: "comp-row" }, aiCell, el("b", { text: "AI Search" }), el("div", {}, aiState, aiReason, aiModel),
-      el("button", { class: "icon-btn", id: "comp-ai-open", title: "Open model file location", text: "📂", onclick: () => invoke("RevealComponent", "clip") }))));
+      el("button", { class: "icon-btn", id: "comp-ai-open", title: "Open model file location", onclick: () => invoke("RevealComponent", "clip") }, icon("folder-open")))));
 
   function showComponents(status) {
     const ff = ffmpegRow(status);
@@ -149,7 +151,7 @@ export function installComponentsView(frame) {
     refs.index = el("div", { class: "small", id: prefix + "-index" });
     refs.pick = el("button", { class: "small-btn", id: prefix + "-pick", title: "Choose model pack folder", text: "Choose folder" });
     refs.open = el("button", { class: "icon-btn", id: prefix + "-open", title: "Open folder", text: "↗", hidden: "" });
-    refs.clear = el("button", { class: "icon-btn", id: prefix + "-clear", title: "Forget folder", text: "🗑", hidden: "" });
+    refs.clear = el("button", { class: "icon-btn", id: prefix + "-clear", title: "Forget folder", "aria-label": "Forget folder", hidden: "" }, icon("trash-2"));
     refs.path = el("div", { class: "small mono", id: prefix + "-path", hidden: "" });
     refs.files = el("ul", { class: "comp-files", id: prefix + "-files" });
     refs.manifest = el("pre", { class: "comp-manifest", id: prefix + "-manifest" });
@@ -238,8 +240,9 @@ export function installComponentsView(frame) {
     });
   }
 
-  // ---- switch modals: closed only by their buttons ----
-  function switchModal(id, title, onSwitch) {
+  // ---- switch modals: the AI one closes only by its buttons, the face one also on its
+  // backdrop and on Escape like the page's other modals ----
+  function switchModal(id, title, onSwitch, ordinary) {
     const text = el("p", { id: id + "-text" });
     let pending = null;
     const cancel = el("button", { "data-cancel": "", text: "Cancel" });
@@ -248,6 +251,15 @@ export function installComponentsView(frame) {
       el("div", { class: "modal-backdrop" }),
       el("div", { class: "modal-box" }, el("h3", { text: title }), text, el("div", { class: "modal-buttons" }, cancel, ok)));
     document.body.append(node);
+    if (ordinary) {
+      const modal = setupModal(id, (family) => family && onSwitch(family));
+      return {
+        open(family, message) {
+          text.textContent = message;
+          modal.open(family);
+        },
+      };
+    }
     cancel.addEventListener("click", () => (node.hidden = true));
     ok.addEventListener("click", () => {
       node.hidden = true;
@@ -355,7 +367,7 @@ export function installComponentsView(frame) {
     const r = await invoke("SwitchFaceFamily", family);
     await readFaceModels();
     if (!r.ok) setStatus(family === "buffalo_l" ? buf.status : mfnStatus, switchFailure(r.error), "red");
-  });
+  }, true);
   mfnUse.addEventListener("click", () => faceSwitch.open("mobilefacenet", switchFaceText("mobilefacenet")));
   buf.use.addEventListener("click", () => faceSwitch.open("buffalo_l", switchFaceText("buffalo_l")));
   wireSmoke(buf.test, "RunBuffaloLSmokeTest", readFaceModels);
@@ -533,7 +545,7 @@ export function installComponentsView(frame) {
     buttons.push(all);
     const list = el("ul", { class: "comp-files" });
     for (const f of files) {
-      const btn = el("button", { class: "icon-btn", "data-file": f, title: "Choose folder and download " + f, "aria-label": "Download " + f, text: "⬇" });
+      const btn = el("button", { class: "icon-btn", "data-file": f, title: "Choose folder and download " + f, "aria-label": "Download " + f }, icon("download"));
       buttons.push(btn);
       const href = typeof links[f] === "string" ? links[f] : "";
       const link = href

@@ -94,6 +94,7 @@ class ComponentsTest(ProgramTest):
         p.wait_for("return document.getElementById('faces-limit').value === '1000'")
         self.assertEqual(p.text("faces-status"), "Saved.")
         self.assertEqual(self.settings()["globalFacesPageLimit"], 1000)
+        p.js("document.getElementById(arguments[0]).scrollIntoView()", "comp-faces-settings")
         p.shot("components-faces-settings")
 
         # The sub-tab stays chosen across tab switches.
@@ -203,6 +204,11 @@ class ComponentsTest(ProgramTest):
         self.assertEqual(p.text("buffalo-status"), "ONNX smoke test passed — ready to switch.")
         self.assertTrue(p.visible("buffalo-use"))
         p.shot("components-faces-buffalo-ready")
+        # The face switch modal closes on Escape like the page's other modals.
+        p.click("#buffalo-use")
+        self.assertTrue(p.visible("modal-switch-face"))
+        p.driver.find_element("css selector", "body").send_keys(Keys.ESCAPE)
+        self.assertFalse(p.visible("modal-switch-face"))
         p.click("#buffalo-use")
         self.assertIn("Switch to Buffalo_L? Switching face model requires", p.text("modal-switch-face-text"))
         p.click("#modal-switch-face [data-confirm]")
@@ -232,6 +238,7 @@ class ComponentsTest(ProgramTest):
         p.click("#cluster-run")
         p.wait_for("return document.getElementById('dbg-output').textContent.includes('\"persons\": 2')")
         self.assertEqual(p.stub_calls("DebugFaceClusterReport"), [[PHONE, "Trip 2024"]])
+        p.js("document.getElementById(arguments[0]).scrollIntoView()", "dbg-output")
         p.shot("components-faces-diagnostics")
 
     def test_5_rebuild_lines_follow_the_events(self):
@@ -248,6 +255,7 @@ class ComponentsTest(ProgramTest):
         p.emit("globalFacesRebuildProgress", {"running": True, "done": 2, "total": 5, "etaSeconds": 90, "current": "Trip 2024"})
         self.assertEqual(p.text("rebuild-line-text"), "Rebuilding global faces 2/5 (40%) · ETA 1m 30s · Trip 2024")
         self.assertTrue(p.js("return document.getElementById('rebuild-start').disabled"))
+        p.js("document.getElementById(arguments[0]).scrollIntoView()", "comp-rebuild")
         p.shot("components-rebuild-running")
         p.click("#rebuild-cancel")
         p.wait_for("return document.getElementById('rebuild-cancel').textContent === 'Canceling...'")
@@ -257,6 +265,7 @@ class ComponentsTest(ProgramTest):
         self.assertEqual(p.text("rebuild-status"), "Canceled.")
         self.assertFalse(p.visible("rebuild-cancel"))
         self.assertFalse(p.js("return document.getElementById('rebuild-start').disabled"))
+        p.js("document.getElementById(arguments[0]).scrollIntoView()", "comp-rebuild")
         p.shot("components-rebuild-cancelled")
 
     def test_6_downloads_with_progress(self):
