@@ -21,6 +21,7 @@ import { installDeveloperViews } from "./views/developer.js";
 import { warmupOverall } from "./lib/settings.js";
 import { installMemoriesView } from "./views/memories.js";
 import { albumList, emptySnapshot, snapshotFrom } from "./lib/memories.js";
+import { installComponentsView } from "./views/components.js";
 // Addresses left as configuration values; an empty one hides its link.
 import config from "./config.json" with { type: "json" };
 
@@ -429,6 +430,7 @@ installMemoriesView({
   startMemoriesTourFromButton,
   startMemoriesTourAfterOnboarding,
 });
+installComponentsView({ state, showToast, sources: config.modelSources || {} });
 
 // ---- relay indicator ----
 
