@@ -71,7 +71,10 @@ for t in "${targets[@]}"; do
 done
 wait || true
 
-printf '%-14s %12s %8s %8s %8s\n' target executions edges features crashes
+# The name column as wide as the longest target name.
+width=6
+for t in "${targets[@]}"; do if [ ${#t} -gt "$width" ]; then width=${#t}; fi; done
+printf '%-*s %12s %8s %8s %8s\n' "$width" target executions edges features crashes
 status=0
 for t in "${targets[@]}"; do
   log=$build/logs/$t.log
@@ -80,7 +83,7 @@ for t in "${targets[@]}"; do
   edges=$(echo "$done_line" | sed -n 's/.*cov: \([0-9]*\).*/\1/p')
   features=$(echo "$done_line" | sed -n 's/.*ft: \([0-9]*\).*/\1/p')
   crashes=$(find "$build/crashes/$t" -type f | wc -l)
-  printf '%-14s %12s %8s %8s %8s\n' "$t" "${execs:-?}" "${edges:-?}" "${features:-?}" "$crashes"
+  printf '%-*s %12s %8s %8s %8s\n' "$width" "$t" "${execs:-?}" "${edges:-?}" "${features:-?}" "$crashes"
   if [ "$crashes" -ne 0 ] || [ -z "$execs" ]; then status=1; fi
 done
 exit $status
