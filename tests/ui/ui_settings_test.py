@@ -110,8 +110,9 @@ class SettingsTest(ProgramTest):
 
     def test_warm_up_rows_follow_the_status_and_its_events(self):
         p = self.program
+        # A status with neither model loaded: both rows read not loaded, grey.
+        p.stub("GetModelWarmupStatus", [{"result": {"running": False, "vectorReady": False, "faceReady": False}}])
         self.enter_settings()
-        # No warm-up status is bound in this build: both rows read not loaded, grey.
         p.wait_for("return document.getElementById('warm-vector-label').textContent === 'Not loaded yet: vector search model'", 10)
         self.assertEqual(p.text("warm-face-label"), "Not loaded yet: face recognition model")
         self.assertIn("grey", p.js("return document.getElementById('settings-warmup').className"))
