@@ -15,22 +15,9 @@ import {
   PAGE_LIMIT_DEFAULT, MIN_COUNT_DEFAULT, SIGLIP2_FILES, BUFFALO_FILES, DOWNLOAD_UNAVAILABLE,
   downloadStartText, downloadProgressText, downloadResult, downloadFailure, configPath,
 } from "../lib/components.js";
+import { $, el, icon } from "./dom.js";
 
-const $ = (id) => document.getElementById(id);
 
-function el(tag, props, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(props || {})) {
-    if (k === "class") e.className = v;
-    else if (k === "text") e.textContent = v;
-    else if (k === "title") e.title = v;
-    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
-    else e.setAttribute(k, v);
-  }
-  for (const c of children) if (c !== null && c !== undefined) e.append(c);
-  return e;
-}
-const icon = (name) => el("span", { class: "icon", style: "--icon: url(assets/vendor/lucide/" + name + ".svg)", "aria-hidden": "true" });
 const mono = (text) => el("code", { class: "mono", text });
 const mark = (ok) =>
   ok === null ? el("span", { class: "comp-mark", text: "—" }) : el("span", { class: "comp-mark " + (ok ? "green" : "red"), text: ok ? "✓" : "✗" });

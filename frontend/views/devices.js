@@ -14,26 +14,12 @@ import {
   renamedNickname, welcomeNickname, newlyOnline, makeMonitor, folderOf, safeDriveLink, withTimeout,
 } from "../lib/device_rows.js";
 import { setupModal } from "../modal.js";
+import { $, el, icon, errText } from "./dom.js";
 
-const $ = (id) => document.getElementById(id);
 export const AVATARS = ["cat", "dog", "rabbit", "bear", "fox", "owl", "penguin", "frog", "duck", "bee"];
 export const avatarSrc = (i) => "assets/avatars/animal-" + String(i + 1).padStart(2, "0") + "-" + AVATARS[i] + ".svg";
 const CONNECT_LIMIT_MS = 120000;
 
-function el(tag, props, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(props || {})) {
-    if (k === "class") e.className = v;
-    else if (k === "text") e.textContent = v;
-    else if (k === "title") e.title = v;
-    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
-    else e.setAttribute(k, v);
-  }
-  for (const c of children) if (c !== null && c !== undefined) e.append(c);
-  return e;
-}
-const icon = (name, cls) => el("span", { class: "icon " + (cls || ""), style: "--icon: url(assets/vendor/lucide/" + name + ".svg)", "aria-hidden": "true" });
-const errText = (e) => (e && e.message ? e.message : String(e));
 
 // frame: {state, store, statusCache, fetchStatus(id), locale, selectDevice(id),
 // readAndApplyStatus(), refreshDevices(), renderTitle(), scheduleDevicesTour(ms),

@@ -1,6 +1,9 @@
-// The small element builder of the Settings, About and developer views. Program text reaches
-// the DOM only through textContent and attributes.
+// The few DOM helpers every view builds its elements with. Program text only ever reaches
+// the page through textContent and attributes.
 
+export const $ = (id) => document.getElementById(id);
+
+// el("button", {class, text, title, onclick, ...attributes}, ...children)
 export function el(tag, props, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(props || {})) {
@@ -13,3 +16,9 @@ export function el(tag, props, ...children) {
   for (const c of children) if (c !== null && c !== undefined) e.append(c);
   return e;
 }
+
+// One of the embedded lucide icons, drawn through a CSS mask.
+export const icon = (name, cls) =>
+  el("span", { class: cls ? "icon " + cls : "icon", style: "--icon: url(assets/vendor/lucide/" + name + ".svg)", "aria-hidden": "true" });
+
+export const errText = (e) => (e && e.message ? e.message : String(e));

@@ -16,25 +16,11 @@ import {
   sortDirTitle, SORT_MODES,
 } from "../lib/memories.js";
 import { setupModal } from "../modal.js";
+import { $, el, icon, errText } from "./dom.js";
 
-const $ = (id) => document.getElementById(id);
 const CONNECT_LIMIT_MS = 120000;
 const LOG_LIMIT = 50;
 
-function el(tag, props, ...children) {
-  const e = document.createElement(tag);
-  for (const [k, v] of Object.entries(props || {})) {
-    if (k === "class") e.className = v;
-    else if (k === "text") e.textContent = v;
-    else if (k === "title") e.title = v;
-    else if (k.startsWith("on")) e.addEventListener(k.slice(2), v);
-    else e.setAttribute(k, v);
-  }
-  for (const c of children) if (c !== null && c !== undefined) e.append(c);
-  return e;
-}
-const icon = (name, cls) => el("span", { class: "icon " + (cls || ""), style: "--icon: url(assets/vendor/lucide/" + name + ".svg)", "aria-hidden": "true" });
-const errText = (e) => (e && e.message ? e.message : String(e));
 const spinner = (title) => el("span", { class: "mini-spinner", title: title || "" });
 
 // frame: {state, store, statusCache, fetchStatus(id), fetchFolders(id, fresh), locale,
