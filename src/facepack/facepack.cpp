@@ -53,12 +53,12 @@ void DecodeFloat(base::ObjectDecoder& d, std::string_view key, float& out) {
 }
 
 // A regular file (not a folder) of more than 0 bytes.
-bool Present(const std::string& path) {
+}  // namespace
+
+bool PackFilePresent(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
 }
-
-}  // namespace
 
 base::Result<Manifest> ReadManifest(const std::string& path) {
   auto text = base::ReadFile(path);
@@ -110,41 +110,8 @@ std::vector<std::string> validateBuffaloLManifest(const Manifest& m) {
 }
 
 PackStatus ValidateBuffaloL(const std::string& dir) {
-  PackStatus st;
-  st.Dir = dir;
-  st.DirSet = !dir.empty();
-  st.Files = RequiredBuffaloLFiles();
-  if (dir.empty()) {
-    st.Issues.push_back("No Buffalo_L model folder chosen yet.");
-    return st;
-  }
-  if (!base::IsDir(dir)) {
-    st.Issues.push_back("The chosen folder does not exist.");
-    return st;
-  }
-  st.DirExists = true;
-  for (FileStatus& f : st.Files) {
-    f.Present = Present(base::JoinPath(dir, f.Name));
-    if (!f.Present) st.Issues.push_back(fmt::format("Missing or empty: {}", f.Name));
-  }
-  if (st.Files[0].Present) {
-    auto m = ReadManifest(base::JoinPath(dir, st.Files[0].Name));
-    if (!m) {
-      st.Issues.push_back("manifest.json: " + m.error().message());
-    } else {
-      std::vector<std::string> found = validateBuffaloLManifest(*m);
-      if (found.empty()) {
-        st.ManifestValid = true;
-        st.ID = m->ID;
-        st.DisplayName = m->DisplayName;
-        st.EmbeddingDim = m->EmbeddingDim;
-      }
-      st.Issues.insert(st.Issues.end(), found.begin(), found.end());
-    }
-  }
-  st.Ready = st.ManifestValid;
-  for (const FileStatus& f : st.Files) st.Ready = st.Ready && f.Present;
-  return st;
+  return CheckPackFolder(dir, RequiredBuffaloLFiles(), "No Buffalo_L model folder chosen yet.", ReadManifest,
+                         validateBuffaloLManifest);
 }
 
 std::string SampleManifestJSON() {

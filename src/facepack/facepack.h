@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "base/paths.h"
 
 namespace tolvo::facepack {
 
@@ -75,6 +77,53 @@ base::Result<Manifest> ReadManifest(const std::string& path);
 // The mismatches against ExpectedManifest, one issue each, in the check's order: family,
 // id, embeddingDim, cropSize, detFile, recFile, then clusterMetric when it is not empty.
 std::vector<std::string> validateBuffaloLManifest(const Manifest& m);
+
+// A required pack file counts as present when it can be examined, is not a folder and is
+// more than 0 bytes.
+bool PackFilePresent(const std::string& path);
+
+// The check every pack kind makes of its folder: the folder, then each required file, then
+// the manifest (files[0]) read by `read` and checked by `validate`. Never fails: every
+// problem becomes an issue text for the user, in the order found.
+template <class Read, class Validate>
+PackStatus CheckPackFolder(const std::string& dir, std::vector<FileStatus> files, const std::string& noFolderText,
+                           Read read, Validate validate) {
+  PackStatus st;
+  st.Dir = dir;
+  st.DirSet = !dir.empty();
+  st.Files = std::move(files);
+  if (dir.empty()) {
+    st.Issues.push_back(noFolderText);
+    return st;
+  }
+  if (!base::IsDir(dir)) {
+    st.Issues.push_back("The chosen folder does not exist.");
+    return st;
+  }
+  st.DirExists = true;
+  for (FileStatus& f : st.Files) {
+    f.Present = PackFilePresent(base::JoinPath(dir, f.Name));
+    if (!f.Present) st.Issues.push_back("Missing or empty: " + f.Name);
+  }
+  if (st.Files[0].Present) {
+    auto m = read(base::JoinPath(dir, st.Files[0].Name));
+    if (!m) {
+      st.Issues.push_back("manifest.json: " + m.error().message());
+    } else {
+      std::vector<std::string> found = validate(*m);
+      if (found.empty()) {
+        st.ManifestValid = true;
+        st.ID = m->ID;
+        st.DisplayName = m->DisplayName;
+        st.EmbeddingDim = m->EmbeddingDim;
+      }
+      st.Issues.insert(st.Issues.end(), found.begin(), found.end());
+    }
+  }
+  st.Ready = st.ManifestValid;
+  for (const FileStatus& f : st.Files) st.Ready = st.Ready && f.Present;
+  return st;
+}
 
 // Checks a pack folder: its required files (regular, more than 0 bytes) and its manifest.
 // Never fails: every problem becomes an issue text for the user, in the order found.

@@ -1,7 +1,5 @@
 #include "modelpack/modelpack.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "base/files.h"
@@ -70,11 +68,6 @@ base::Status DecodeFloats(const base::ObjectDecoder& d, const char* key, std::ve
 }
 
 // Examinable, not a folder, more than 0 bytes.
-bool Present(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && st.st_size > 0;
-}
-
 }  // namespace
 
 base::Result<Manifest> ReadManifest(const std::string& path) {
@@ -140,41 +133,8 @@ std::vector<std::string> validateSigLIP2Manifest(const Manifest& m) {
 }
 
 PackStatus ValidateSigLIP2(const std::string& dir) {
-  PackStatus st;
-  st.Dir = dir;
-  st.DirSet = !dir.empty();
-  st.Files = RequiredSigLIP2Files();
-  if (dir.empty()) {
-    st.Issues.push_back("No SigLIP2 model folder chosen yet.");
-    return st;
-  }
-  if (!base::IsDir(dir)) {
-    st.Issues.push_back("The chosen folder does not exist.");
-    return st;
-  }
-  st.DirExists = true;
-  for (FileStatus& f : st.Files) {
-    f.Present = Present(base::JoinPath(dir, f.Name));
-    if (!f.Present) st.Issues.push_back(fmt::format("Missing or empty: {}", f.Name));
-  }
-  if (st.Files[0].Present) {
-    auto m = ReadManifest(base::JoinPath(dir, st.Files[0].Name));
-    if (!m) {
-      st.Issues.push_back("manifest.json: " + m.error().message());
-    } else {
-      std::vector<std::string> found = validateSigLIP2Manifest(*m);
-      if (found.empty()) {
-        st.ManifestValid = true;
-        st.ID = m->ID;
-        st.DisplayName = m->DisplayName;
-        st.EmbeddingDim = m->EmbeddingDim;
-      }
-      st.Issues.insert(st.Issues.end(), found.begin(), found.end());
-    }
-  }
-  st.Ready = st.ManifestValid;
-  for (const FileStatus& f : st.Files) st.Ready = st.Ready && f.Present;
-  return st;
+  return facepack::CheckPackFolder(dir, RequiredSigLIP2Files(), "No SigLIP2 model folder chosen yet.", ReadManifest,
+                                   validateSigLIP2Manifest);
 }
 
 std::string SampleManifestJSON() {

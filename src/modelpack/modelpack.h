@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "facepack/facepack.h"
 
 namespace tolvo::modelpack {
 
@@ -38,26 +39,9 @@ struct Manifest {
 // The SigLIP2 Large Patch16 256 export this program runs.
 const Manifest& ExpectedManifest();
 
-// One required pack file.
-struct FileStatus {
-  std::string Name;
-  bool Present = false;  // examinable, not a folder, more than 0 bytes
-  std::string Purpose;
-};
-
-// The result of a pack check; the desktop shell writes it with the search seam's JSON form.
-struct PackStatus {
-  bool DirSet = false;  // a folder was given
-  std::string Dir;      // the folder as passed
-  bool DirExists = false;
-  std::vector<FileStatus> Files;  // always the four required files, in their order
-  bool ManifestValid = false;
-  bool Ready = false;  // every file present and the manifest valid
-  std::string ID;      // ID, DisplayName and EmbeddingDim only from a valid manifest
-  std::string DisplayName;
-  int64_t EmbeddingDim = 0;
-  std::vector<std::string> Issues;  // for the user, in the order found
-};
+// A required pack file and the result of a pack check: the shapes every pack kind shares.
+using FileStatus = facepack::FileStatus;
+using PackStatus = facepack::PackStatus;
 
 // The required files, always in this order: manifest.json, image.onnx, text.onnx,
 // tokenizer.model, each with its purpose and not present.
