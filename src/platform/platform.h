@@ -31,6 +31,14 @@ int CPUCount();
 // The full path of the running executable (/proc/self/exe, without a " (deleted)" mark).
 base::Result<std::string> ExecutablePath();
 
+// Keeps the heap from holding on to freed memory in a long run: a large block (from
+// 128 KiB, the allocator's own starting threshold) is mapped on its own and given back to
+// the system when freed, and each arena gives back its free top beyond 128 KiB. Without it
+// the allocator raises both thresholds after the first large block is freed (up to 32 MiB
+// and 64 MiB), so that every connection thread's arena can keep a decoded picture's worth of
+// free memory resident for good. Call once at the start of main, before other threads run.
+void KeepHeapBounded();
+
 // Cryptographically secure random bytes (getrandom); aborts only if the kernel refuses.
 void RandomBytes(void* buf, size_t n);
 // Eight random bytes as one number.

@@ -2,6 +2,7 @@
 // $HOME) are fixed so that the files land where the program has always put them.
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -91,6 +92,14 @@ base::Result<std::string> ExecutablePath() {
   constexpr std::string_view kDeleted = " (deleted)";
   if (base::HasSuffix(buf, kDeleted)) buf.resize(buf.size() - kDeleted.size());
   return buf;
+}
+
+void KeepHeapBounded() {
+  // Setting either threshold stops glibc from moving both; the trim threshold is set too so
+  // that the pair is stated here rather than left to the allocator's defaults.
+  constexpr int kLargeBlock = 128 * 1024;
+  ::mallopt(M_MMAP_THRESHOLD, kLargeBlock);
+  ::mallopt(M_TRIM_THRESHOLD, kLargeBlock);
 }
 
 void RandomBytes(void* buf, size_t n) {

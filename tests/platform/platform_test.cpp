@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <malloc.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -132,6 +133,29 @@ TEST(RandomTest, BytesFillTheWholeBuffer) {
   EXPECT_TRUE(std::any_of(a.end() - 64, a.end(), [](unsigned char c) { return c != 0; }));
   RandomBytes(nullptr, 0);
   EXPECT_NE(RandomUint64(), RandomUint64());
+}
+
+// Once a large block has been freed, a later one of a picture's size is still mapped on its
+// own (and so given back when freed) rather than carved from a thread's arena.
+TEST(HeapTest, LargeBlocksStayMappedAfterALargerOneIsFreed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer replaces the allocator whose thresholds this checks";
+#else
+  KeepHeapBounded();
+  auto touch = [](void* p, size_t n) {
+    std::fill_n(static_cast<volatile char*>(p), n, 1);
+    asm volatile("" : : "r"(p) : "memory");
+  };
+  void* larger = std::malloc(8 << 20);
+  touch(larger, 8 << 20);
+  std::free(larger);
+  const size_t mappedBefore = ::mallinfo2().hblkhd;
+  void* picture = std::malloc(1 << 20);
+  touch(picture, 1 << 20);
+  EXPECT_GE(::mallinfo2().hblkhd, mappedBefore + (1 << 20));
+  std::free(picture);
+  EXPECT_EQ(::mallinfo2().hblkhd, mappedBefore);
+#endif
 }
 
 }  // namespace

@@ -361,6 +361,9 @@ class Child {
 }  // namespace tolvo::app::shell
 
 int main(int argc, char** argv) {
+  // The program runs for days with a thread per connection; freed pictures and bodies go
+  // back to the system instead of staying in those threads' arenas.
+  tolvo::platform::KeepHeapBounded();
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!tolvo::app::shell::isChildRole(args)) tolvo::app::shell::runLauncher(args);
   tolvo::app::shell::Child child;  // never destroyed: every way out ends the process at once
