@@ -5,8 +5,12 @@
 // file descriptors and resident memory are its own. At the end it checks that every row's
 // hash equals its file's SHA-256 and that no staged upload is left, and compares the
 // server's descriptors and memory with their level after the first minute (at most 10 %
-// more). Not a test: run it by hand or through scripts/soak.sh; it prints its figures and
-// exits 1 when a check fails.
+// more). SQLite's page caches are the one part of the memory that keeps growing in such a
+// run, by design: each connection's cache fills up to its fixed cap as the phones' databases
+// grow. The server reports their size, and the resident memory at the end less what they
+// grew by since the first minute is what is held to the 10 %; both figures are printed.
+// Not a test: run it by hand or through scripts/soak.sh; it prints its figures and exits 1
+// when a check fails.
 //
 //   soak [--phones N] [--minutes M] [--pace MS] [--work DIR]
 //
@@ -51,6 +55,7 @@
 #include "devices/devices.h"
 #include "ffmpeg/ffmpeg.h"
 #include "imaging/codec.h"
+#include "platform/platform.h"
 #include "testutil/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -66,7 +71,47 @@ namespace {
 
 // ---- the server
 
+int64_t SelfRssKiB() {
+  std::string status = testutil::ReadAll("/proc/self/status");
+  size_t p = status.find("VmRSS:");
+  return p == std::string::npos ? 0 : std::atoll(status.c_str() + p + 6);
+}
+
+// The allocator's arenas, counted in malloc_info's report.
+int ArenaCount() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = ::open_memstream(&buf, &len);
+  if (f == nullptr) return 0;
+  ::malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  const std::string_view report(buf, len), mark = "<heap nr=";
+  for (size_t at = report.find(mark); at != std::string_view::npos; at = report.find(mark, at + mark.size())) ++n;
+  std::free(buf);
+  return n;
+}
+
+// SQLite's page caches: with no page-cache buffer configured, all of them come from the heap
+// and are counted as the buffer's overflow.
+int64_t PageCachesKiB() {
+  sqlite3_int64 now = 0, high = 0;
+  ::sqlite3_status64(SQLITE_STATUS_PAGECACHE_OVERFLOW, &now, &high, 0);
+  return now / 1024;
+}
+
+std::string MemoryLine() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  const int64_t sqliteAll = ::sqlite3_memory_used();
+  return fmt::format(
+      "RSS {} KiB; sqlite {} KiB (page caches {} KiB); heap in use outside sqlite {} KiB, free in the "
+      "allocator {} KiB in {} arenas, mapped blocks {} KiB",
+      SelfRssKiB(), sqliteAll / 1024, PageCachesKiB(), (static_cast<int64_t>(mi.uordblks + mi.hblkhd) - sqliteAll) / 1024,
+      mi.fordblks / 1024, ArenaCount(), mi.hblkhd / 1024);
+}
+
 int Serve(const std::string& configDir, const std::string& library, const std::string& portFile) {
+  platform::KeepHeapBounded();  // as the program's main does
   (void)base::SetLogFile(configDir + "/tolvo.log", true);
   config::Settings settings(configDir);
   devices::Registry devices(configDir);
@@ -88,15 +133,15 @@ int Serve(const std::string& configDir, const std::string& library, const std::s
     return 1;
   }
   if (!base::WriteFileAtomic(portFile, std::to_string((*server)->port()))) return 1;
-  // Where the memory goes, every 30 s: SQLite's caches and the heap in use, beside the RSS
-  // that the driver reads, so that a growing RSS can be told from a leak.
-  std::thread([path = configDir + "/memory.txt"] {
-    for (int tick = 1;; ++tick) {
-      std::this_thread::sleep_for(std::chrono::seconds(30));
-      const struct mallinfo2 mi = ::mallinfo2();
-      std::ofstream(path, std::ios::app) << fmt::format(
-          "{:5} s: sqlite {} KiB, heap in use {} KiB, heap held {} KiB\n", tick * 30,
-          ::sqlite3_memory_used() / 1024, mi.uordblks / 1024, (mi.arena + mi.hblkhd) / 1024);
+  // Where the memory goes, every 30 s: the RSS beside SQLite's page caches and its other
+  // memory, the heap in use, and what the allocator holds free (in how many arenas), so that
+  // a growing RSS can be told from a leak. The page caches' size, every second, for the
+  // driver's readings.
+  std::thread([memory = configDir + "/memory.txt", caches = configDir + "/page-caches"] {
+    for (int second = 1;; ++second) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      (void)base::WriteFileAtomic(caches, std::to_string(PageCachesKiB()));
+      if (second % 30 == 0) std::ofstream(memory, std::ios::app) << fmt::format("{:5} s: {}\n", second, MemoryLine());
     }
   }).detach();
   return (*server)->Serve() ? 0 : 1;
@@ -107,10 +152,12 @@ int Serve(const std::string& configDir, const std::string& library, const std::s
 struct Resources {
   int64_t fds = 0;
   int64_t rssKiB = 0;
+  int64_t pageCachesKiB = 0;  // as the server last wrote it
 };
 
-Resources Measure(pid_t pid) {
+Resources Measure(pid_t pid, const std::string& pageCachesFile) {
   Resources r;
+  r.pageCachesKiB = std::atoll(testutil::ReadAll(pageCachesFile).c_str());
   std::error_code ec;
   for (fs::directory_iterator it(fmt::format("/proc/{}/fd", pid), ec), end; !ec && it != end; it.increment(ec)) ++r.fds;
   std::string status = testutil::ReadAll(fmt::format("/proc/{}/status", pid));
@@ -279,6 +326,23 @@ Audit Check(const std::string& library) {
 
 bool Within10Percent(int64_t now, int64_t base) { return now <= base + base / 10; }
 
+// The most one connection's page cache holds, in KiB: SQLite's default cache_size, which
+// every database of the program keeps (a negative value is a size in KiB, a positive one a
+// count of pages).
+int64_t PageCacheCapKiB() {
+  sqlite3* db = nullptr;
+  int64_t size = 0;
+  if (::sqlite3_open(":memory:", &db) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (::sqlite3_prepare_v2(db, "PRAGMA cache_size", -1, &stmt, nullptr) == SQLITE_OK && ::sqlite3_step(stmt) == SQLITE_ROW) {
+      size = ::sqlite3_column_int64(stmt, 0);
+    }
+    ::sqlite3_finalize(stmt);
+  }
+  ::sqlite3_close(db);
+  return size < 0 ? -size : size * 4;  // pages of the default 4 KiB
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -340,7 +404,7 @@ int main(int argc, char** argv) {
   int seconds = 0;
   while (Clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    Resources now = Measure(server);
+    Resources now = Measure(server, config + "/page-caches");
     peak.fds = std::max(peak.fds, now.fds);
     peak.rssKiB = std::max(peak.rssKiB, now.rssKiB);
     if (++seconds % 30 == 0) rssSeries.push_back(now.rssKiB);
@@ -352,13 +416,18 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   // The hung-up connections and the last answers settle before the final reading.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const Resources end = Measure(server);
+  const Resources end = Measure(server, config + "/page-caches");
   ::kill(server, SIGTERM);
   int status = 0;
   ::waitpid(server, &status, 0);
 
   const Audit audit = Check(library);
-  const bool fdsOk = Within10Percent(end.fds, baseline.fds), rssOk = Within10Percent(end.rssKiB, baseline.rssKiB);
+  // SQLite's page caches grow with the phones' databases up to their fixed cap per
+  // connection; that growth is the caches filling, not memory lost. The resident level is
+  // held to the first minute's plus what the caches grew by since, with 10 % on top.
+  const int64_t cacheGrowth = std::max<int64_t>(0, end.pageCachesKiB - baseline.pageCachesKiB);
+  const bool fdsOk = Within10Percent(end.fds, baseline.fds);
+  const bool rssOk = Within10Percent(end.rssKiB - cacheGrowth, baseline.rssKiB);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("soak: %d phones, %.1f minutes (%.0f s), %d ms between a phone's requests\n", phones, minutes, secs,
               paceMs);
@@ -370,9 +439,16 @@ int main(int argc, char** argv) {
   std::printf("server fds: after the first minute %lld, peak %lld, at the end %lld (%s)\n",
               static_cast<long long>(baseline.fds), static_cast<long long>(peak.fds), static_cast<long long>(end.fds),
               fdsOk ? "within 10 %" : "MORE THAN 10 % UP");
-  std::printf("server RSS: after the first minute %lld KiB, peak %lld KiB, at the end %lld KiB (%s)\n",
+  std::printf("server RSS: after the first minute %lld KiB, peak %lld KiB, at the end %lld KiB (%+.1f %%)\n",
               static_cast<long long>(baseline.rssKiB), static_cast<long long>(peak.rssKiB),
-              static_cast<long long>(end.rssKiB), rssOk ? "within 10 %" : "MORE THAN 10 % UP");
+              static_cast<long long>(end.rssKiB), 100.0 * static_cast<double>(end.rssKiB - baseline.rssKiB) / static_cast<double>(std::max<int64_t>(1, baseline.rssKiB)));
+  std::printf("SQLite page caches: after the first minute %lld KiB, at the end %lld KiB (each connection's holds at "
+              "most %lld KiB; they fill as the phones' databases grow)\n",
+              static_cast<long long>(baseline.pageCachesKiB), static_cast<long long>(end.pageCachesKiB),
+              static_cast<long long>(PageCacheCapKiB()));
+  std::printf("server RSS at the end less the page caches' growth: %lld KiB against %lld KiB after the first minute (%s)\n",
+              static_cast<long long>(end.rssKiB - cacheGrowth), static_cast<long long>(baseline.rssKiB),
+              rssOk ? "within 10 %" : "MORE THAN 10 % UP");
   std::printf("rows checked %lld, hash mismatches %lld, staged files left %lld\n", static_cast<long long>(audit.rows),
               static_cast<long long>(audit.mismatches), static_cast<long long>(audit.staged));
   std::printf("server memory (every 30 s):\n%s", testutil::ReadAll(config + "/memory.txt").c_str());

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The soak run: PHONES phones (default 24) against the real server for MINUTES minutes
 # (default 10), then every row's hash, the staged files, and the server's descriptors and
-# memory against their level after the first minute. Prints the figures; exits 1 when a
-# check fails.
+# memory against their level after the first minute (the memory less what SQLite's page
+# caches grew by since then: they fill up to a fixed cap per connection as the databases
+# grow). Prints the figures; exits 1 when a check fails.
 #
 #   scripts/soak.sh
 #
