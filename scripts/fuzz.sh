@@ -36,6 +36,9 @@ cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-4}" --target "${exes[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# Boost.Asio's per-thread handler cache, misreported when the leak check skips a live thread
+# (the file says why).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/fuzz/lsan_suppressions.txt}
 
 run_one() {
   local t=$1
@@ -48,9 +51,17 @@ run_one() {
   # its pixels are allocated.
   local malloc_limit=512
   if [ "$t" = image_decode ]; then malloc_limit=64; fi
+  # The signaling client keeps its connection threads running between inputs, and the leak
+  # check that libFuzzer makes after an input sometimes skips one of them ("Thread N not
+  # found in registry" with LSAN_OPTIONS=verbosity=1:log_threads=1): whatever only that
+  # thread's stack refers to (Boost.Asio's handler cache, the promise of the call it is
+  # completing) is then reported as leaked. Its leaks are checked once, at the end of the
+  # run, and the client's shutdown by the signaling tests under AddressSanitizer.
+  local leaks=()
+  if [ "$t" = signaling_message ]; then leaks=(-detect_leaks=0); fi
   nice -n 10 "$build/fuzz/fuzz_$t" "$work" "$root/fuzz/corpus/$t" \
     -max_total_time="$seconds" -max_len=65536 -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb="$malloc_limit" \
-    -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1 || true
+    "${leaks[@]}" -print_final_stats=1 -artifact_prefix="$crashes/" >"$log" 2>&1 || true
 }
 
 # The file-reading targets' scratch folders; libFuzzer's timed end skips their clean-up.
