@@ -1,0 +1,190 @@
+#include "app/faces/diagnostics.h"
+
+#include <vector>
+
+#include "albumsdb/albumsdb.h"
+#include "app/albums/names.h"
+#include "app/seams/persons.h"
+#include "base/files.h"
+#include "base/gofmt.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "face/clusterreport.h"
+#include "face/facedb.h"
+#include "facerec/descriptor.h"
+#include "globalfaces/globalfaces.h"
+
+namespace tolvo::app::faces {
+
+namespace {
+
+constexpr std::string_view kMergeNotFound = "face_merge_debug.html not found — run Face merge debug first";
+constexpr std::string_view kNearestNotFound = "face_nearest_debug.html not found — run Nearest 20 first";
+constexpr std::string_view kClusterNotFound = "face_cluster_report.html not found — run Cluster report first";
+constexpr std::string_view kProbeNotFound = "face_embed_probe.html not found — run Embed probe first";
+constexpr std::string_view kGlobalNotFound = "global_face_report.html not found - run Global face report first";
+
+std::unexpected<base::Error> folderNotFound(const std::string& folder) {
+  return base::Fail(fmt::format("folder {} not found", base::Quote(folder)));
+}
+
+std::unexpected<base::Error> deviceNotFound(const std::string& deviceId) {
+  return base::Fail(fmt::format("device {} not found", base::Quote(deviceId)));
+}
+
+base::Result<FaceDebugAlbum> albumNamed(devicectx::Manager& mgr, const std::string& deviceId, const std::string& name) {
+  auto sub = mgr.GetSubfolder(deviceId, name);
+  if (!sub) return base::Fail(sub.error());
+  return FaceDebugAlbum{name, *sub};
+}
+
+// The album's face database for the active face model; the caller closes it.
+base::Result<std::unique_ptr<face::FaceDB>> openActiveFaceDB(core::App& app, const std::string& albumDir) {
+  const facerec::Descriptor d = facerec::ActiveDescriptor(app.settings());
+  return face::OpenFaceDB(albumDir, d.ModelID, d.ClusterMetric, d.ClusterThreshold, d.ClusterCentroidThreshold);
+}
+
+// Closes the handle on every way out of a run.
+struct FaceDBCloser {
+  std::unique_ptr<face::FaceDB>& db;
+  ~FaceDBCloser() {
+    if (db) (void)db->Close();
+  }
+};
+
+}  // namespace
+
+base::Result<FaceDebugAlbum> resolveFaceDebugSubfolder(devicectx::Manager* mgr, const std::string& deviceId,
+                                                        const std::string& folder) {
+  const std::string trimmed = base::TrimSpace(folder);
+  if (trimmed.empty() || trimmed == albums::kDefaultAlbumName) return base::Fail("memory album folder name required");
+  if (mgr == nullptr) return folderNotFound(folder);
+  std::vector<std::string> wanted{trimmed};
+  if (std::string clean = albums::sanitizeFolderName(trimmed); !clean.empty()) wanted.push_back(std::move(clean));
+  auto isWanted = [&](const std::string& name) { return std::ranges::find(wanted, name) != wanted.end(); };
+
+  auto listed = mgr->ListSubfolders(deviceId);
+  if (!listed) {
+    auto sub = mgr->GetSubfolder(deviceId, trimmed);
+    if (sub && *sub) return FaceDebugAlbum{trimmed, *sub};
+    return folderNotFound(folder);
+  }
+  for (const auto& name : *listed) {
+    if (isWanted(name)) return albumNamed(*mgr, deviceId, name);
+  }
+  auto phone = mgr->Get(deviceId);
+  if (phone && *phone && (*phone)->AlbumsDB) {
+    auto rows = (*phone)->AlbumsDB->ListFolders();
+    if (rows) {
+      for (const auto& row : *rows) {
+        if (isWanted(row.Name) || base::EqualFold(base::TrimSpace(row.DisplayName), trimmed) ||
+            base::EqualFold(base::TrimSpace(row.OriginDisplayName), trimmed)) {
+          return albumNamed(*mgr, deviceId, row.Name);
+        }
+      }
+    }
+  }
+  return folderNotFound(folder);
+}
+
+base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceClusterReport(const std::string& deviceId,
+                                                                        const std::string& albumName) {
+  auto album = resolveFaceDebugSubfolder(app_.deviceMgr().get(), deviceId, albumName);
+  if (!album) return base::FailWrap("face cluster report: ", album.error());
+  auto opened = openActiveFaceDB(app_, album->ctx->Path);
+  if (!opened) return base::Fail(opened.error());
+  std::unique_ptr<face::FaceDB> db = std::move(*opened);
+  FaceDBCloser closer{db};
+
+  if (auto st = db->ReclusterAllWithProgress({}, {}); !st) return base::FailWrap("recluster: ", st.error());
+  if (auto synced = db->SyncUniqueThumbnails(); !synced) {
+    base::Logf("face cluster report: sync unique: {}", synced.error());
+  }
+  // The re-cluster gave every person a new cluster id and new unique crops; the phone's
+  // persons must point at those, whatever the report does next.
+  if (auto st = seams::persons()->resolveGlobalFacesForAlbum(deviceId, album->folder); !st) {
+    base::Logf("face cluster report: resolve global faces: {}", st.error());
+  }
+  auto report = db->BuildClusterReport();
+  if (!report) return base::Fail(report.error());
+  report->DeviceID = deviceId;
+  report->Folder = album->folder;
+  report->LogText = report->formatText();
+  const std::string page = base::JoinPath(app_.configDir(), kFaceClusterReportHTML);
+  if (auto st = face::WriteClusterReportHTML(page, &*report, db->FacesDir()); !st) return base::Fail(st.error());
+  face::LogClusterReport(&*report);
+  return face::ToJSON(*report);
+}
+
+base::Result<base::OrderedJson> FaceDiagnostics::DebugGlobalFaceReport(const std::string& deviceId) {
+  auto* mgr = app_.deviceMgr().get();
+  if (mgr == nullptr) return deviceNotFound(deviceId);
+  auto phone = mgr->Get(deviceId);
+  if (!phone || !*phone) return deviceNotFound(deviceId);
+  auto store = globalfaces::DB::Open((*phone)->Path);
+  if (!store) return base::Fail(store.error());
+  auto report = (*store)->BuildReport();
+  (void)(*store)->Close();
+  if (!report) return base::Fail(report.error());
+  base::OrderedJson out = base::OrderedJson::object();
+  out["HTMLPath"] = report->HTMLPath;
+  out["Persons"] = report->Persons;
+  out["Links"] = report->Links;
+  return out;
+}
+
+base::Status FaceDiagnostics::openIfExists(const std::string& path, std::string_view notFound) {
+  auto exists = base::PathExists(path);
+  if (!exists || !*exists) return base::Fail(std::string(notFound));
+  return openFolder_(path);
+}
+
+base::Status FaceDiagnostics::openConfigPage(const char* file, std::string_view notFound) {
+  if (app_.configDir().empty()) return base::Fail("config dir not set");
+  return openIfExists(base::JoinPath(app_.configDir(), file), notFound);
+}
+
+base::Status FaceDiagnostics::OpenFaceMergeDebugHTML() { return openConfigPage(kFaceMergeDebugHTML, kMergeNotFound); }
+base::Status FaceDiagnostics::OpenFaceNearestDebugHTML() {
+  return openConfigPage(kFaceNearestDebugHTML, kNearestNotFound);
+}
+base::Status FaceDiagnostics::OpenFaceClusterReportHTML() {
+  return openConfigPage(kFaceClusterReportHTML, kClusterNotFound);
+}
+base::Status FaceDiagnostics::OpenFaceEmbedProbeHTML() { return openConfigPage(kFaceEmbedProbeHTML, kProbeNotFound); }
+
+base::Status FaceDiagnostics::OpenGlobalFaceReportHTML(const std::string& deviceId) {
+  auto* mgr = app_.deviceMgr().get();
+  if (mgr == nullptr) return deviceNotFound(deviceId);
+  auto phone = mgr->Get(deviceId);
+  if (!phone || !*phone) return deviceNotFound(deviceId);
+  return openIfExists(globalfaces::Layout((*phone)->Path).ReportPath, kGlobalNotFound);
+}
+
+void InstallFaceDiagnostics(core::App& app, PageOpener openFolder) {
+  seams::Install(std::make_shared<FaceDiagnostics>(app, std::move(openFolder)));
+}
+
+void RegisterFaceDiagnosticsOperations(core::Bindings& b) {
+  using S = std::string;
+  b.Bind<S, S, S, S>("DebugFaceMerge", [](const S& id, const S& folder, const S& a, const S& c) {
+    return seams::facediag()->DebugFaceMerge(id, folder, a, c);
+  });
+  b.Bind<S, S, S>("DebugFaceNearest", [](const S& id, const S& folder, const S& crop) {
+    return seams::facediag()->DebugFaceNearest(id, folder, crop);
+  });
+  b.Bind<S, S>("DebugFaceClusterReport",
+               [](const S& id, const S& folder) { return seams::facediag()->DebugFaceClusterReport(id, folder); });
+  b.Bind<S, S, S>("DebugFaceEmbedProbe", [](const S& id, const S& folder, const S& crop) {
+    return seams::facediag()->DebugFaceEmbedProbe(id, folder, crop);
+  });
+  b.Bind<S>("DebugGlobalFaceReport", [](const S& id) { return seams::facediag()->DebugGlobalFaceReport(id); });
+  b.Bind<>("OpenFaceMergeDebugHTML", [] { return seams::facediag()->OpenFaceMergeDebugHTML(); });
+  b.Bind<>("OpenFaceNearestDebugHTML", [] { return seams::facediag()->OpenFaceNearestDebugHTML(); });
+  b.Bind<>("OpenFaceClusterReportHTML", [] { return seams::facediag()->OpenFaceClusterReportHTML(); });
+  b.Bind<>("OpenFaceEmbedProbeHTML", [] { return seams::facediag()->OpenFaceEmbedProbeHTML(); });
+  b.Bind<S>("OpenGlobalFaceReportHTML", [](const S& id) { return seams::facediag()->OpenGlobalFaceReportHTML(id); });
+}
+
+}  // namespace tolvo::app::faces
