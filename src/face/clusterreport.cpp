@@ -103,10 +103,7 @@ double mergedCentroidWorstCosine(const clusterReportCluster& a, const clusterRep
     for (const FaceRecord& m : c->members)
       if (usable(m.Embedding)) embs.push_back(&m.Embedding);
   if (embs.empty()) return 1;
-  std::vector<std::vector<float>> same;
-  for (const auto* e : embs)
-    if (e->size() == embs.front()->size()) same.push_back(*e);
-  const std::vector<float> centroid = computeCentroid(same);
+  const std::vector<float> centroid = centroidOfFirstLength(embs);
   double worst = 1;
   for (const auto* e : embs) worst = std::min(worst, cosineSimilarity(*e, centroid));
   return worst;

@@ -79,6 +79,20 @@ std::vector<float> computeCentroid(const std::vector<std::vector<float>>& vector
   return sum;
 }
 
+std::vector<float> centroidOfFirstLength(const std::vector<const std::vector<float>*>& vectors) {
+  const std::vector<float>* first = nullptr;
+  for (const auto* v : vectors)
+    if (!v->empty()) {
+      first = v;
+      break;
+    }
+  if (!first) return {};
+  std::vector<std::vector<float>> same;
+  for (const auto* v : vectors)
+    if (v->size() == first->size()) same.push_back(*v);
+  return computeCentroid(same);
+}
+
 std::vector<float> centroidEmbedding(const std::vector<FaceRecord>& members) {
   std::vector<std::vector<float>> usable;
   for (const FaceRecord& m : members) {
