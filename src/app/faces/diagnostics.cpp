@@ -4,6 +4,9 @@
 
 #include "albumsdb/albumsdb.h"
 #include "app/albums/names.h"
+#include "app/faces/faces.h"
+#include "app/seams/albums.h"
+#include "app/seams/faces.h"
 #include "app/seams/persons.h"
 #include "base/files.h"
 #include "base/gofmt.h"
@@ -13,6 +16,7 @@
 #include "face/clusterreport.h"
 #include "face/facedb.h"
 #include "facerec/descriptor.h"
+#include "facerec/probe.h"
 #include "globalfaces/globalfaces.h"
 
 namespace tolvo::app::faces {
@@ -52,6 +56,15 @@ struct FaceDBCloser {
     if (db) (void)db->Close();
   }
 };
+
+// The cached engine of the active family as face indexing holds it.
+base::Result<std::shared_ptr<facerec::Engine>> activeFaceEngine() {
+  auto engine = seams::faces()->ActiveEngine();
+  if (!engine) return base::Fail(engine.error());
+  auto shared = std::dynamic_pointer_cast<SharedFaceEngine>(*engine);
+  if (!shared) return base::Fail(std::string(seams::kFaceEngineUnavailable));
+  return shared->engine();
+}
 
 }  // namespace
 
@@ -115,6 +128,33 @@ base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceClusterReport(const st
   if (auto st = face::WriteClusterReportHTML(page, &*report, db->FacesDir()); !st) return base::Fail(st.error());
   face::LogClusterReport(&*report);
   return face::ToJSON(*report);
+}
+
+base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceEmbedProbe(const std::string& deviceId,
+                                                                     const std::string& albumName,
+                                                                     const std::string& crop) {
+  auto album = resolveFaceDebugSubfolder(app_.deviceMgr().get(), deviceId, albumName);
+  if (!album) return base::FailWrap("face embed probe: ", album.error());
+  const std::string sourceDir =
+      seams::albums()->recoverSubfolderSourcePath(deviceId, album->folder, album->ctx->SourcePath());
+  if (sourceDir.empty()) return base::Fail("face embed probe: album has no source path");
+  auto report = facerec::ProbeFaceEmbedding(facerec::ActiveDescriptor(app_.settings()), activeFaceEngine,
+                                            album->ctx->Path, sourceDir, crop, app_.configDir());
+  if (!report) return base::Fail(report.error());
+  report->DeviceID = deviceId;
+  report->Folder = album->folder;
+  const std::string page = base::JoinPath(app_.configDir(), kFaceEmbedProbeHTML);
+  std::string facesDir;
+  {
+    auto opened = openActiveFaceDB(app_, album->ctx->Path);
+    if (!opened) return base::Fail(opened.error());
+    facesDir = (*opened)->FacesDir();
+    (void)(*opened)->Close();
+  }
+  if (auto st = facerec::WriteEmbedProbeHTML(page, &*report, facesDir); !st) return base::Fail(st.error());
+  report->HTMLPath = page;
+  facerec::LogEmbedProbeReport(&*report);
+  return facerec::ToJSON(*report);
 }
 
 base::Result<base::OrderedJson> FaceDiagnostics::DebugGlobalFaceReport(const std::string& deviceId) {

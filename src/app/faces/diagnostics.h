@@ -56,6 +56,11 @@ class FaceDiagnostics final : public seams::FaceDiagnostics {
   // phone's store (the old cluster ids are gone), then reports the clusters.
   base::Result<base::OrderedJson> DebugFaceClusterReport(const std::string& deviceId,
                                                          const std::string& albumName) override;
+  // Re-detects and re-embeds one stored face of the album with the active Buffalo_L engine
+  // and compares it with the stored embedding; the aligned crop goes to the configuration
+  // folder. Refused before any model is loaded when the album has no usable source folder.
+  base::Result<base::OrderedJson> DebugFaceEmbedProbe(const std::string& deviceId, const std::string& albumName,
+                                                      const std::string& crop) override;
   // The store's report page, rewritten; the record {"HTMLPath", "Persons", "Links"}.
   base::Result<base::OrderedJson> DebugGlobalFaceReport(const std::string& deviceId) override;
 
