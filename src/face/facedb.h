@@ -152,6 +152,13 @@ class FaceDB {
   // "face merge debug: " (not found, with sample names; several matches; a placeholder
   // embedding).
   base::Result<FaceRecord> GetFaceByThumb(const std::string& thumb);
+  // The merge check of two typed crop texts (face/mergedebug.h), LogText composed, without
+  // DeviceID and Folder. Errors of the crop lookup are returned unchanged.
+  base::Result<MergeDebugReport> AnalyzeFaceMerge(const std::string& thumbA, const std::string& thumbB);
+  // The count faces nearest to a typed crop text by cosine (face/nearest.h), LogText
+  // composed, without DeviceID and Folder; a count below 1 means 20. Errors of the crop
+  // lookup are returned unchanged.
+  base::Result<FaceNearestReport> NearestFaces(const std::string& thumb, int count);
 
  private:
   friend base::Result<std::unique_ptr<FaceDB>> NewFaceDB(const std::string&, const std::string&, const std::string&,

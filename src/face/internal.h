@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,15 @@ base::Status copyFile(const std::string& source, const std::string& target);
 // Dot product over the product of the norms, summed in double; -1 for unequal or zero
 // lengths and for a zero vector.
 double cosineSimilarity(std::span<const float> a, std::span<const float> b);
+// Scores ranked higher first, a NaN (a damaged row) below every number, so that a sort
+// stays well-defined: whether a goes strictly before b, or nullopt when neither does (the
+// caller's tie rule decides).
+std::optional<bool> higherFirst(double a, double b);
+// Whether a is lower than b, a NaN lowest of all.
+bool lowerThan(double a, double b);
+
+// The Euclidean distance, summed in double; 1e9 for unequal lengths.
+double euclideanDistance(std::span<const float> a, std::span<const float> b);
 // The pair gate: cosine >= threshold for "cosine", else Euclidean distance < threshold
 // (unequal lengths are 1e9 apart).
 bool clustersMatch(std::string_view metric, std::span<const float> a, std::span<const float> b, double threshold);

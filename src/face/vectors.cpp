@@ -48,6 +48,25 @@ double cosineSimilarity(std::span<const float> a, std::span<const float> b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
+std::optional<bool> higherFirst(double a, double b) {
+  const bool na = std::isnan(a), nb = std::isnan(b);
+  if (na && nb) return std::nullopt;
+  if (na) return false;
+  if (nb) return true;
+  if (a != b) return a > b;
+  return std::nullopt;
+}
+
+bool lowerThan(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a < b;
+}
+
+double euclideanDistance(std::span<const float> a, std::span<const float> b) {
+  return l2Distance(a, b).value_or(kUnequalLengthDistance);
+}
+
 bool clustersMatch(std::string_view metric, std::span<const float> a, std::span<const float> b, double threshold) {
   if (metric == "cosine") return cosineSimilarity(a, b) >= threshold;
   return l2Distance(a, b).value_or(kUnequalLengthDistance) < threshold;
