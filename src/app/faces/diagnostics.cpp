@@ -1,5 +1,7 @@
 #include "app/faces/diagnostics.h"
 
+#include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "albumsdb/albumsdb.h"
@@ -15,6 +17,8 @@
 #include "base/strings.h"
 #include "face/clusterreport.h"
 #include "face/facedb.h"
+#include "face/mergedebug.h"
+#include "face/nearest.h"
 #include "facerec/descriptor.h"
 #include "facerec/probe.h"
 #include "globalfaces/globalfaces.h"
@@ -27,6 +31,9 @@ constexpr std::string_view kMergeNotFound = "face_merge_debug.html not found —
 constexpr std::string_view kNearestNotFound = "face_nearest_debug.html not found — run Nearest 20 first";
 constexpr std::string_view kClusterNotFound = "face_cluster_report.html not found — run Cluster report first";
 constexpr std::string_view kProbeNotFound = "face_embed_probe.html not found — run Embed probe first";
+// The UI asks for the nearest 20.
+constexpr int kNearestCount = 20;
+
 constexpr std::string_view kGlobalNotFound = "global_face_report.html not found - run Global face report first";
 
 std::unexpected<base::Error> folderNotFound(const std::string& folder) {
@@ -101,33 +108,87 @@ base::Result<FaceDebugAlbum> resolveFaceDebugSubfolder(devicectx::Manager* mgr, 
   return folderNotFound(folder);
 }
 
-base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceClusterReport(const std::string& deviceId,
-                                                                        const std::string& albumName) {
-  auto album = resolveFaceDebugSubfolder(app_.deviceMgr().get(), deviceId, albumName);
-  if (!album) return base::FailWrap("face cluster report: ", album.error());
-  auto opened = openActiveFaceDB(app_, album->ctx->Path);
+namespace {
+
+// One run of an album face report: find the album, open its face database for the active
+// model (closed on every way out), build, name the phone and the album, write the page
+// (only now, so a failed run keeps the last page), log the text and hand back the record.
+template <typename Report>
+struct AlbumReportRun {
+  std::string_view prefix;  // of a failed album lookup
+  const char* page;         // in the configuration folder
+  std::function<base::Result<Report>(face::FaceDB& db, const std::string& folder)> build;
+  base::Status (*write)(const std::string& path, Report* report, const std::string& facesDir);
+  void (*log)(const Report* report);
+};
+
+template <typename Report>
+base::Result<base::OrderedJson> runAlbumReport(core::App& app, const std::string& deviceId,
+                                               const std::string& albumName, const AlbumReportRun<Report>& run) {
+  auto album = resolveFaceDebugSubfolder(app.deviceMgr().get(), deviceId, albumName);
+  if (!album) return base::FailWrap(run.prefix, album.error());
+  auto opened = openActiveFaceDB(app, album->ctx->Path);
   if (!opened) return base::Fail(opened.error());
   std::unique_ptr<face::FaceDB> db = std::move(*opened);
   FaceDBCloser closer{db};
-
-  if (auto st = db->ReclusterAllWithProgress({}, {}); !st) return base::FailWrap("recluster: ", st.error());
-  if (auto synced = db->SyncUniqueThumbnails(); !synced) {
-    base::Logf("face cluster report: sync unique: {}", synced.error());
-  }
-  // The re-cluster gave every person a new cluster id and new unique crops; the phone's
-  // persons must point at those, whatever the report does next.
-  if (auto st = seams::persons()->resolveGlobalFacesForAlbum(deviceId, album->folder); !st) {
-    base::Logf("face cluster report: resolve global faces: {}", st.error());
-  }
-  auto report = db->BuildClusterReport();
+  auto report = run.build(*db, album->folder);
   if (!report) return base::Fail(report.error());
   report->DeviceID = deviceId;
   report->Folder = album->folder;
-  report->LogText = report->formatText();
-  const std::string page = base::JoinPath(app_.configDir(), kFaceClusterReportHTML);
-  if (auto st = face::WriteClusterReportHTML(page, &*report, db->FacesDir()); !st) return base::Fail(st.error());
-  face::LogClusterReport(&*report);
+  // The cluster report's text names the album, so it is composed only now.
+  if constexpr (std::is_same_v<Report, face::ClusterReport>) report->LogText = report->formatText();
+  const std::string page = base::JoinPath(app.configDir(), run.page);
+  if (auto st = run.write(page, &*report, db->FacesDir()); !st) return base::Fail(st.error());
+  run.log(&*report);
   return face::ToJSON(*report);
+}
+
+}  // namespace
+
+base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceMerge(const std::string& deviceId,
+                                                                const std::string& albumName,
+                                                                const std::string& cropA, const std::string& cropB) {
+  return runAlbumReport<face::MergeDebugReport>(
+      app_, deviceId, albumName,
+      {.prefix = "face merge debug: ",
+       .page = kFaceMergeDebugHTML,
+       .build = [&](face::FaceDB& db, const std::string&) { return db.AnalyzeFaceMerge(cropA, cropB); },
+       .write = face::WriteMergeDebugHTML,
+       .log = face::LogMergeDebugReport});
+}
+
+base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceNearest(const std::string& deviceId,
+                                                                  const std::string& albumName,
+                                                                  const std::string& crop) {
+  return runAlbumReport<face::FaceNearestReport>(
+      app_, deviceId, albumName,
+      {.prefix = "face nearest debug: ",
+       .page = kFaceNearestDebugHTML,
+       .build = [&](face::FaceDB& db, const std::string&) { return db.NearestFaces(crop, kNearestCount); },
+       .write = face::WriteFaceNearestHTML,
+       .log = face::LogFaceNearestReport});
+}
+
+base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceClusterReport(const std::string& deviceId,
+                                                                        const std::string& albumName) {
+  auto build = [&](face::FaceDB& db, const std::string& folder) -> base::Result<face::ClusterReport> {
+    if (auto st = db.ReclusterAllWithProgress({}, {}); !st) return base::FailWrap("recluster: ", st.error());
+    if (auto synced = db.SyncUniqueThumbnails(); !synced) {
+      base::Logf("face cluster report: sync unique: {}", synced.error());
+    }
+    // The re-cluster gave every person a new cluster id and new unique crops; the phone's
+    // persons must point at those, whatever the report does next.
+    if (auto st = seams::persons()->resolveGlobalFacesForAlbum(deviceId, folder); !st) {
+      base::Logf("face cluster report: resolve global faces: {}", st.error());
+    }
+    return db.BuildClusterReport();
+  };
+  return runAlbumReport<face::ClusterReport>(app_, deviceId, albumName,
+                                             {.prefix = "face cluster report: ",
+                                              .page = kFaceClusterReportHTML,
+                                              .build = build,
+                                              .write = face::WriteClusterReportHTML,
+                                              .log = face::LogClusterReport});
 }
 
 base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceEmbedProbe(const std::string& deviceId,

@@ -52,6 +52,12 @@ class FaceDiagnostics final : public seams::FaceDiagnostics {
  public:
   FaceDiagnostics(core::App& app, PageOpener openFolder) : app_(app), openFolder_(std::move(openFolder)) {}
 
+  // The merge check of two crops of the album against the clustering gates.
+  base::Result<base::OrderedJson> DebugFaceMerge(const std::string& deviceId, const std::string& albumName,
+                                                 const std::string& cropA, const std::string& cropB) override;
+  // The album's 20 faces nearest to the crop.
+  base::Result<base::OrderedJson> DebugFaceNearest(const std::string& deviceId, const std::string& albumName,
+                                                   const std::string& crop) override;
   // Re-clusters the album, rebuilds its unique crops and relinks its persons into the
   // phone's store (the old cluster ids are gone), then reports the clusters.
   base::Result<base::OrderedJson> DebugFaceClusterReport(const std::string& deviceId,

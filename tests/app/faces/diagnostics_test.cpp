@@ -194,32 +194,67 @@ TEST_F(DiagnosticsTest, ClusterReportRelinksThePersonsAndWritesThePage) {
   EXPECT_TRUE(fs::exists(face::UniqueFacesDirPath(dir, d.ModelID)));
 }
 
-TEST_F(DiagnosticsTest, FailedClusterReportKeepsThePreviousPage) {
-  makeAlbum("phone1", "Trip");
-  faceAlbum(albumDir("phone1", "Trip"), {0});
-  ASSERT_OK(diag->DebugFaceClusterReport("phone1", "Trip"));
-  const std::string first = readFile(page(kFaceClusterReportHTML));
-  ASSERT_FALSE(first.empty());
-
+TEST_F(DiagnosticsTest, AlbumReportsNameTheAlbumAndAFailedRunKeepsThePreviousPage) {
+  // Found by its registry display name, reported under its folder name.
+  makeAlbum("phone1", "Summer");
+  registerAlbum("phone1", "Summer", "Trip 2024");
+  faceAlbum(albumDir("phone1", "Summer"), {0, 1});
+  using Run = std::function<base::Result<base::OrderedJson>(const std::string& folder, const std::string& crop)>;
   struct Case {
-    std::string folder;
-    std::string error;
+    std::string name;
+    Run run;
+    const char* page;
+    std::string prefix;
+    std::string textStart;
+    std::string pageMark;
   };
-  for (const Case& c : std::vector<Case>{
-           {"default", "face cluster report: memory album folder name required"},
-           {"", "face cluster report: memory album folder name required"},
-           {"Nope", "face cluster report: folder \"Nope\" not found"},
-       }) {
-    auto got = diag->DebugFaceClusterReport("phone1", c.folder);
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), c.error);
+  const std::vector<Case> cases = {
+      {"merge",
+       [&](const std::string& f, const std::string& c) { return diag->DebugFaceMerge("phone1", f, c, "f_2"); },
+       kFaceMergeDebugHTML, "face merge debug: ", "=== Face merge debug ===\n", "<title>Face merge debug</title>"},
+      {"nearest", [&](const std::string& f, const std::string& c) { return diag->DebugFaceNearest("phone1", f, c); },
+       kFaceNearestDebugHTML, "face nearest debug: ", "=== Face nearest debug ===\n",
+       "<title>Face nearest debug</title>"},
+      {"cluster", [&](const std::string& f, const std::string&) { return diag->DebugFaceClusterReport("phone1", f); },
+       kFaceClusterReportHTML, "face cluster report: ", "=== Face cluster report ===\n",
+       "<title>Face cluster report — Summer</title>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = c.run(" trip 2024 ", "F_0");
+    ASSERT_OK(got);
+    EXPECT_EQ((*got)["deviceId"], "phone1");
+    EXPECT_EQ((*got)["folder"], "Summer");
+    EXPECT_EQ((*got)["htmlPath"], page(c.page));
+    EXPECT_TRUE((*got)["logText"].get<std::string>().starts_with(c.textStart)) << (*got)["logText"];
+    const std::string first = readFile(page(c.page));
+    EXPECT_NE(first.find(c.pageMark), std::string::npos);
+    EXPECT_NE(first.find("folder <code>Summer</code> · device <code>phone1</code>"), std::string::npos);
+
+    struct Bad {
+      std::string folder, crop, error;
+    };
+    std::vector<Bad> bad = {
+        {"default", "f_0", c.prefix + "memory album folder name required"},
+        {"  ", "f_0", c.prefix + "memory album folder name required"},
+        {"Nope", "f_0", c.prefix + "folder \"Nope\" not found"},
+    };
+    if (c.name != "cluster") bad.push_back({"Summer", "nobody", "face merge debug: \"nobody\" not found in "});
+    if (c.name == "merge") bad.push_back({"Summer", " ", "face merge debug: both thumb filenames required"});
+    for (const Bad& b : bad) {
+      auto failed = c.run(b.folder, b.crop);
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().message().starts_with(b.error)) << failed.error().message();
+    }
+    EXPECT_EQ(readFile(page(c.page)), first);
   }
   // A face database that cannot be opened: a folder stands where its file would be.
   makeAlbum("phone1", "Broken");
   auto d = facerec::ActiveDescriptor(settings_);
+  const std::string before = readFile(page(kFaceClusterReportHTML));
   fs::create_directories(face::DBPath(albumDir("phone1", "Broken"), d.ModelID));
   ASSERT_FALSE(diag->DebugFaceClusterReport("phone1", "Broken"));
-  EXPECT_EQ(readFile(page(kFaceClusterReportHTML)), first);
+  EXPECT_EQ(readFile(page(kFaceClusterReportHTML)), before);
 }
 
 TEST_F(DiagnosticsTest, GlobalFaceReportOfThePhone) {
@@ -318,7 +353,7 @@ TEST(FaceDiagnosticsOperations, TheTenAreBoundWithTheirArgumentCounts) {
   EXPECT_EQ(b.Names().size(), ops.size());
   for (const auto& [name, n] : ops) {
     SCOPED_TRACE(name);
-    // With face diagnostics absent every call, with the right count, reaches the seam.
+    // With face diagnostics absent every call with the right count reaches the seam.
     auto got = b.Call(name, base::OrderedJson(std::vector<std::string>(n, "x")));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), seams::kFaceDiagnosticsUnavailable);
