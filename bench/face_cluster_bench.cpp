@@ -10,6 +10,8 @@
 //       commit and its in-memory part (from its first report to the report that starts the
 //       writing); then the floor on the same vectors in the same order (strongest first);
 //       writes those vectors as raw float32 rows to VECTORS_FILE for numpy
+//   face_cluster_bench report ALBUM_DIR
+//       re-clusters, then times BuildClusterReport and the report's page (crops not on disk)
 //
 // The floor is a plain loop without token index or database: each face is scored against
 // at most 512 running centroids (the most recent clusters, the pass's cap) with the same
@@ -28,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "face/clusterreport.h"
 #include "face/facedb.h"
 #include "face/facedb_schema.h"
 #include "face/paths.h"
@@ -278,6 +281,34 @@ int run(const std::string& album, const std::string& vectorsFile) {
   return out.good() ? 0 : 1;
 }
 
+// The cluster report of the re-clustered album: its build alone, then its page.
+int report(const std::string& album) {
+  auto db = tolvo::face::NewFaceDB(album, kModel, "cosine", kPair, kCentroid);
+  if (!db) {
+    fmt::print(stderr, "open: {}\n", db.error().message());
+    return 1;
+  }
+  if (auto st = (*db)->ReclusterAll(); !st) {
+    fmt::print(stderr, "recluster: {}\n", st.error().message());
+    return 1;
+  }
+  const auto t0 = Clock::now();
+  auto r = (*db)->BuildClusterReport();
+  const auto t1 = Clock::now();
+  if (!r) {
+    fmt::print(stderr, "report: {}\n", r.error().message());
+    return 1;
+  }
+  const std::string page = tolvo::face::renderClusterReportHTML(*r, (*db)->FacesDir());
+  const auto t2 = Clock::now();
+  (void)(*db)->Close();
+  size_t merges = 0;
+  for (const auto& row : r->Rows) merges += row.PossibleMissedMerges.size();
+  fmt::print("report_faces={}\nreport_rows={}\nreport_missed_merges={}\n", r->FaceCount, r->Rows.size(), merges);
+  fmt::print("report_build_seconds={:.3f}\nreport_page_seconds={:.3f}\n", seconds(t0, t1), seconds(t1, t2));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -286,6 +317,9 @@ int main(int argc, char** argv) {
     return generate(argv[2], argc > 3 ? std::atoi(argv[3]) : 5000, argc > 4 ? std::atoi(argv[4]) : 20);
   }
   if (cmd == "run" && argc >= 4) return run(argv[2], argv[3]);
-  fmt::print(stderr, "usage: face_cluster_bench generate ALBUM_DIR [IDENTITIES] [MEMBERS] | run ALBUM_DIR VECTORS_FILE\n");
+  if (cmd == "report" && argc >= 3) return report(argv[2]);
+  fmt::print(stderr,
+             "usage: face_cluster_bench generate ALBUM_DIR [IDENTITIES] [MEMBERS] | run ALBUM_DIR VECTORS_FILE | report "
+             "ALBUM_DIR\n");
   return 2;
 }

@@ -27,13 +27,28 @@ constexpr double kPairEvidence = 0.55;
 constexpr double kPairStrong = 0.60;
 constexpr int kMinEvidencePairs = 3;
 
+bool usable(const std::vector<float>& e) { return !e.empty() && squaredNorm(e) >= kMinEmbeddingNorm2; }
+
 // A cluster and all its members, in the order of the cluster rows.
 struct clusterReportCluster {
   int64_t id = 0;
   std::vector<FaceRecord> members;
 };
 
-bool usable(const std::vector<float>& e) { return !e.empty() && squaredNorm(e) >= kMinEmbeddingNorm2; }
+// A member with a usable embedding and its squared norm, taken once per cluster: the pair
+// test scores every face of one cluster against every face of every other, so only the dot
+// products are worth doing per pair.
+struct scoredFace {
+  const FaceRecord* face;
+  double norm2;
+};
+
+std::vector<scoredFace> usableFaces(const clusterReportCluster& c) {
+  std::vector<scoredFace> out;
+  for (const FaceRecord& m : c.members)
+    if (usable(m.Embedding)) out.push_back({&m, squaredNorm(m.Embedding)});
+  return out;
+}
 
 ClusterReportRow buildClusterReportRow(int64_t clusterID, int64_t repID, std::string repThumb, std::string uniqueRel,
                                        const std::vector<FaceRecord>& members) {
@@ -89,38 +104,47 @@ double mergedCentroidWorstCosine(const clusterReportCluster& a, const clusterRep
 }
 
 // Whether the two clusters look alike but stayed apart; the candidate seen from a, and the
-// one seen from b.
+// one seen from b. fa and fb are usableFaces of a and b. The figures come first; the pair
+// list is only made for a pair that qualifies.
 std::optional<std::pair<ClusterReportRejectedCandidate, ClusterReportRejectedCandidate>> rejectedClusterCandidatePair(
-    const clusterReportCluster& a, const clusterReportCluster& b, double centroidThreshold) {
+    const clusterReportCluster& a, const std::vector<scoredFace>& fa, const clusterReportCluster& b,
+    const std::vector<scoredFace>& fb, double centroidThreshold, std::vector<double>& cosines) {
   if (a.members.empty() || b.members.empty()) return std::nullopt;
   double best = -1;
   const FaceRecord* bestA = nullptr;
   const FaceRecord* bestB = nullptr;
   int above055 = 0, above060 = 0;
-  std::set<int64_t> coveredA, coveredB;
-  std::vector<ClusterReportRejectedPair> pairs;
-  for (const FaceRecord& fa : a.members) {
-    if (!usable(fa.Embedding)) continue;
-    for (const FaceRecord& fb : b.members) {
-      if (!usable(fb.Embedding)) continue;
-      const double cos = cosineSimilarity(fa.Embedding, fb.Embedding);
+  cosines.clear();
+  for (const scoredFace& x : fa) {
+    for (const scoredFace& y : fb) {
+      const double cos = cosineFromNorms(x.face->Embedding, x.norm2, y.face->Embedding, y.norm2);
+      cosines.push_back(cos);
       if (cos > best) {
         best = cos;
-        bestA = &fa;
-        bestB = &fb;
+        bestA = x.face;
+        bestB = y.face;
       }
-      if (cos >= kPairEvidence) {
-        ++above055;
-        coveredA.insert(fa.ID);
-        coveredB.insert(fb.ID);
-      }
+      if (cos >= kPairEvidence) ++above055;
       if (cos >= kPairStrong) ++above060;
-      pairs.push_back({fa.FaceThumbFilename, fb.FaceThumbFilename, cos});
     }
   }
   if (!(best >= kBestCrossMin) || above055 < kMinEvidencePairs) return std::nullopt;
   const double worst = mergedCentroidWorstCosine(a, b);
   if (!(worst < centroidThreshold)) return std::nullopt;
+
+  std::set<int64_t> coveredA, coveredB;
+  std::vector<ClusterReportRejectedPair> pairs;
+  pairs.reserve(cosines.size());
+  size_t k = 0;
+  for (const scoredFace& x : fa)
+    for (const scoredFace& y : fb) {
+      const double cos = cosines[k++];
+      if (cos >= kPairEvidence) {
+        coveredA.insert(x.face->ID);
+        coveredB.insert(y.face->ID);
+      }
+      pairs.push_back({x.face->FaceThumbFilename, y.face->FaceThumbFilename, cos});
+    }
   std::stable_sort(pairs.begin(), pairs.end(), [](const ClusterReportRejectedPair& x, const ClusterReportRejectedPair& y) {
     if (auto o = higherFirst(x.Cosine, y.Cosine)) return *o;
     if (x.SourceThumb != y.SourceThumb) return x.SourceThumb < y.SourceThumb;
@@ -164,9 +188,13 @@ void attachRejectedSimilarClusters(std::vector<ClusterReportRow>& rows, const st
     if (rows[i].ClusterID > 0) byID.emplace(rows[i].ClusterID, i);
   // Every cluster against every later one: the quadratic pass is what makes the report slow
   // on large albums; the pair work is all in rejectedClusterCandidatePair.
+  std::vector<std::vector<scoredFace>> faces;
+  faces.reserve(clusters.size());
+  for (const clusterReportCluster& c : clusters) faces.push_back(usableFaces(c));
+  std::vector<double> cosines;
   for (size_t i = 0; i < clusters.size(); ++i)
     for (size_t j = i + 1; j < clusters.size(); ++j) {
-      auto found = rejectedClusterCandidatePair(clusters[i], clusters[j], centroidThreshold);
+      auto found = rejectedClusterCandidatePair(clusters[i], faces[i], clusters[j], faces[j], centroidThreshold, cosines);
       if (!found) continue;
       if (auto it = byID.find(clusters[i].id); it != byID.end())
         rows[it->second].PossibleMissedMerges.push_back(std::move(found->first));

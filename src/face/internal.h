@@ -68,6 +68,9 @@ bool lowerThan(double a, double b);
 
 // The Euclidean distance, summed in double; 1e9 for unequal lengths.
 double euclideanDistance(std::span<const float> a, std::span<const float> b);
+// cosineSimilarity with the two squared norms given (squaredNorm of a and of b): the same
+// value, for callers that score one vector against many.
+double cosineFromNorms(std::span<const float> a, double aNorm2, std::span<const float> b, double bNorm2);
 // The pair gate: cosine >= threshold for "cosine", else Euclidean distance < threshold
 // (unequal lengths are 1e9 apart).
 bool clustersMatch(std::string_view metric, std::span<const float> a, std::span<const float> b, double threshold);

@@ -67,6 +67,14 @@ double euclideanDistance(std::span<const float> a, std::span<const float> b) {
   return l2Distance(a, b).value_or(kUnequalLengthDistance);
 }
 
+double cosineFromNorms(std::span<const float> a, double aNorm2, std::span<const float> b, double bNorm2) {
+  if (a.size() != b.size() || a.empty()) return -1;
+  double dot = 0;
+  for (size_t i = 0; i < a.size(); ++i) dot += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  if (aNorm2 <= 0 || bNorm2 <= 0) return -1;
+  return dot / (std::sqrt(aNorm2) * std::sqrt(bNorm2));
+}
+
 bool clustersMatch(std::string_view metric, std::span<const float> a, std::span<const float> b, double threshold) {
   if (metric == "cosine") return cosineSimilarity(a, b) >= threshold;
   return l2Distance(a, b).value_or(kUnequalLengthDistance) < threshold;
