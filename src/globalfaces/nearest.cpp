@@ -3,7 +3,10 @@
 #include "globalfaces/nearest_internal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +24,10 @@ namespace {
 constexpr double kNormFloor = 1e-20;
 // Work (queries x slots x values) below which one thread scores the block alone.
 constexpr size_t kThreadedWork = size_t(1) << 23;
-constexpr size_t kMaxThreads = 8;
+constexpr size_t kMaxThreads = 32;
+// Rows a thread scores at a time: the chunk's scores of a block of queries stay in its cache
+// until they are filtered.
+constexpr size_t kChunkRows = 256;
 
 float dotPlain(const float* a, const float* b, size_t n) {
   float s = 0;
@@ -100,48 +106,58 @@ __attribute__((target("avx2,fma"))) void scoreAvx2(const float* qs, size_t nq, c
   }
 }
 
-// The same scores with 16 values a step: four queries by four rows at a time.
-__attribute__((target("avx512f"))) void scoreAvx512(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1,
-                                                    size_t dim, float* out, size_t ld) {
+// One tile of Q queries by R rows with 16 values a step, the sums into out[q * ld + r].
+template <int Q, int R>
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void tileAvx512(const float* a, const float* r,
+                                                                                  size_t dim, float* out, size_t ld) {
   const size_t d16 = dim / 16 * 16;
-  size_t s = s0;
-  for (; s + 4 <= s1; s += 4) {
-    const float* r[4] = {rs + s * dim, rs + (s + 1) * dim, rs + (s + 2) * dim, rs + (s + 3) * dim};
-    size_t q = 0;
-    for (; q + 4 <= nq; q += 4) {
-      const float* a[4] = {qs + q * dim, qs + (q + 1) * dim, qs + (q + 2) * dim, qs + (q + 3) * dim};
-      __m512 acc[4][4];
-      for (auto& row : acc) {
-        for (auto& v : row) v = _mm512_setzero_ps();
-      }
-      for (size_t i = 0; i < d16; i += 16) {
-        __m512 x0 = _mm512_loadu_ps(a[0] + i), x1 = _mm512_loadu_ps(a[1] + i), x2 = _mm512_loadu_ps(a[2] + i),
-               x3 = _mm512_loadu_ps(a[3] + i);
-        for (int k = 0; k < 4; ++k) {
-          __m512 v = _mm512_loadu_ps(r[k] + i);
-          acc[0][k] = _mm512_fmadd_ps(x0, v, acc[0][k]);
-          acc[1][k] = _mm512_fmadd_ps(x1, v, acc[1][k]);
-          acc[2][k] = _mm512_fmadd_ps(x2, v, acc[2][k]);
-          acc[3][k] = _mm512_fmadd_ps(x3, v, acc[3][k]);
-        }
-      }
-      for (int j = 0; j < 4; ++j) {
-        for (int k = 0; k < 4; ++k) {
-          alignas(64) float lanes[16];
-          _mm512_store_ps(lanes, acc[j][k]);
-          float sum = 0;
-          for (float l : lanes) sum += l;
-          for (size_t i = d16; i < dim; ++i) sum += a[j][i] * r[k][i];
-          out[(q + j) * ld + s + k] = sum;
-        }
-      }
-    }
-    for (; q < nq; ++q) {
-      for (int k = 0; k < 4; ++k) out[q * ld + s + k] = dotAvx2(qs + q * dim, r[k], dim);
+  __m512 acc[Q][R];
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) acc[j][k] = _mm512_setzero_ps();
+  }
+  for (size_t i = 0; i < d16; i += 16) {
+    __m512 x[Q];
+#pragma GCC unroll 8
+    for (int j = 0; j < Q; ++j) x[j] = _mm512_loadu_ps(a + j * dim + i);
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      const __m512 v = _mm512_loadu_ps(r + k * dim + i);
+#pragma GCC unroll 8
+      for (int j = 0; j < Q; ++j) acc[j][k] = _mm512_fmadd_ps(x[j], v, acc[j][k]);
     }
   }
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      alignas(64) float lanes[16];
+      _mm512_store_ps(lanes, acc[j][k]);
+      float sum = 0;
+      for (float l : lanes) sum += l;
+      for (size_t i = d16; i < dim; ++i) sum += a[j * dim + i] * r[k * dim + i];
+      out[j * ld + k] = sum;
+    }
+  }
+}
+
+// The same scores with 16 values a step: three queries by eight rows at a time, so the
+// eight rows stay in the nearest cache while every query of the block passes over them.
+__attribute__((target("avx512f,avx2,fma"))) void scoreAvx512(const float* qs, size_t nq, const float* rs, size_t s0,
+                                                             size_t s1, size_t dim, float* out, size_t ld) {
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    const float* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileAvx512<3, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileAvx512<1, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+  }
   for (; s < s1; ++s) {
-    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotAvx2(qs + q * dim, rs + s * dim, dim);
+    const float* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileAvx512<3, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileAvx512<1, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
   }
 }
 
@@ -172,29 +188,54 @@ void scoreRange(const float* qs, size_t nq, const float* rs, size_t s0, size_t s
   }
 }
 
-// Scores of queries [0, nq) against rows [0, ns) into out (nq x ns), split by rows over a
-// few threads of its own when the block is large.
-void scoreRows(const float* qs, size_t nq, const float* rs, size_t ns, size_t dim, float* out) {
-  size_t threads = 1;
-  if (nq * ns * dim >= kThreadedWork) {
-    threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), (ns + 63) / 64});
-  }
-  auto part = [&](size_t t) {
-    const size_t s0 = ns * t / threads, s1 = ns * (t + 1) / threads;
-    scoreRange(qs, nq, rs, s0, s1, dim, out, ns);
+// Runs work(thread, chunk) for every chunk in [0, chunks), on up to threads threads (this
+// one included, as thread 0) that each take the next chunk not yet taken, so a thread slowed
+// down by the rest of the machine holds up no other. first, when given, runs on this thread
+// before it takes its first chunk. An exception of first or of any chunk is thrown here once
+// every thread has stopped.
+template <typename Work>
+void forChunks(size_t chunks, size_t threads, const Work& work, const std::function<void()>* first = nullptr) {
+  threads = std::max<size_t>(1, std::min(threads, chunks));
+  std::atomic<size_t> next{0};
+  std::mutex failedMu;
+  std::exception_ptr failed;
+  auto run = [&](size_t t) {
+    try {
+      if (t == 0 && first != nullptr && *first) (*first)();
+      for (size_t c; (c = next.fetch_add(1)) < chunks;) work(t, c);
+    } catch (...) {
+      next = chunks;
+      std::lock_guard lock(failedMu);
+      if (!failed) failed = std::current_exception();
+    }
   };
   std::vector<std::thread> workers;
-  size_t started = 1;
-  for (; started < threads; ++started) {
+  for (size_t t = 1; t < threads; ++t) {
     try {
-      workers.emplace_back(part, started);
+      workers.emplace_back(run, t);
     } catch (const std::system_error&) {
-      break;
+      break;  // the threads started take the rest
     }
   }
-  part(0);
-  for (size_t t = started; t < threads; ++t) part(t);
+  run(0);
   for (auto& w : workers) w.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Threads for scoring nq queries against ns rows of dim values: one below kThreadedWork,
+// else one a core.
+size_t threadsFor(size_t nq, size_t ns, size_t dim) {
+  if (nq * ns * dim < kThreadedWork) return 1;
+  return std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Scores of queries [0, nq) against rows [0, ns) into out (nq x ns), in chunks of rows over
+// a few threads of its own when the block is large.
+void scoreRows(const float* qs, size_t nq, const float* rs, size_t ns, size_t dim, float* out) {
+  const size_t chunks = (ns + kChunkRows - 1) / kChunkRows;
+  forChunks(chunks, threadsFor(nq, ns, dim), [&](size_t, size_t c) {
+    scoreRange(qs, nq, rs, c * kChunkRows, std::min(ns, (c + 1) * kChunkRows), dim, out, ns);
+  });
 }
 
 // The unit-scaled float32 copy (float64 norm, each value rounded once).
@@ -264,7 +305,8 @@ void centroidIndex::unplace(size_t r) {
   x.live = false;
 }
 
-void centroidIndex::prepare(std::span<const std::vector<float>* const> queries) {
+void centroidIndex::prepare(std::span<const std::vector<float>* const> queries,
+                            const std::function<void()>& meanwhile) {
   block_.assign(queries.size(), {});
   std::map<size_t, std::vector<size_t>> byDim;
   for (size_t k = 0; k < queries.size(); ++k) {
@@ -283,26 +325,50 @@ void centroidIndex::prepare(std::span<const std::vector<float>* const> queries) 
     g.staleSlots.clear();
     g.scored = g.rowOf.size();
   }
+  bool ran = false;  // meanwhile
   for (const auto& [dim, qs] : byDim) {
     auto it = groups_.find(dim);
-    if (it != groups_.end() && it->second.scored > 0) scoreBlock(dim, it->second, qs);
+    if (it != groups_.end() && it->second.scored > 0) {
+      scoreBlock(dim, it->second, qs, ran ? nullptr : &meanwhile);
+      ran = true;
+    }
   }
+  if (!ran && meanwhile) meanwhile();
 }
 
-void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs) {
+void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs,
+                               const std::function<void()>* meanwhile) {
   const size_t nq = qs.size(), ns = g.scored;
   std::vector<float> packed(nq * dim);
   for (size_t i = 0; i < nq; ++i) std::copy(block_[qs[i]].unit.begin(), block_[qs[i]].unit.end(), packed.begin() + i * dim);
-  std::vector<float> scores(nq * ns);
-  scoreRows(packed.data(), nq, g.data.data(), ns, dim, scores.data());
-  // Only scores that could still reach the threshold are kept (see nearest).
+  // Only scores that could still reach the threshold are kept (see nearest). Each chunk of
+  // rows is scored into a buffer of its thread and filtered at once; its hits are joined in
+  // chunk order, so every query's candidates come in slot order.
   const double floor = kLinkThreshold - 3 * scoreBound(dim);
-  for (size_t i = 0; i < nq; ++i) {
-    auto& out = block_[qs[i]].candidates;
-    const float* line = scores.data() + i * ns;
-    for (size_t s = 0; s < ns; ++s) {
-      if (double(line[s]) >= floor) out.push_back({s, line[s]});
-    }
+  struct hit {
+    size_t query;
+    candidate c;
+  };
+  const size_t chunks = (ns + kChunkRows - 1) / kChunkRows;
+  const size_t threads = std::min(threadsFor(nq, ns, dim), chunks);
+  std::vector<std::vector<hit>> hits(chunks);
+  std::vector<float> buffers(threads * nq * kChunkRows);
+  forChunks(
+      chunks, threads,
+      [&](size_t t, size_t c) {
+        const size_t s0 = c * kChunkRows, n = std::min(ns - s0, kChunkRows);
+        float* out = buffers.data() + t * nq * kChunkRows;
+        scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+        for (size_t i = 0; i < nq; ++i) {
+          const float* line = out + i * kChunkRows;
+          for (size_t s = 0; s < n; ++s) {
+            if (double(line[s]) >= floor) hits[c].push_back({i, {s0 + s, line[s]}});
+          }
+        }
+      },
+      meanwhile);
+  for (size_t c = 0; c < chunks; ++c) {
+    for (const auto& h : hits[c]) block_[qs[h.query]].candidates.push_back(h.c);
   }
 }
 

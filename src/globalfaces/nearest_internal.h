@@ -12,10 +12,13 @@
 // Centroids changed or added after their block was scored are scored afresh.
 //
 // Ownership: the index owns its copies of the centroids. Not safe for concurrent use; one
-// resolve owns one index. prepare may use worker threads of its own, joined before it returns.
+// resolve owns one index. prepare may use worker threads of its own, joined before it
+// returns; while they score, it runs the caller's meanwhile on the calling thread, which may
+// call setId and nothing else of the index (the workers read only the packed copies).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <utility>
@@ -35,13 +38,16 @@ class centroidIndex {
   void add(int64_t id, std::vector<float> centroid);
   // Replaces a row's centroid.
   void update(size_t row, std::vector<float> centroid);
+  // Replaces a row's id (one added before its id was known); the order of ids must stay.
+  void setId(size_t row, int64_t id) { rows_[row].id = id; }
   size_t size() const { return rows_.size(); }
   int64_t id(size_t row) const { return rows_[row].id; }
   const std::vector<float>& centroid(size_t row) const { return rows_[row].centroid; }
 
   // Scores the next queries, in the order they will be asked, against the rows as they are
-  // now. The vectors must stay alive and unchanged until they are asked for.
-  void prepare(std::span<const std::vector<float>* const> queries);
+  // now. The vectors must stay alive and unchanged until they are asked for. meanwhile, when
+  // given, runs once on this thread while the scores are made (see above).
+  void prepare(std::span<const std::vector<float>* const> queries, const std::function<void()>& meanwhile = {});
   // The nearest row for the k-th prepared query, against the rows as they are now: the same
   // answer as exactNearest.
   nearestMatch nearest(size_t k);
@@ -83,7 +89,7 @@ class centroidIndex {
 
   void place(size_t r);
   void unplace(size_t r);
-  void scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs);
+  void scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs, const std::function<void()>* meanwhile);
 
   std::vector<row> rows_;
   std::map<size_t, group> groups_;
