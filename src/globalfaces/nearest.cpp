@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -161,8 +163,67 @@ __attribute__((target("avx512f,avx2,fma"))) void scoreAvx512(const float* qs, si
   }
 }
 
+// One tile of Q queries by R rows of bfloat16 values (32 a step; dim a multiple of 32),
+// each pair of products summed into float32 lanes, the sums into out[q * ld + r].
+template <int Q, int R>
+__attribute__((target("avx512bf16,avx512f,avx2,fma"), always_inline)) inline void tileBf16(const uint16_t* a,
+                                                                                           const uint16_t* r,
+                                                                                           size_t dim, float* out,
+                                                                                           size_t ld) {
+  __m512 acc[Q][R];
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) acc[j][k] = _mm512_setzero_ps();
+  }
+  for (size_t i = 0; i < dim; i += 32) {
+    __m512bh x[Q];
+#pragma GCC unroll 8
+    for (int j = 0; j < Q; ++j) x[j] = (__m512bh)_mm512_loadu_si512(a + j * dim + i);
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      const __m512bh v = (__m512bh)_mm512_loadu_si512(r + k * dim + i);
+#pragma GCC unroll 8
+      for (int j = 0; j < Q; ++j) acc[j][k] = _mm512_dpbf16_ps(acc[j][k], x[j], v);
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      alignas(64) float lanes[16];
+      _mm512_store_ps(lanes, acc[j][k]);
+      float sum = 0;
+      for (float l : lanes) sum += l;
+      out[j * ld + k] = sum;
+    }
+  }
+}
+
+// Scores of bfloat16 queries [0, nq) against bfloat16 rows [s0, s1), laid out as scoreRange's.
+__attribute__((target("avx512bf16,avx512f,avx2,fma"))) void scoreBf16(const uint16_t* qs, size_t nq, const uint16_t* rs,
+                                                                      size_t s0, size_t s1, size_t dim, float* out,
+                                                                      size_t ld) {
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    const uint16_t* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileBf16<3, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileBf16<1, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+  }
+  for (; s < s1; ++s) {
+    const uint16_t* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileBf16<3, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileBf16<1, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
+  }
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f");
+const bool kHaveBf16 = kHaveAvx512 && __builtin_cpu_supports("avx512bf16");
+#else
+const bool kHaveBf16 = false;
 #endif
 
 float dot(const float* a, const float* b, size_t n) {
@@ -244,7 +305,29 @@ void unitCopy(std::span<const float> v, double norm, float* out) {
   for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(double(v[i]) * inv);
 }
 
+// The bfloat16 nearest to a finite float32 (ties to even).
+uint16_t toHalf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  b += 0x7fff + ((b >> 16) & 1);
+  return static_cast<uint16_t>(b >> 16);
+}
+
+void halfCopy(const float* v, size_t n, uint16_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = toHalf(v[i]);
+}
+
 }  // namespace
+
+double halfScoreBound(size_t dim) {
+  // Each unit-scaled value, rounded to float32 and then to bfloat16 (8 bits), lies within
+  // 2^-8 (1 + 2^-15) of its true value relative to it, so a product within 2^-7 + 2^-15 of
+  // the true product relative to its size, and their sum, by Cauchy-Schwarz over unit
+  // vectors, within 2^-7 + 2^-15 of the cosine. Their float32 sum adds less than scoreBound
+  // over products whose sizes sum to at most 1.01. Values flushed to zero (below 2^-126)
+  // change a score by less than the 1e-9 of room scoreBound has.
+  return 0x1p-7 + 0x1p-15 + 1.01 * scoreBound(dim);
+}
 
 double scoreBound(size_t dim) {
   // A float32 sum of dim products of unit-scaled values lies within (dim + 2) units of
@@ -264,7 +347,7 @@ void centroidIndex::update(size_t r, std::vector<float> centroid) {
   const bool live = std::isfinite(norm) && norm > kNormFloor;
   if (x.live && live && centroid.size() == x.dim) {
     group& g = groups_[x.dim];
-    unitCopy(centroid, norm, g.data.data() + x.slot * x.dim);
+    writeSlot(g, x.dim, x.slot, centroid, norm);
     if (x.slot < g.scored && !g.stale[x.slot]) {
       g.stale[x.slot] = 1;
       g.staleSlots.push_back(x.slot);
@@ -284,13 +367,26 @@ void centroidIndex::place(size_t r) {
   x.dim = x.centroid.size();
   x.live = std::isfinite(x.norm) && x.norm > kNormFloor;
   if (!x.live) return;
-  group& g = groups_[x.dim];
+  group& g = groupOf(x.dim);
   x.slot = g.rowOf.size();
   g.rowOf.push_back(r);
   g.live.push_back(1);
   g.stale.push_back(0);
   g.data.resize(g.data.size() + x.dim);
-  unitCopy(x.centroid, x.norm, g.data.data() + x.slot * x.dim);
+  if (g.half) g.halfData.resize(g.data.size());
+  writeSlot(g, x.dim, x.slot, x.centroid, x.norm);
+}
+
+centroidIndex::group& centroidIndex::groupOf(size_t dim) {
+  auto [it, made] = groups_.try_emplace(dim);
+  if (made) it->second.half = halfScores_ && kHaveBf16 && dim % 32 == 0;
+  return it->second;
+}
+
+void centroidIndex::writeSlot(group& g, size_t dim, size_t slot, std::span<const float> centroid, double norm) {
+  float* unit = g.data.data() + slot * dim;
+  unitCopy(centroid, norm, unit);
+  if (g.half) halfCopy(unit, dim, g.halfData.data() + slot * dim);
 }
 
 void centroidIndex::unplace(size_t r) {
@@ -341,10 +437,12 @@ void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& 
   const size_t nq = qs.size(), ns = g.scored;
   std::vector<float> packed(nq * dim);
   for (size_t i = 0; i < nq; ++i) std::copy(block_[qs[i]].unit.begin(), block_[qs[i]].unit.end(), packed.begin() + i * dim);
+  std::vector<uint16_t> packedHalf(g.half ? nq * dim : 0);
+  if (g.half) halfCopy(packed.data(), packed.size(), packedHalf.data());
   // Only scores that could still reach the threshold are kept (see nearest). Each chunk of
   // rows is scored into a buffer of its thread and filtered at once; its hits are joined in
   // chunk order, so every query's candidates come in slot order.
-  const double floor = kLinkThreshold - 3 * scoreBound(dim);
+  const double floor = kLinkThreshold - 3 * (g.half ? halfScoreBound(dim) : scoreBound(dim));
   struct hit {
     size_t query;
     candidate c;
@@ -358,7 +456,15 @@ void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& 
       [&](size_t t, size_t c) {
         const size_t s0 = c * kChunkRows, n = std::min(ns - s0, kChunkRows);
         float* out = buffers.data() + t * nq * kChunkRows;
+#if defined(__x86_64__)
+        if (g.half) {
+          scoreBf16(packedHalf.data(), nq, g.halfData.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+        } else {
+          scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+        }
+#else
         scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+#endif
         for (size_t i = 0; i < nq; ++i) {
           const float* line = out + i * kChunkRows;
           for (size_t s = 0; s < n; ++s) {
@@ -381,7 +487,8 @@ nearestMatch centroidIndex::nearest(size_t k) {
   if (it == groups_.end()) return {};
   group& g = it->second;
   const size_t dim = q.vec->size();
-  const double bound = scoreBound(dim);
+  // Scores made afresh in float32 lie within scoreBound, which the bfloat16 bound exceeds.
+  const double bound = g.half ? halfScoreBound(dim) : scoreBound(dim);
   const double floor = kLinkThreshold - 3 * bound;
 
   std::vector<candidate> found;
