@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -249,18 +251,92 @@ void scoreRange(const float* qs, size_t nq, const float* rs, size_t s0, size_t s
   }
 }
 
+}  // namespace
+
+// Worker threads kept across the block scores of one index (or one band search): started
+// as a run first needs them, each waiting for the next run, stopped and joined when the
+// pool is destroyed. One thread at a time calls run.
+class workerPool {
+ public:
+  workerPool() = default;
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+  ~workerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs job(0) on this thread and job(1) .. job(n - 1) on the pool's (fewer when no more
+  // threads can be started); returns when every one has returned. job must not throw.
+  void run(size_t n, const std::function<void(size_t)>& job) {
+    while (threads_.size() + 1 < n) {
+      try {
+        threads_.emplace_back([this, i = threads_.size()] { serve(i); });
+      } catch (const std::system_error&) {
+        break;  // the threads started share the work
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      wanted_ = std::min(n - 1, threads_.size());
+      pending_ = wanted_;
+      ++generation_;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void serve(size_t i) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (i >= wanted_) continue;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(i + 1);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a new run or the stop
+  std::condition_variable done_;  // pending_ reached 0
+  std::vector<std::thread> threads_;
+  const std::function<void(size_t)>* job_ = nullptr;  // the current run's
+  size_t wanted_ = 0;                                 // threads of the pool in the current run
+  size_t pending_ = 0;                                // of those, still running
+  uint64_t generation_ = 0;                           // runs so far
+  bool stop_ = false;
+};
+
+namespace {
+
 // Runs work(thread, chunk) for every chunk in [0, chunks), on up to threads threads (this
-// one included, as thread 0) that each take the next chunk not yet taken, so a thread slowed
-// down by the rest of the machine holds up no other. first, when given, runs on this thread
-// before it takes its first chunk. An exception of first or of any chunk is thrown here once
-// every thread has stopped.
+// one included, as thread 0, the rest from pool) that each take the next chunk not yet
+// taken, so a thread slowed down by the rest of the machine holds up no other. first, when
+// given, runs on this thread before it takes its first chunk. An exception of first or of
+// any chunk is thrown here once every thread has stopped.
 template <typename Work>
-void forChunks(size_t chunks, size_t threads, const Work& work, const std::function<void()>* first = nullptr) {
+void forChunks(workerPool& pool, size_t chunks, size_t threads, const Work& work,
+               const std::function<void()>* first = nullptr) {
   threads = std::max<size_t>(1, std::min(threads, chunks));
   std::atomic<size_t> next{0};
   std::mutex failedMu;
   std::exception_ptr failed;
-  auto run = [&](size_t t) {
+  const std::function<void(size_t)> run = [&](size_t t) {
     try {
       if (t == 0 && first != nullptr && *first) (*first)();
       for (size_t c; (c = next.fetch_add(1)) < chunks;) work(t, c);
@@ -270,16 +346,11 @@ void forChunks(size_t chunks, size_t threads, const Work& work, const std::funct
       if (!failed) failed = std::current_exception();
     }
   };
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < threads; ++t) {
-    try {
-      workers.emplace_back(run, t);
-    } catch (const std::system_error&) {
-      break;  // the threads started take the rest
-    }
+  if (threads == 1) {
+    run(0);
+  } else {
+    pool.run(threads, run);
   }
-  run(0);
-  for (auto& w : workers) w.join();
   if (failed) std::rethrow_exception(failed);
 }
 
@@ -292,9 +363,9 @@ size_t threadsFor(size_t nq, size_t ns, size_t dim) {
 
 // Scores of queries [0, nq) against rows [0, ns) into out (nq x ns), in chunks of rows over
 // a few threads of its own when the block is large.
-void scoreRows(const float* qs, size_t nq, const float* rs, size_t ns, size_t dim, float* out) {
+void scoreRows(workerPool& pool, const float* qs, size_t nq, const float* rs, size_t ns, size_t dim, float* out) {
   const size_t chunks = (ns + kChunkRows - 1) / kChunkRows;
-  forChunks(chunks, threadsFor(nq, ns, dim), [&](size_t, size_t c) {
+  forChunks(pool, chunks, threadsFor(nq, ns, dim), [&](size_t, size_t c) {
     scoreRange(qs, nq, rs, c * kChunkRows, std::min(ns, (c + 1) * kChunkRows), dim, out, ns);
   });
 }
@@ -335,6 +406,9 @@ double scoreBound(size_t dim) {
   // for the float64 cosine's own rounding.
   return 2.0 * double(dim + 8) * 0x1p-24 + 1e-9;
 }
+
+centroidIndex::centroidIndex(bool halfScores) : halfScores_(halfScores) {}
+centroidIndex::~centroidIndex() = default;
 
 void centroidIndex::add(int64_t id, std::vector<float> centroid) {
   rows_.push_back({id, std::move(centroid)});
@@ -451,8 +525,9 @@ void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& 
   const size_t threads = std::min(threadsFor(nq, ns, dim), chunks);
   std::vector<std::vector<hit>> hits(chunks);
   std::vector<float> buffers(threads * nq * kChunkRows);
+  if (!pool_) pool_ = std::make_unique<workerPool>();
   forChunks(
-      chunks, threads,
+      *pool_, chunks, threads,
       [&](size_t t, size_t c) {
         const size_t s0 = c * kChunkRows, n = std::min(ns - s0, kChunkRows);
         float* out = buffers.data() + t * nq * kChunkRows;
@@ -554,6 +629,7 @@ std::vector<std::pair<size_t, size_t>> pairsMaybeInBand(const std::vector<std::s
   }
   std::vector<std::pair<size_t, size_t>> out;
   constexpr size_t kPairBlock = 256;
+  workerPool pool;
   for (const auto& [dim, idx] : byDim) {
     const double bound = scoreBound(dim);
     const size_t n = idx.size();
@@ -567,7 +643,7 @@ std::vector<std::pair<size_t, size_t>> pairsMaybeInBand(const std::vector<std::s
       // Rows from the block's first on: the pairs (k, m) with k < m.
       const size_t ns = n - b;
       scores.resize(nq * ns);
-      scoreRows(units.data() + b * dim, nq, units.data() + b * dim, ns, dim, scores.data());
+      scoreRows(pool, units.data() + b * dim, nq, units.data() + b * dim, ns, dim, scores.data());
       for (size_t k = 0; k < nq; ++k) {
         for (size_t m = k + 1; m < ns; ++m) {
           const double v = scores[k * ns + m];

@@ -14,19 +14,24 @@
 // Centroids changed or added after their block was scored are scored afresh.
 //
 // Ownership: the index owns its copies of the centroids. Not safe for concurrent use; one
-// resolve owns one index. prepare may use worker threads of its own, joined before it
-// returns; while they score, it runs the caller's meanwhile on the calling thread, which may
-// call setId and nothing else of the index (the workers read only the packed copies).
+// resolve owns one index. The index keeps worker threads of its own for its block scores,
+// started by the first block large enough and stopped when it is destroyed; prepare returns
+// once they have scored. While they score, prepare runs the caller's meanwhile on the calling
+// thread, which may call setId and nothing else of the index (the workers read only the
+// packed copies).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace tolvo::globalfaces {
+
+class workerPool;
 
 struct nearestMatch {
   bool matched = false;  // a best cosine of at least kLinkThreshold
@@ -37,7 +42,10 @@ struct nearestMatch {
 class centroidIndex {
  public:
   // halfScores false keeps the block scores in float32 even where bfloat16 could be used.
-  explicit centroidIndex(bool halfScores = true) : halfScores_(halfScores) {}
+  explicit centroidIndex(bool halfScores = true);
+  ~centroidIndex();
+  centroidIndex(const centroidIndex&) = delete;
+  centroidIndex& operator=(const centroidIndex&) = delete;
 
   // Rows must come in ascending id order (new persons have larger ids than every row).
   void add(int64_t id, std::vector<float> centroid);
@@ -101,6 +109,7 @@ class centroidIndex {
   void scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs, const std::function<void()>* meanwhile);
 
   bool halfScores_;
+  std::unique_ptr<workerPool> pool_;  // made by the first block scored on several threads
   std::vector<row> rows_;
   std::map<size_t, group> groups_;
   std::vector<query> block_;
