@@ -326,19 +326,16 @@ namespace {
 
 // Runs work(thread, chunk) for every chunk in [0, chunks), on up to threads threads (this
 // one included, as thread 0, the rest from pool) that each take the next chunk not yet
-// taken, so a thread slowed down by the rest of the machine holds up no other. first, when
-// given, runs on this thread before it takes its first chunk. An exception of first or of
-// any chunk is thrown here once every thread has stopped.
+// taken, so a thread slowed down by the rest of the machine holds up no other. An exception
+// of any chunk is thrown here once every thread has stopped.
 template <typename Work>
-void forChunks(workerPool& pool, size_t chunks, size_t threads, const Work& work,
-               const std::function<void()>* first = nullptr) {
+void forChunks(workerPool& pool, size_t chunks, size_t threads, const Work& work) {
   threads = std::max<size_t>(1, std::min(threads, chunks));
   std::atomic<size_t> next{0};
   std::mutex failedMu;
   std::exception_ptr failed;
   const std::function<void(size_t)> run = [&](size_t t) {
     try {
-      if (t == 0 && first != nullptr && *first) (*first)();
       for (size_t c; (c = next.fetch_add(1)) < chunks;) work(t, c);
     } catch (...) {
       next = chunks;
@@ -475,8 +472,7 @@ void centroidIndex::unplace(size_t r) {
   x.live = false;
 }
 
-void centroidIndex::prepare(std::span<const std::vector<float>* const> queries,
-                            const std::function<void()>& meanwhile) {
+void centroidIndex::prepare(std::span<const std::vector<float>* const> queries) {
   block_.assign(queries.size(), {});
   std::map<size_t, std::vector<size_t>> byDim;
   for (size_t k = 0; k < queries.size(); ++k) {
@@ -495,19 +491,13 @@ void centroidIndex::prepare(std::span<const std::vector<float>* const> queries,
     g.staleSlots.clear();
     g.scored = g.rowOf.size();
   }
-  bool ran = false;  // meanwhile
   for (const auto& [dim, qs] : byDim) {
     auto it = groups_.find(dim);
-    if (it != groups_.end() && it->second.scored > 0) {
-      scoreBlock(dim, it->second, qs, ran ? nullptr : &meanwhile);
-      ran = true;
-    }
+    if (it != groups_.end() && it->second.scored > 0) scoreBlock(dim, it->second, qs);
   }
-  if (!ran && meanwhile) meanwhile();
 }
 
-void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs,
-                               const std::function<void()>* meanwhile) {
+void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs) {
   const size_t nq = qs.size(), ns = g.scored;
   std::vector<float> packed(nq * dim);
   for (size_t i = 0; i < nq; ++i) std::copy(block_[qs[i]].unit.begin(), block_[qs[i]].unit.end(), packed.begin() + i * dim);
@@ -526,28 +516,25 @@ void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& 
   std::vector<std::vector<hit>> hits(chunks);
   std::vector<float> buffers(threads * nq * kChunkRows);
   if (!pool_) pool_ = std::make_unique<workerPool>();
-  forChunks(
-      *pool_, chunks, threads,
-      [&](size_t t, size_t c) {
-        const size_t s0 = c * kChunkRows, n = std::min(ns - s0, kChunkRows);
-        float* out = buffers.data() + t * nq * kChunkRows;
+  forChunks(*pool_, chunks, threads, [&](size_t t, size_t c) {
+    const size_t s0 = c * kChunkRows, n = std::min(ns - s0, kChunkRows);
+    float* out = buffers.data() + t * nq * kChunkRows;
 #if defined(__x86_64__)
-        if (g.half) {
-          scoreBf16(packedHalf.data(), nq, g.halfData.data() + s0 * dim, 0, n, dim, out, kChunkRows);
-        } else {
-          scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
-        }
+    if (g.half) {
+      scoreBf16(packedHalf.data(), nq, g.halfData.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+    } else {
+      scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+    }
 #else
         scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
 #endif
-        for (size_t i = 0; i < nq; ++i) {
-          const float* line = out + i * kChunkRows;
-          for (size_t s = 0; s < n; ++s) {
-            if (double(line[s]) >= floor) hits[c].push_back({i, {s0 + s, line[s]}});
-          }
-        }
-      },
-      meanwhile);
+    for (size_t i = 0; i < nq; ++i) {
+      const float* line = out + i * kChunkRows;
+      for (size_t s = 0; s < n; ++s) {
+        if (double(line[s]) >= floor) hits[c].push_back({i, {s0 + s, line[s]}});
+      }
+    }
+  });
   for (size_t c = 0; c < chunks; ++c) {
     for (const auto& h : hits[c]) block_[qs[h.query]].candidates.push_back(h.c);
   }

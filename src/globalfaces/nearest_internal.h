@@ -16,13 +16,10 @@
 // Ownership: the index owns its copies of the centroids. Not safe for concurrent use; one
 // resolve owns one index. The index keeps worker threads of its own for its block scores,
 // started by the first block large enough and stopped when it is destroyed; prepare returns
-// once they have scored. While they score, prepare runs the caller's meanwhile on the calling
-// thread, which may call setId and nothing else of the index (the workers read only the
-// packed copies).
+// once they have scored.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -58,9 +55,8 @@ class centroidIndex {
   const std::vector<float>& centroid(size_t row) const { return rows_[row].centroid; }
 
   // Scores the next queries, in the order they will be asked, against the rows as they are
-  // now. The vectors must stay alive and unchanged until they are asked for. meanwhile, when
-  // given, runs once on this thread while the scores are made (see above).
-  void prepare(std::span<const std::vector<float>* const> queries, const std::function<void()>& meanwhile = {});
+  // now. The vectors must stay alive and unchanged until they are asked for.
+  void prepare(std::span<const std::vector<float>* const> queries);
   // The nearest row for the k-th prepared query, against the rows as they are now: the same
   // answer as exactNearest.
   nearestMatch nearest(size_t k);
@@ -106,7 +102,7 @@ class centroidIndex {
   void writeSlot(group& g, size_t dim, size_t slot, std::span<const float> centroid, double norm);
   void place(size_t r);
   void unplace(size_t r);
-  void scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs, const std::function<void()>* meanwhile);
+  void scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs);
 
   bool halfScores_;
   std::unique_ptr<workerPool> pool_;  // made by the first block scored on several threads
