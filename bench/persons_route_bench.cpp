@@ -7,64 +7,23 @@
 // other one in album "trip" too, 200 manual merges, a name on every 25th. Then REQUESTS
 // (default 100) requests of "?limit=100&offset=5000", each on a new connection, after one
 // warm-up. Prints "store_db: <path>", "median_ms:", "worst_ms:" and "answer_bytes:".
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/core/app.h"
-#include "app/core/device_status.h"
 #include "app/faces/persons.h"
-#include "app/server/bootstrap/route_table.h"
-#include "app/server/diag/udp_sniffer.h"
-#include "app/server/request_log.h"
-#include "app/server/server.h"
-#include "config/config.h"
-#include "devicectx/devicectx.h"
-#include "devices/devices.h"
-#include "ffmpeg/ffmpeg.h"
 #include "globalfaces/globalfaces.h"
+#include "local_app.h"
 #include "sqlite/db.h"
 
 using namespace tolvo;
-namespace fs = std::filesystem;
+using bench::kPhone;
 
 namespace {
-
-constexpr const char* kPhone = "bench-phone";
-
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// One GET on a new connection; the answer's size, or -1.
-long Get(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tolvo-Device-Id: " + kPhone +
-                          "\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), 0);
-  long total = 0;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += n;
-  ::close(fd);
-  return total;
-}
 
 base::Status fillStore(const std::string& phoneDir, int persons) {
   auto opened = globalfaces::DB::Open(phoneDir);
@@ -119,19 +78,10 @@ int main(int argc, char** argv) {
   const std::string work = argv[1];
   const int persons = argc > 2 ? std::stoi(argv[2]) : 10000;
   const int requests = argc > 3 ? std::stoi(argv[3]) : 100;
-  const std::string configDir = work + "/config", basePath = work + "/library";
-  fs::remove_all(work);
-  fs::create_directories(basePath);
-
-  config::Settings settings(configDir);
-  devices::Registry devices(configDir);
-  ffmpeg::Tools tools({.configDir = work + "/ffmpeg"});
-  auto deviceMgr = std::make_shared<devicectx::Manager>(basePath);
-  auto app = app::core::NewApp(basePath, configDir, settings, devices, tools, nullptr, deviceMgr);
-  app::core::DeviceStatusBook status(*app);
-  app::seams::Install(std::make_shared<app::faces::GlobalPersons>(*app));
-  devices.RegisterOrTouch(kPhone, "Bench");
-  auto ctx = deviceMgr->Get(kPhone);
+  bench::BenchApp env(work);
+  app::seams::Install(std::make_shared<app::faces::GlobalPersons>(*env.app));
+  env.devices.RegisterOrTouch(kPhone, "Bench");
+  auto ctx = env.deviceMgr->Get(kPhone);
   if (!ctx || !*ctx) return 1;
   const std::string phoneDir = (*ctx)->Path;
   if (auto st = fillStore(phoneDir, persons); !st) {
@@ -139,33 +89,23 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  app::server::bootstrap::RouteTableDeps deps{*app, status, settings, devices, tools, deviceMgr,
-                                              std::make_shared<app::server::NetworkLog>(),
-                                              std::make_shared<app::server::diag::UdpSniffer>()};
-  app::server::ServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  auto server = app::server::Server::Listen(options, app::server::bootstrap::buildServerHandler(deps));
-  if (!server) return 1;
-  std::thread serving([&] { (void)(*server)->Serve(); });
-  const int port = (*server)->port();
+  bench::BenchServer server;
+  if (!server.start(env)) return 1;
+  const int port = server.port();
 
   const std::string target = "/api/faces/global/clusters?limit=100&offset=5000";
-  const long bytes = Get(port, target);  // warm
+  const long bytes = bench::Get(port, target);  // warm
   std::vector<double> times;
   for (int i = 0; i < requests; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (Get(port, target) <= 0) return 1;
-    times.push_back(Ms(std::chrono::steady_clock::now() - t0));
+    if (bench::Get(port, target) <= 0) return 1;
+    times.push_back(bench::Ms(std::chrono::steady_clock::now() - t0));
   }
   std::sort(times.begin(), times.end());
 
-  auto [stopCtx, cancel] = base::Context::WithCancel(base::Context::Background());
-  cancel();
-  (void)(*server)->Shutdown(stopCtx);
-  serving.join();
+  server.stop();
   app::seams::Install(std::shared_ptr<app::seams::GlobalPersons>());
-  deviceMgr->Close();
+  env.deviceMgr->Close();
 
   std::printf("store_db: %s\n", globalfaces::Layout(phoneDir).DBPath.c_str());
   std::printf("answer_bytes: %ld\n", bytes);

@@ -7,66 +7,30 @@
 // Prints the two SQLite files, the query vector's file (raw little-endian float32), and
 // "search_ms: <best of 5 warm runs>" and "score_ms: <best of 5>" for the scoring step alone
 // (the cosines of every row and the ranking, over rows already read).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "aisearch/engine.h"
-#include "app/core/app.h"
-#include "app/core/device_status.h"
 #include "app/search/search.h"
-#include "app/server/bootstrap/route_table.h"
-#include "app/server/diag/udp_sniffer.h"
-#include "app/server/request_log.h"
-#include "app/server/server.h"
 #include "clipmodel/carried.h"
 #include "clipmodel/clip_assets.h"
-#include "config/config.h"
-#include "devicectx/devicectx.h"
-#include "devices/devices.h"
-#include "ffmpeg/ffmpeg.h"
+#include "local_app.h"
 #include "vectordb/paths.h"
 #include "vectordb/store.h"
 
 using namespace tolvo;
-namespace fs = std::filesystem;
+using bench::kPhone;
 
 namespace {
 
-constexpr const char* kPhone = "bench-phone";
 constexpr const char* kModel = "clip-vit-b32-quantized-v1";
 constexpr size_t kDim = 512;
-
-double Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// One GET on a new connection; the answer's size, or -1.
-long Get(int port, const std::string& target) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tolvo-Device-Id: " + kPhone +
-                          "\r\nConnection: close\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), 0);
-  long total = 0;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) total += n;
-  ::close(fd);
-  return total;
-}
 
 }  // namespace
 
@@ -77,25 +41,20 @@ int main(int argc, char** argv) {
   }
   const std::string work = argv[1];
   const int64_t rows = argc > 2 ? std::stoll(argv[2]) : 100000;
-  const std::string configDir = work + "/config", basePath = work + "/library";
-  fs::remove_all(work);
-  fs::create_directories(basePath);
-
-  config::Settings settings(configDir);
-  devices::Registry devices(configDir);
-  ffmpeg::Tools tools({.configDir = work + "/ffmpeg"});
-  auto deviceMgr = std::make_shared<devicectx::Manager>(basePath);
-  auto app = app::core::NewApp(basePath, configDir, settings, devices, tools, nullptr, deviceMgr);
-  app::core::DeviceStatusBook status(*app);
+  bench::BenchApp env(work);
+  auto& settings = env.settings;
+  const std::string& configDir = env.configDir;
+  const std::string& basePath = env.basePath;
+  auto& deviceMgr = env.deviceMgr;
   auto search = std::make_shared<app::search::AISearch>(app::search::AISearchOptions{
       .settings = &settings,
       .deviceMgr = deviceMgr,
-      .app = app.get(),
+      .app = env.app.get(),
       .runtime = std::make_shared<clipmodel::Runtime>(
           clipmodel::RuntimeOptions{.configDir = configDir, .block = clipmodel::CarriedRuntime()}),
       .clip = clipmodel::CarriedCLIP()});
   app::seams::Install(std::shared_ptr<app::seams::AISearch>(search));
-  devices.RegisterOrTouch(kPhone, "Bench");
+  env.devices.RegisterOrTouch(kPhone, "Bench");
 
   // The album: rows and a store of seeded vectors under the same file names.
   auto ctx = deviceMgr->Get(kPhone);
@@ -128,24 +87,17 @@ int main(int argc, char** argv) {
   std::ofstream(queryFile, std::ios::binary).write(reinterpret_cast<const char*>(query->data()),
                                                    static_cast<std::streamsize>(query->size() * sizeof(float)));
 
-  app::server::bootstrap::RouteTableDeps deps{*app, status, settings, devices, tools, deviceMgr,
-                                              std::make_shared<app::server::NetworkLog>(),
-                                              std::make_shared<app::server::diag::UdpSniffer>()};
-  app::server::ServerOptions options;
-  options.address = "127.0.0.1";
-  options.port = 0;
-  auto server = app::server::Server::Listen(options, app::server::bootstrap::buildServerHandler(deps));
-  if (!server) return 1;
-  std::thread serving([&] { (void)(*server)->Serve(); });
-  const int port = (*server)->port();
+  bench::BenchServer server;
+  if (!server.start(env)) return 1;
+  const int port = server.port();
 
   const std::string target = "/search?q=cat&min_score=0&limit=200";
-  (void)Get(port, target);  // warm
+  (void)bench::Get(port, target);  // warm
   double best = 1e18;
   for (int i = 0; i < 5; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (Get(port, target) <= 0) return 1;
-    best = std::min(best, Ms(std::chrono::steady_clock::now() - t0));
+    if (bench::Get(port, target) <= 0) return 1;
+    best = std::min(best, bench::Ms(std::chrono::steady_clock::now() - t0));
   }
 
   // The scoring step alone: cosines of every row read, then the ranking of the top 200.
@@ -160,13 +112,10 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
     order.resize(std::min<size_t>(200, order.size()));
-    bestScore = std::min(bestScore, Ms(std::chrono::steady_clock::now() - t0));
+    bestScore = std::min(bestScore, bench::Ms(std::chrono::steady_clock::now() - t0));
   }
 
-  auto [stopCtx, cancel] = base::Context::WithCancel(base::Context::Background());
-  cancel();
-  (void)(*server)->Shutdown(stopCtx);
-  serving.join();
+  server.stop();
   app::seams::Install(std::shared_ptr<app::seams::AISearch>());
   deviceMgr->Close();
 

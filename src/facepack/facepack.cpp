@@ -89,23 +89,26 @@ base::Result<Manifest> ReadManifest(const std::string& path) {
   return m;
 }
 
+void RequireText(std::vector<std::string>& issues, std::string_view key, const std::string& got,
+                 const std::string& expected) {
+  if (got != expected) issues.push_back(fmt::format("manifest: \"{}\" must be {}", key, base::Quote(expected)));
+}
+
+void RequireNumber(std::vector<std::string>& issues, std::string_view key, int64_t got, int64_t expected) {
+  if (got != expected) issues.push_back(fmt::format("manifest: \"{}\" must be {}", key, expected));
+}
+
 std::vector<std::string> validateBuffaloLManifest(const Manifest& m) {
   const Manifest& want = ExpectedManifest();
   std::vector<std::string> issues;
-  auto text = [&](std::string_view key, const std::string& got, const std::string& expected) {
-    if (got != expected) issues.push_back(fmt::format("manifest: \"{}\" must be {}", key, base::Quote(expected)));
-  };
-  auto number = [&](std::string_view key, int64_t got, int64_t expected) {
-    if (got != expected) issues.push_back(fmt::format("manifest: \"{}\" must be {}", key, expected));
-  };
-  text("family", m.Family, want.Family);
-  text("id", m.ID, want.ID);
-  number("embeddingDim", m.EmbeddingDim, want.EmbeddingDim);
-  number("cropSize", m.CropSize, want.CropSize);
-  text("detFile", m.DetFile, want.DetFile);
-  text("recFile", m.RecFile, want.RecFile);
+  RequireText(issues, "family", m.Family, want.Family);
+  RequireText(issues, "id", m.ID, want.ID);
+  RequireNumber(issues, "embeddingDim", m.EmbeddingDim, want.EmbeddingDim);
+  RequireNumber(issues, "cropSize", m.CropSize, want.CropSize);
+  RequireText(issues, "detFile", m.DetFile, want.DetFile);
+  RequireText(issues, "recFile", m.RecFile, want.RecFile);
   // An absent or empty metric passes: clustering takes the family's descriptor anyway.
-  if (!m.ClusterMetric.empty()) text("clusterMetric", m.ClusterMetric, want.ClusterMetric);
+  if (!m.ClusterMetric.empty()) RequireText(issues, "clusterMetric", m.ClusterMetric, want.ClusterMetric);
   return issues;
 }
 

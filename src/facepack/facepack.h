@@ -74,6 +74,12 @@ const std::vector<FileStatus>& RequiredBuffaloLFiles();
 // unchanged.
 base::Result<Manifest> ReadManifest(const std::string& path);
 
+// The issue of a manifest field that must equal the expected value, added when it does not:
+// manifest: "<key>" must be <expected> (a text quoted).
+void RequireText(std::vector<std::string>& issues, std::string_view key, const std::string& got,
+                 const std::string& expected);
+void RequireNumber(std::vector<std::string>& issues, std::string_view key, int64_t got, int64_t expected);
+
 // The mismatches against ExpectedManifest, one issue each, in the check's order: family,
 // id, embeddingDim, cropSize, detFile, recFile, then clusterMetric when it is not empty.
 std::vector<std::string> validateBuffaloLManifest(const Manifest& m);

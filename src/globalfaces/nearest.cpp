@@ -3,7 +3,14 @@
 #include "globalfaces/nearest_internal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +28,10 @@ namespace {
 constexpr double kNormFloor = 1e-20;
 // Work (queries x slots x values) below which one thread scores the block alone.
 constexpr size_t kThreadedWork = size_t(1) << 23;
-constexpr size_t kMaxThreads = 8;
+constexpr size_t kMaxThreads = 32;
+// Rows a thread scores at a time: the chunk's scores of a block of queries stay in its cache
+// until they are filtered.
+constexpr size_t kChunkRows = 256;
 
 float dotPlain(const float* a, const float* b, size_t n) {
   float s = 0;
@@ -100,53 +110,122 @@ __attribute__((target("avx2,fma"))) void scoreAvx2(const float* qs, size_t nq, c
   }
 }
 
-// The same scores with 16 values a step: four queries by four rows at a time.
-__attribute__((target("avx512f"))) void scoreAvx512(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1,
-                                                    size_t dim, float* out, size_t ld) {
+// One tile of Q queries by R rows with 16 values a step, the sums into out[q * ld + r].
+template <int Q, int R>
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void tileAvx512(const float* a, const float* r,
+                                                                                  size_t dim, float* out, size_t ld) {
   const size_t d16 = dim / 16 * 16;
-  size_t s = s0;
-  for (; s + 4 <= s1; s += 4) {
-    const float* r[4] = {rs + s * dim, rs + (s + 1) * dim, rs + (s + 2) * dim, rs + (s + 3) * dim};
-    size_t q = 0;
-    for (; q + 4 <= nq; q += 4) {
-      const float* a[4] = {qs + q * dim, qs + (q + 1) * dim, qs + (q + 2) * dim, qs + (q + 3) * dim};
-      __m512 acc[4][4];
-      for (auto& row : acc) {
-        for (auto& v : row) v = _mm512_setzero_ps();
-      }
-      for (size_t i = 0; i < d16; i += 16) {
-        __m512 x0 = _mm512_loadu_ps(a[0] + i), x1 = _mm512_loadu_ps(a[1] + i), x2 = _mm512_loadu_ps(a[2] + i),
-               x3 = _mm512_loadu_ps(a[3] + i);
-        for (int k = 0; k < 4; ++k) {
-          __m512 v = _mm512_loadu_ps(r[k] + i);
-          acc[0][k] = _mm512_fmadd_ps(x0, v, acc[0][k]);
-          acc[1][k] = _mm512_fmadd_ps(x1, v, acc[1][k]);
-          acc[2][k] = _mm512_fmadd_ps(x2, v, acc[2][k]);
-          acc[3][k] = _mm512_fmadd_ps(x3, v, acc[3][k]);
-        }
-      }
-      for (int j = 0; j < 4; ++j) {
-        for (int k = 0; k < 4; ++k) {
-          alignas(64) float lanes[16];
-          _mm512_store_ps(lanes, acc[j][k]);
-          float sum = 0;
-          for (float l : lanes) sum += l;
-          for (size_t i = d16; i < dim; ++i) sum += a[j][i] * r[k][i];
-          out[(q + j) * ld + s + k] = sum;
-        }
-      }
-    }
-    for (; q < nq; ++q) {
-      for (int k = 0; k < 4; ++k) out[q * ld + s + k] = dotAvx2(qs + q * dim, r[k], dim);
+  __m512 acc[Q][R];
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) acc[j][k] = _mm512_setzero_ps();
+  }
+  for (size_t i = 0; i < d16; i += 16) {
+    __m512 x[Q];
+#pragma GCC unroll 8
+    for (int j = 0; j < Q; ++j) x[j] = _mm512_loadu_ps(a + j * dim + i);
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      const __m512 v = _mm512_loadu_ps(r + k * dim + i);
+#pragma GCC unroll 8
+      for (int j = 0; j < Q; ++j) acc[j][k] = _mm512_fmadd_ps(x[j], v, acc[j][k]);
     }
   }
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      alignas(64) float lanes[16];
+      _mm512_store_ps(lanes, acc[j][k]);
+      float sum = 0;
+      for (float l : lanes) sum += l;
+      for (size_t i = d16; i < dim; ++i) sum += a[j * dim + i] * r[k * dim + i];
+      out[j * ld + k] = sum;
+    }
+  }
+}
+
+// The same scores with 16 values a step: three queries by eight rows at a time, so the
+// eight rows stay in the nearest cache while every query of the block passes over them.
+__attribute__((target("avx512f,avx2,fma"))) void scoreAvx512(const float* qs, size_t nq, const float* rs, size_t s0,
+                                                             size_t s1, size_t dim, float* out, size_t ld) {
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    const float* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileAvx512<3, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileAvx512<1, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+  }
   for (; s < s1; ++s) {
-    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotAvx2(qs + q * dim, rs + s * dim, dim);
+    const float* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileAvx512<3, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileAvx512<1, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
+  }
+}
+
+// One tile of Q queries by R rows of bfloat16 values (32 a step; dim a multiple of 32),
+// each pair of products summed into float32 lanes, the sums into out[q * ld + r].
+template <int Q, int R>
+__attribute__((target("avx512bf16,avx512f,avx2,fma"), always_inline)) inline void tileBf16(const uint16_t* a,
+                                                                                           const uint16_t* r,
+                                                                                           size_t dim, float* out,
+                                                                                           size_t ld) {
+  __m512 acc[Q][R];
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) acc[j][k] = _mm512_setzero_ps();
+  }
+  for (size_t i = 0; i < dim; i += 32) {
+    __m512bh x[Q];
+#pragma GCC unroll 8
+    for (int j = 0; j < Q; ++j) x[j] = (__m512bh)_mm512_loadu_si512(a + j * dim + i);
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      const __m512bh v = (__m512bh)_mm512_loadu_si512(r + k * dim + i);
+#pragma GCC unroll 8
+      for (int j = 0; j < Q; ++j) acc[j][k] = _mm512_dpbf16_ps(acc[j][k], x[j], v);
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < Q; ++j) {
+#pragma GCC unroll 8
+    for (int k = 0; k < R; ++k) {
+      alignas(64) float lanes[16];
+      _mm512_store_ps(lanes, acc[j][k]);
+      float sum = 0;
+      for (float l : lanes) sum += l;
+      out[j * ld + k] = sum;
+    }
+  }
+}
+
+// Scores of bfloat16 queries [0, nq) against bfloat16 rows [s0, s1), laid out as scoreRange's.
+__attribute__((target("avx512bf16,avx512f,avx2,fma"))) void scoreBf16(const uint16_t* qs, size_t nq, const uint16_t* rs,
+                                                                      size_t s0, size_t s1, size_t dim, float* out,
+                                                                      size_t ld) {
+  size_t s = s0;
+  for (; s + 8 <= s1; s += 8) {
+    const uint16_t* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileBf16<3, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileBf16<1, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
+  }
+  for (; s < s1; ++s) {
+    const uint16_t* r = rs + s * dim;
+    size_t q = 0;
+    for (; q + 3 <= nq; q += 3) tileBf16<3, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
+    for (; q < nq; ++q) tileBf16<1, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
   }
 }
 
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f");
+const bool kHaveBf16 = kHaveAvx512 && __builtin_cpu_supports("avx512bf16");
+#else
+const bool kHaveBf16 = false;
 #endif
 
 float dot(const float* a, const float* b, size_t n) {
@@ -172,29 +251,120 @@ void scoreRange(const float* qs, size_t nq, const float* rs, size_t s0, size_t s
   }
 }
 
-// Scores of queries [0, nq) against rows [0, ns) into out (nq x ns), split by rows over a
-// few threads of its own when the block is large.
-void scoreRows(const float* qs, size_t nq, const float* rs, size_t ns, size_t dim, float* out) {
-  size_t threads = 1;
-  if (nq * ns * dim >= kThreadedWork) {
-    threads = std::min<size_t>({kMaxThreads, std::max(1u, std::thread::hardware_concurrency()), (ns + 63) / 64});
+}  // namespace
+
+// Worker threads kept across the block scores of one index (or one band search): started
+// as a run first needs them, each waiting for the next run, stopped and joined when the
+// pool is destroyed. One thread at a time calls run.
+class workerPool {
+ public:
+  workerPool() = default;
+  workerPool(const workerPool&) = delete;
+  workerPool& operator=(const workerPool&) = delete;
+  ~workerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
   }
-  auto part = [&](size_t t) {
-    const size_t s0 = ns * t / threads, s1 = ns * (t + 1) / threads;
-    scoreRange(qs, nq, rs, s0, s1, dim, out, ns);
-  };
-  std::vector<std::thread> workers;
-  size_t started = 1;
-  for (; started < threads; ++started) {
-    try {
-      workers.emplace_back(part, started);
-    } catch (const std::system_error&) {
-      break;
+
+  // Runs job(0) on this thread and job(1) .. job(n - 1) on the pool's (fewer when no more
+  // threads can be started); returns when every one has returned. job must not throw.
+  void run(size_t n, const std::function<void(size_t)>& job) {
+    while (threads_.size() + 1 < n) {
+      try {
+        threads_.emplace_back([this, i = threads_.size()] { serve(i); });
+      } catch (const std::system_error&) {
+        break;  // the threads started share the work
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      job_ = &job;
+      wanted_ = std::min(n - 1, threads_.size());
+      pending_ = wanted_;
+      ++generation_;
+    }
+    wake_.notify_all();
+    job(0);
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return pending_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void serve(size_t i) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      if (i >= wanted_) continue;
+      const auto* job = job_;
+      lock.unlock();
+      (*job)(i + 1);
+      lock.lock();
+      if (--pending_ == 0) done_.notify_all();
     }
   }
-  part(0);
-  for (size_t t = started; t < threads; ++t) part(t);
-  for (auto& w : workers) w.join();
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a new run or the stop
+  std::condition_variable done_;  // pending_ reached 0
+  std::vector<std::thread> threads_;
+  const std::function<void(size_t)>* job_ = nullptr;  // the current run's
+  size_t wanted_ = 0;                                 // threads of the pool in the current run
+  size_t pending_ = 0;                                // of those, still running
+  uint64_t generation_ = 0;                           // runs so far
+  bool stop_ = false;
+};
+
+namespace {
+
+// Runs work(thread, chunk) for every chunk in [0, chunks), on up to threads threads (this
+// one included, as thread 0, the rest from pool) that each take the next chunk not yet
+// taken, so a thread slowed down by the rest of the machine holds up no other. An exception
+// of any chunk is thrown here once every thread has stopped.
+template <typename Work>
+void forChunks(workerPool& pool, size_t chunks, size_t threads, const Work& work) {
+  threads = std::max<size_t>(1, std::min(threads, chunks));
+  std::atomic<size_t> next{0};
+  std::mutex failedMu;
+  std::exception_ptr failed;
+  const std::function<void(size_t)> run = [&](size_t t) {
+    try {
+      for (size_t c; (c = next.fetch_add(1)) < chunks;) work(t, c);
+    } catch (...) {
+      next = chunks;
+      std::lock_guard lock(failedMu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  if (threads == 1) {
+    run(0);
+  } else {
+    pool.run(threads, run);
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+// Threads for scoring nq queries against ns rows of dim values: one below kThreadedWork,
+// else one a core.
+size_t threadsFor(size_t nq, size_t ns, size_t dim) {
+  if (nq * ns * dim < kThreadedWork) return 1;
+  return std::min<size_t>(kMaxThreads, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Scores of queries [0, nq) against rows [0, ns) into out (nq x ns), in chunks of rows over
+// a few threads of its own when the block is large.
+void scoreRows(workerPool& pool, const float* qs, size_t nq, const float* rs, size_t ns, size_t dim, float* out) {
+  const size_t chunks = (ns + kChunkRows - 1) / kChunkRows;
+  forChunks(pool, chunks, threadsFor(nq, ns, dim), [&](size_t, size_t c) {
+    scoreRange(qs, nq, rs, c * kChunkRows, std::min(ns, (c + 1) * kChunkRows), dim, out, ns);
+  });
 }
 
 // The unit-scaled float32 copy (float64 norm, each value rounded once).
@@ -203,7 +373,29 @@ void unitCopy(std::span<const float> v, double norm, float* out) {
   for (size_t i = 0; i < v.size(); ++i) out[i] = static_cast<float>(double(v[i]) * inv);
 }
 
+// The bfloat16 nearest to a finite float32 (ties to even).
+uint16_t toHalf(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, sizeof b);
+  b += 0x7fff + ((b >> 16) & 1);
+  return static_cast<uint16_t>(b >> 16);
+}
+
+void halfCopy(const float* v, size_t n, uint16_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = toHalf(v[i]);
+}
+
 }  // namespace
+
+double halfScoreBound(size_t dim) {
+  // Each unit-scaled value, rounded to float32 and then to bfloat16 (8 bits), lies within
+  // 2^-8 (1 + 2^-15) of its true value relative to it, so a product within 2^-7 + 2^-15 of
+  // the true product relative to its size, and their sum, by Cauchy-Schwarz over unit
+  // vectors, within 2^-7 + 2^-15 of the cosine. Their float32 sum adds less than scoreBound
+  // over products whose sizes sum to at most 1.01. Values flushed to zero (below 2^-126)
+  // change a score by less than the 1e-9 of room scoreBound has.
+  return 0x1p-7 + 0x1p-15 + 1.01 * scoreBound(dim);
+}
 
 double scoreBound(size_t dim) {
   // A float32 sum of dim products of unit-scaled values lies within (dim + 2) units of
@@ -211,6 +403,9 @@ double scoreBound(size_t dim) {
   // for the float64 cosine's own rounding.
   return 2.0 * double(dim + 8) * 0x1p-24 + 1e-9;
 }
+
+centroidIndex::centroidIndex(bool halfScores) : halfScores_(halfScores) {}
+centroidIndex::~centroidIndex() = default;
 
 void centroidIndex::add(int64_t id, std::vector<float> centroid) {
   rows_.push_back({id, std::move(centroid)});
@@ -223,7 +418,7 @@ void centroidIndex::update(size_t r, std::vector<float> centroid) {
   const bool live = std::isfinite(norm) && norm > kNormFloor;
   if (x.live && live && centroid.size() == x.dim) {
     group& g = groups_[x.dim];
-    unitCopy(centroid, norm, g.data.data() + x.slot * x.dim);
+    writeSlot(g, x.dim, x.slot, centroid, norm);
     if (x.slot < g.scored && !g.stale[x.slot]) {
       g.stale[x.slot] = 1;
       g.staleSlots.push_back(x.slot);
@@ -243,13 +438,26 @@ void centroidIndex::place(size_t r) {
   x.dim = x.centroid.size();
   x.live = std::isfinite(x.norm) && x.norm > kNormFloor;
   if (!x.live) return;
-  group& g = groups_[x.dim];
+  group& g = groupOf(x.dim);
   x.slot = g.rowOf.size();
   g.rowOf.push_back(r);
   g.live.push_back(1);
   g.stale.push_back(0);
   g.data.resize(g.data.size() + x.dim);
-  unitCopy(x.centroid, x.norm, g.data.data() + x.slot * x.dim);
+  if (g.half) g.halfData.resize(g.data.size());
+  writeSlot(g, x.dim, x.slot, x.centroid, x.norm);
+}
+
+centroidIndex::group& centroidIndex::groupOf(size_t dim) {
+  auto [it, made] = groups_.try_emplace(dim);
+  if (made) it->second.half = halfScores_ && kHaveBf16 && dim % 32 == 0;
+  return it->second;
+}
+
+void centroidIndex::writeSlot(group& g, size_t dim, size_t slot, std::span<const float> centroid, double norm) {
+  float* unit = g.data.data() + slot * dim;
+  unitCopy(centroid, norm, unit);
+  if (g.half) halfCopy(unit, dim, g.halfData.data() + slot * dim);
 }
 
 void centroidIndex::unplace(size_t r) {
@@ -293,16 +501,42 @@ void centroidIndex::scoreBlock(size_t dim, group& g, const std::vector<size_t>& 
   const size_t nq = qs.size(), ns = g.scored;
   std::vector<float> packed(nq * dim);
   for (size_t i = 0; i < nq; ++i) std::copy(block_[qs[i]].unit.begin(), block_[qs[i]].unit.end(), packed.begin() + i * dim);
-  std::vector<float> scores(nq * ns);
-  scoreRows(packed.data(), nq, g.data.data(), ns, dim, scores.data());
-  // Only scores that could still reach the threshold are kept (see nearest).
-  const double floor = kLinkThreshold - 3 * scoreBound(dim);
-  for (size_t i = 0; i < nq; ++i) {
-    auto& out = block_[qs[i]].candidates;
-    const float* line = scores.data() + i * ns;
-    for (size_t s = 0; s < ns; ++s) {
-      if (double(line[s]) >= floor) out.push_back({s, line[s]});
+  std::vector<uint16_t> packedHalf(g.half ? nq * dim : 0);
+  if (g.half) halfCopy(packed.data(), packed.size(), packedHalf.data());
+  // Only scores that could still reach the threshold are kept (see nearest). Each chunk of
+  // rows is scored into a buffer of its thread and filtered at once; its hits are joined in
+  // chunk order, so every query's candidates come in slot order.
+  const double floor = kLinkThreshold - 3 * (g.half ? halfScoreBound(dim) : scoreBound(dim));
+  struct hit {
+    size_t query;
+    candidate c;
+  };
+  const size_t chunks = (ns + kChunkRows - 1) / kChunkRows;
+  const size_t threads = std::min(threadsFor(nq, ns, dim), chunks);
+  std::vector<std::vector<hit>> hits(chunks);
+  std::vector<float> buffers(threads * nq * kChunkRows);
+  if (!pool_) pool_ = std::make_unique<workerPool>();
+  forChunks(*pool_, chunks, threads, [&](size_t t, size_t c) {
+    const size_t s0 = c * kChunkRows, n = std::min(ns - s0, kChunkRows);
+    float* out = buffers.data() + t * nq * kChunkRows;
+#if defined(__x86_64__)
+    if (g.half) {
+      scoreBf16(packedHalf.data(), nq, g.halfData.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+    } else {
+      scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
     }
+#else
+        scoreRange(packed.data(), nq, g.data.data() + s0 * dim, 0, n, dim, out, kChunkRows);
+#endif
+    for (size_t i = 0; i < nq; ++i) {
+      const float* line = out + i * kChunkRows;
+      for (size_t s = 0; s < n; ++s) {
+        if (double(line[s]) >= floor) hits[c].push_back({i, {s0 + s, line[s]}});
+      }
+    }
+  });
+  for (size_t c = 0; c < chunks; ++c) {
+    for (const auto& h : hits[c]) block_[qs[h.query]].candidates.push_back(h.c);
   }
 }
 
@@ -315,7 +549,8 @@ nearestMatch centroidIndex::nearest(size_t k) {
   if (it == groups_.end()) return {};
   group& g = it->second;
   const size_t dim = q.vec->size();
-  const double bound = scoreBound(dim);
+  // Scores made afresh in float32 lie within scoreBound, which the bfloat16 bound exceeds.
+  const double bound = g.half ? halfScoreBound(dim) : scoreBound(dim);
   const double floor = kLinkThreshold - 3 * bound;
 
   std::vector<candidate> found;
@@ -381,6 +616,7 @@ std::vector<std::pair<size_t, size_t>> pairsMaybeInBand(const std::vector<std::s
   }
   std::vector<std::pair<size_t, size_t>> out;
   constexpr size_t kPairBlock = 256;
+  workerPool pool;
   for (const auto& [dim, idx] : byDim) {
     const double bound = scoreBound(dim);
     const size_t n = idx.size();
@@ -394,7 +630,7 @@ std::vector<std::pair<size_t, size_t>> pairsMaybeInBand(const std::vector<std::s
       // Rows from the block's first on: the pairs (k, m) with k < m.
       const size_t ns = n - b;
       scores.resize(nq * ns);
-      scoreRows(units.data() + b * dim, nq, units.data() + b * dim, ns, dim, scores.data());
+      scoreRows(pool, units.data() + b * dim, nq, units.data() + b * dim, ns, dim, scores.data());
       for (size_t k = 0; k < nq; ++k) {
         for (size_t m = k + 1; m < ns; ++m) {
           const double v = scores[k * ns + m];

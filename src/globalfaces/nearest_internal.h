@@ -3,7 +3,9 @@
 // person in turn.
 //
 // The search first scores a block of upcoming local persons against every centroid with
-// float32 products over unit-scaled copies (album block x centroid block, so each centroid
+// float32 products (or, on a processor with the bfloat16 dot product and a length of a
+// multiple of 32, bfloat16 products summed in float32, under a bound of its own) over
+// unit-scaled copies (album block x centroid block, so each centroid
 // is read from memory once per block, not once per local person). A float32 score lies
 // within a known bound of the true cosine, so only the centroids scored within twice that
 // bound of the block's best, and near enough to kLinkThreshold, can decide anything; those
@@ -12,16 +14,21 @@
 // Centroids changed or added after their block was scored are scored afresh.
 //
 // Ownership: the index owns its copies of the centroids. Not safe for concurrent use; one
-// resolve owns one index. prepare may use worker threads of its own, joined before it returns.
+// resolve owns one index. The index keeps worker threads of its own for its block scores,
+// started by the first block large enough and stopped when it is destroyed; prepare returns
+// once they have scored.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
 
 namespace tolvo::globalfaces {
+
+class workerPool;
 
 struct nearestMatch {
   bool matched = false;  // a best cosine of at least kLinkThreshold
@@ -31,10 +38,18 @@ struct nearestMatch {
 
 class centroidIndex {
  public:
+  // halfScores false keeps the block scores in float32 even where bfloat16 could be used.
+  explicit centroidIndex(bool halfScores = true);
+  ~centroidIndex();
+  centroidIndex(const centroidIndex&) = delete;
+  centroidIndex& operator=(const centroidIndex&) = delete;
+
   // Rows must come in ascending id order (new persons have larger ids than every row).
   void add(int64_t id, std::vector<float> centroid);
   // Replaces a row's centroid.
   void update(size_t row, std::vector<float> centroid);
+  // Replaces a row's id (one added before its id was known); the order of ids must stay.
+  void setId(size_t row, int64_t id) { rows_[row].id = id; }
   size_t size() const { return rows_.size(); }
   int64_t id(size_t row) const { return rows_[row].id; }
   const std::vector<float>& centroid(size_t row) const { return rows_[row].centroid; }
@@ -61,7 +76,9 @@ class centroidIndex {
   };
   // The unit-scaled float32 copies of the live rows of one length, packed.
   struct group {
+    bool half = false;  // block scores from the bfloat16 copies
     std::vector<float> data;
+    std::vector<uint16_t> halfData;  // data rounded to bfloat16, when half
     std::vector<size_t> rowOf;  // slot -> row
     std::vector<uint8_t> live;  // slot still holds its row's current centroid
     std::vector<uint8_t> stale;  // slot changed since the block was scored
@@ -81,10 +98,14 @@ class centroidIndex {
     std::vector<candidate> candidates;  // scored slots near enough to the threshold
   };
 
+  group& groupOf(size_t dim);
+  void writeSlot(group& g, size_t dim, size_t slot, std::span<const float> centroid, double norm);
   void place(size_t r);
   void unplace(size_t r);
   void scoreBlock(size_t dim, group& g, const std::vector<size_t>& qs);
 
+  bool halfScores_;
+  std::unique_ptr<workerPool> pool_;  // made by the first block scored on several threads
   std::vector<row> rows_;
   std::map<size_t, group> groups_;
   std::vector<query> block_;
@@ -100,5 +121,7 @@ std::vector<std::pair<size_t, size_t>> pairsMaybeInBand(const std::vector<std::s
 // How far a float32 score of two unit-scaled vectors of dim values can lie from their
 // cosine, with room for the exact cosine's own rounding.
 double scoreBound(size_t dim);
+// The same for a score of the bfloat16 roundings of such vectors summed in float32.
+double halfScoreBound(size_t dim);
 
 }  // namespace tolvo::globalfaces

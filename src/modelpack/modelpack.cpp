@@ -103,16 +103,10 @@ base::Result<Manifest> ReadManifest(const std::string& path) {
 std::vector<std::string> validateSigLIP2Manifest(const Manifest& m) {
   const Manifest& want = ExpectedManifest();
   std::vector<std::string> issues;
-  auto text = [&](std::string_view key, const std::string& got, const std::string& expected) {
-    if (got != expected) issues.push_back(fmt::format("manifest: \"{}\" must be {}", key, base::Quote(expected)));
-  };
-  auto number = [&](std::string_view key, int64_t got, int64_t expected) {
-    if (got != expected) issues.push_back(fmt::format("manifest: \"{}\" must be {}", key, expected));
-  };
-  text("family", m.Family, want.Family);
-  text("id", m.ID, want.ID);
-  number("embeddingDim", m.EmbeddingDim, want.EmbeddingDim);
-  number("imageSize", m.ImageSize, want.ImageSize);
+  facepack::RequireText(issues, "family", m.Family, want.Family);
+  facepack::RequireText(issues, "id", m.ID, want.ID);
+  facepack::RequireNumber(issues, "embeddingDim", m.EmbeddingDim, want.EmbeddingDim);
+  facepack::RequireNumber(issues, "imageSize", m.ImageSize, want.ImageSize);
   // Only the count: packs are free to ship their own normalisation values.
   if (m.ImageMean.size() != 3 || m.ImageStd.size() != 3) {
     issues.push_back("manifest: \"imageMean\" and \"imageStd\" must each have 3 values");
@@ -126,9 +120,9 @@ std::vector<std::string> validateSigLIP2Manifest(const Manifest& m) {
   if (!m.TextAttentionMask.empty() && m.TextAttentionMask != "attention_mask") {
     issues.push_back("manifest: \"textAttentionMask\" must be \"\" (input_ids-only ONNX export)");
   }
-  text("tokenizer", m.Tokenizer, want.Tokenizer);
-  number("contextLength", m.ContextLength, want.ContextLength);
-  text("resizeMode", m.ResizeMode, want.ResizeMode);
+  facepack::RequireText(issues, "tokenizer", m.Tokenizer, want.Tokenizer);
+  facepack::RequireNumber(issues, "contextLength", m.ContextLength, want.ContextLength);
+  facepack::RequireText(issues, "resizeMode", m.ResizeMode, want.ResizeMode);
   return issues;
 }
 

@@ -84,10 +84,11 @@ struct data {
   std::vector<std::vector<float>> album;
 };
 
-// Runs the same resolve through the index (prepared in blocks of the given size) and the
-// plain scan, moving and adding centroids as the resolver does, and compares each step.
-void compare(const data& d, size_t block) {
-  centroidIndex index;
+// Runs the same resolve through the index (prepared in blocks of the given size, its block
+// scores in bfloat16 where the processor allows, or in float32) and the plain scan, moving
+// and adding centroids as the resolver does, and compares each step.
+void compare(const data& d, size_t block, bool half) {
+  centroidIndex index(half);
   plainScan plain;
   int64_t next = 1;
   for (const auto& c : d.store) {
@@ -147,8 +148,10 @@ TEST(NearestTest, MatchesThePlainScanOnSeededData) {
       }
     }
     for (size_t block : {1, 7, 128}) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " block " << block);
-      compare(d, block);
+      for (bool half : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed << " block " << block << " bfloat16 " << half);
+        compare(d, block, half);
+      }
     }
   }
 }
@@ -165,8 +168,10 @@ TEST(NearestTest, ExactThresholdTiesAndOtherLengths) {
   d.album = {axis(4), axis(128), axis(512), std::vector<float>(4, 0), nan, d.store[3], axis(4),
              {1, 0, 0}, near(d.store[3], 0.7200001, rng), axis(128)};
   for (size_t block : {1, 3, 16}) {
-    SCOPED_TRACE(testing::Message() << "block " << block);
-    compare(d, block);
+    for (bool half : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "block " << block << " bfloat16 " << half);
+      compare(d, block, half);
+    }
   }
 }
 

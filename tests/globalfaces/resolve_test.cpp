@@ -1,5 +1,8 @@
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -174,6 +177,117 @@ TEST_F(ResolveTest, FailedResolveKeepsNothing) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].ID, before[0].ID);
   EXPECT_EQ(Count(*raw, "global_persons"), 1);
+}
+
+// Unit vectors of 512 values, seeded; near gives one at cosine about c from base.
+std::vector<float> seededUnit(std::mt19937& rng) {
+  std::normal_distribution<float> n(0, 1);
+  std::vector<float> v(512);
+  for (float& x : v) x = n(rng);
+  normalize(v);
+  return v;
+}
+std::vector<float> seededNear(const std::vector<float>& base, double c, std::mt19937& rng) {
+  std::vector<float> noise = seededUnit(rng);
+  double d = 0;
+  for (size_t i = 0; i < base.size(); ++i) d += double(noise[i]) * base[i];
+  for (size_t i = 0; i < base.size(); ++i) noise[i] = static_cast<float>(noise[i] - d * base[i]);
+  normalize(noise);
+  std::vector<float> out(base.size());
+  for (size_t i = 0; i < base.size(); ++i) out[i] = static_cast<float>(c * base[i] + std::sqrt(1 - c * c) * noise[i]);
+  normalize(out);
+  return out;
+}
+
+// A resolve of several blocks, persons linking to stored persons, to exact duplicates and to
+// persons the same resolve created moments before: every link, confidence and centroid is
+// the one the scan over every person, one local person at a time, gives, bit for bit.
+TEST_F(ResolveTest, SeededResolveDecidesAsTheScanOverEveryPerson) {
+  std::mt19937 rng(5);
+  std::vector<face::LocalPersonSummary> stored;
+  for (int i = 1; i <= 160; ++i) stored.push_back(Local(i, seededUnit(rng)));
+  ASSERT_EQ(resolve("s", stored).Created, 160);
+  // Person 161 an exact tie with person 4.
+  const std::string tie = encodeCentroid(stored[3].Centroid);
+  ASSERT_OK(
+      raw->Exec("INSERT INTO global_persons (created_at, updated_at, source, centroid) "
+                "VALUES ('2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', 'auto', ?)",
+                sqlite::Blob(std::string_view(tie))));
+
+  std::vector<face::LocalPersonSummary> album;
+  for (int i = 0; i < 420; ++i) {
+    std::vector<float> v;
+    switch (i % 7) {
+      case 0:
+        v = seededNear(stored[static_cast<size_t>(i % 160)].Centroid, 0.85, rng);
+        break;
+      case 1:
+        v = stored[3].Centroid;
+        break;  // equal to persons 4 and 161
+      case 2:
+        v = seededNear(stored[static_cast<size_t>(i % 160)].Centroid, 0.72 + (i % 2 ? 2e-5 : -2e-5), rng);
+        break;
+      case 3:
+        v = seededNear(album.back().Centroid, 0.9, rng);
+        break;  // near the one just before
+      case 4:
+        v = album.back().Centroid;
+        break;
+      default:
+        v = seededUnit(rng);
+        break;
+    }
+    album.push_back(Local(1000 + i, std::move(v)));
+  }
+
+  // The scan, as the resolve did it before it scored in blocks.
+  struct row {
+    int64_t id;
+    std::vector<float> c;
+  };
+  std::vector<row> rows;
+  for (const auto& p : Get(store->listPersons(true))) rows.push_back({p.ID, p.Centroid});
+  int64_t next = rows.back().id + 1;
+  std::map<int64_t, std::pair<int64_t, double>> want;  // local id -> person, confidence
+  for (const auto& lp : album) {
+    double best = -1;
+    size_t at = 0;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      double c = cosine(lp.Centroid, rows[k].c);
+      if (c > best) best = c, at = k;
+    }
+    if (best >= kLinkThreshold) {
+      rows[at].c = averageCentroids(rows[at].c, lp.Centroid);
+      want[lp.LocalPersonID] = {rows[at].id, best};
+    } else {
+      rows.push_back({next, lp.Centroid});
+      want[lp.LocalPersonID] = {next++, 1.0};
+    }
+  }
+
+  auto r = resolve("a", album);
+  EXPECT_EQ(r.Linked, 420);
+  EXPECT_EQ(r.Created, static_cast<int>(next - 1 - 161));
+  int linked = 0, created = 0;
+  for (const auto& l : links()) {
+    if (l.AlbumID != "a") continue;
+    ++linked;
+    SCOPED_TRACE(l.LocalPersonID);
+    ASSERT_EQ(want.count(l.LocalPersonID), 1u);
+    EXPECT_EQ(l.GlobalPersonID, want[l.LocalPersonID].first);
+    ASSERT_TRUE(l.Confidence.has_value());
+    EXPECT_EQ(std::memcmp(&*l.Confidence, &want[l.LocalPersonID].second, sizeof(double)), 0);
+    if (want[l.LocalPersonID].second == 1.0 && l.GlobalPersonID > 161) ++created;
+  }
+  EXPECT_EQ(linked, 420);
+  EXPECT_GT(created, 50);
+  EXPECT_LT(created, 300);
+  auto after = Get(store->listPersons(true));
+  ASSERT_EQ(after.size(), rows.size());
+  for (size_t k = 0; k < rows.size(); ++k) {
+    EXPECT_EQ(after[k].ID, rows[k].id);
+    EXPECT_EQ(after[k].Centroid, rows[k].c) << "person " << rows[k].id;
+  }
 }
 
 TEST_F(ResolveTest, TwoResolvesOfOnePhoneAtOnceBothSucceed) {

@@ -136,9 +136,11 @@ std::shared_ptr<devicectx::Ctx> phoneContext(devicectx::Manager* mgr, const std:
   return *got;
 }
 
-std::optional<AlbumPlace> albumPlace(devicectx::Manager* mgr, const devicectx::Ctx& phone, const std::string& deviceId,
-                                     const std::string& album) {
-  if (album == kDefaultAlbum) return AlbumPlace{phone.Path, phone.DB};
+// The album of the phone, or none when either the phone or the album cannot be had.
+std::optional<AlbumPlace> albumPlace(devicectx::Manager* mgr, const std::string& deviceId, const std::string& album) {
+  auto phone = phoneContext(mgr, deviceId);
+  if (!phone) return std::nullopt;
+  if (album == kDefaultAlbum) return AlbumPlace{phone->Path, phone->DB};
   if (album.empty() || leavesFolder(album)) return std::nullopt;
   auto sub = mgr->GetSubfolder(deviceId, album);
   if (!sub || !*sub) return std::nullopt;
@@ -195,6 +197,22 @@ std::string joinFrom(const std::vector<std::string>& parts, size_t from) {
                            "/");
 }
 
+// A crop's address under a route prefix: <device>/<album>/<crop path>, at least minParts
+// parts, no "..", a device named.
+struct CropRef {
+  std::string deviceId;
+  std::string album;
+  std::string crop;
+};
+
+std::optional<CropRef> cropRef(std::string_view path, std::string_view prefix, size_t minParts) {
+  std::string_view rest = path.substr(std::min(path.size(), prefix.size()));
+  if (rest.empty() || rest.find("..") != std::string_view::npos) return std::nullopt;
+  auto parts = splitPath(rest);
+  if (parts.size() < minParts || parts[0].empty()) return std::nullopt;
+  return CropRef{parts[0], parts[1], joinFrom(parts, 2)};
+}
+
 base::OrderedJson nullableList(const std::vector<std::string>& v) {
   if (v.empty()) return nullptr;
   return base::OrderedJson(v);
@@ -219,18 +237,10 @@ void addBackedUpFileMetadata(base::Json& item, const std::unordered_map<std::str
 }  // namespace
 
 RouteAnswer GlobalPersons::handleFaceThumbnail(const RouteRequest& req) {
-  std::string_view rest = std::string_view(req.path).substr(std::min(req.path.size(), std::string_view("/face/").size()));
-  if (rest.empty() || rest.find("..") != std::string_view::npos) return plain(400, kBadRequest);
-  auto parts = splitPath(rest);
-  if (parts.size() < 3) return plain(400, kBadRequest);
-  const std::string& deviceId = parts[0];
-  const std::string& album = parts[1];
-  std::string crop = joinFrom(parts, 2);
-  if (deviceId.empty()) return plain(400, kBadRequest);
-  auto* mgr = app_.deviceMgr().get();
-  auto phone = phoneContext(mgr, deviceId);
-  if (!phone) return plain(404, kNotFound);
-  auto place = albumPlace(mgr, *phone, deviceId, album);
+  auto ref = cropRef(req.path, "/face/", 3);
+  if (!ref) return plain(400, kBadRequest);
+  const std::string& crop = ref->crop;
+  auto place = albumPlace(app_.deviceMgr().get(), ref->deviceId, ref->album);
   if (!place) return plain(404, kNotFound);
 
   facerec::Descriptor desc = facerec::ActiveDescriptor(app_.settings());
@@ -244,18 +254,10 @@ RouteAnswer GlobalPersons::handleFaceThumbnail(const RouteRequest& req) {
 }
 
 RouteAnswer GlobalPersons::handleGlobalFaceThumbnail(const RouteRequest& req) {
-  std::string_view rest =
-      std::string_view(req.path).substr(std::min(req.path.size(), std::string_view("/global-face/").size()));
-  auto parts = splitPath(rest);
-  if (parts.size() < 4 || rest.find("..") != std::string_view::npos) return plain(400, kBadRequest);
-  const std::string& deviceId = parts[0];
-  const std::string& album = parts[1];
-  std::string crop = joinFrom(parts, 2);
-  if (deviceId.empty()) return plain(400, kBadRequest);
-  auto* mgr = app_.deviceMgr().get();
-  auto phone = phoneContext(mgr, deviceId);
-  if (!phone) return plain(404, kNotFound);
-  auto place = albumPlace(mgr, *phone, deviceId, album);
+  auto ref = cropRef(req.path, "/global-face/", 4);
+  if (!ref) return plain(400, kBadRequest);
+  const std::string& crop = ref->crop;
+  auto place = albumPlace(app_.deviceMgr().get(), ref->deviceId, ref->album);
   if (!place) return plain(404, kNotFound);
 
   facerec::Descriptor desc = facerec::ActiveDescriptor(app_.settings());
@@ -274,9 +276,7 @@ RouteAnswer GlobalPersons::handleFacesClusters(const RouteRequest& req) {
   std::string album = queryValue(req, "folder");
   if (deviceId.empty() || album.empty()) return plain(400, "device and folder query params required");
   auto* mgr = app_.deviceMgr().get();
-  auto phone = phoneContext(mgr, deviceId);
-  if (!phone) return plain(404, kNotFound);
-  auto place = albumPlace(mgr, *phone, deviceId, album);
+  auto place = albumPlace(mgr, deviceId, album);
   if (!place) return plain(404, kNotFound);
 
   facerec::Descriptor desc = facerec::ActiveDescriptor(app_.settings());
@@ -324,9 +324,7 @@ RouteAnswer GlobalPersons::handleFaceClusterMedia(const RouteRequest& req) {
   std::string album = queryValue(req, "folder");
   if (album.empty()) album = kDefaultAlbum;
   auto* mgr = app_.deviceMgr().get();
-  auto phone = phoneContext(mgr, deviceId);
-  if (!phone) return plain(404, kNotFound);
-  auto place = albumPlace(mgr, *phone, deviceId, album);
+  auto place = albumPlace(mgr, deviceId, album);
   if (!place) return plain(404, kNotFound);
 
   facerec::Descriptor desc = facerec::ActiveDescriptor(app_.settings());

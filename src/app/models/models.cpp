@@ -409,107 +409,6 @@ base::Status ModelManager::RevealComponent(const std::string& name) {
   return options_.openFolder(*bin);
 }
 
-ModelIndexStatus ModelManager::sampleIndexStatus(const std::string& modelID) {
-  // The smallest device id, so the figures stay with one phone from call to call.
-  const auto ids = app_.deviceRecords().deviceIds();
-  if (ids.empty() || !app_.deviceMgr()) return {};
-  auto ctx = app_.deviceMgr()->Get(ids.front());
-  if (!ctx) return {};
-  auto refs = (*ctx)->DB->ListAllFileRefs();
-  if (!refs) return {};
-  auto st = seams::search()->IndexStatusFor((*ctx)->Path, modelID, static_cast<int64_t>(refs->size()));
-  if (!st) return {};
-  return ModelIndexStatus{.Embedded = st->embedded, .Total = st->total, .Complete = st->complete};
-}
-
-AISearchModelStatus ModelManager::GetAISearchModelStatus() {
-  auto search = seams::search();
-  const auto active = aisearch::ActiveDescriptor(app_.settings());
-  AISearchModelStatus s;
-  s.ActiveFamily = aisearch::ActiveFamily(app_.settings());
-  s.ActiveModelID = active.ModelID;
-  s.ActiveDisplayName = active.DisplayName;
-  const auto& clip = aisearch::CLIPDescriptor();
-  const auto& sig = aisearch::SigLIP2Descriptor();
-  s.CLIP.ModelID = clip.ModelID;
-  s.CLIP.DisplayName = clip.DisplayName;
-  s.SigLIP2.ModelID = sig.ModelID;
-  s.SigLIP2.DisplayName = sig.DisplayName;
-
-  const std::string dir = app_.settings().GetSigLIP2PackDir();
-  s.SigLIP2.Pack = search->ValidateSigLIP2(dir);
-  s.SigLIP2.PackDir = dir;
-  SmokeRecord smoke;
-  {
-    std::lock_guard lock(siglip2SmokeMu);
-    smoke = siglip2Smoke;
-  }
-  const bool smokeCounts = smoke.passed && smoke.dir == dir;
-
-  s.CLIP.Active = s.ActiveFamily == "clip";
-  s.CLIP.Embedded = search->DefaultModelsEmbedded();
-  s.CLIP.DefaultReady = s.CLIP.Embedded && search->Available() && search->TextAvailable();
-  s.CLIP.CanUse = s.CLIP.DefaultReady;
-  s.CLIP.Index = sampleIndexStatus(clip.ModelID);
-
-  s.SigLIP2.Active = s.ActiveFamily == "siglip2";
-  s.SigLIP2.SmokeTestPassed = smokeCounts;
-  s.SigLIP2.SmokeTestError = smoke.dir == dir ? smoke.message : "";
-  s.SigLIP2.CanUse = s.SigLIP2.Pack.ready && smokeCounts;
-  s.SigLIP2.Index = sampleIndexStatus(sig.ModelID);
-
-  s.ManifestHint = search->SampleManifestJSON();
-  return s;
-}
-
-bool ModelManager::defaultFaceModelReady() {
-  auto faces = seams::faces();
-  auto bin = app_.tools().BinDir();
-  if (!bin) return false;
-  if (!faces->ModelFileExists(*bin)) return false;
-  if (!faces->EnsureModel(*bin)) return false;
-  return faces->IsModelReady();
-}
-
-FaceModelStatus ModelManager::GetFaceModelStatus() {
-  auto faces = seams::faces();
-  const auto active = facerec::ActiveDescriptor(app_.settings());
-  FaceModelStatus s;
-  s.ActiveFamily = facerec::ActiveFamily(app_.settings());
-  s.ActiveModelID = active.ModelID;
-  s.ActiveDisplayName = active.DisplayName;
-  const auto& mfn = facerec::MobileFaceNetDescriptor();
-  const auto& bl = facerec::BuffaloLDescriptor();
-  s.MobileFaceNet.ModelID = mfn.ModelID;
-  s.MobileFaceNet.DisplayName = mfn.DisplayName;
-  s.BuffaloL.ModelID = bl.ModelID;
-  s.BuffaloL.DisplayName = bl.DisplayName;
-
-  const std::string dir = app_.settings().GetFacePackDir();
-  s.BuffaloL.Pack = faces->ValidateBuffaloL(dir);
-  s.BuffaloL.PackDir = dir;
-  SmokeRecord smoke;
-  {
-    std::lock_guard lock(faceBuffaloLSmokeMu);
-    smoke = faceBuffaloLSmoke;
-  }
-  const bool smokeCounts = smoke.passed && smoke.dir == dir;
-
-  s.MobileFaceNet.BuiltIn = true;
-  s.MobileFaceNet.Active = s.ActiveFamily == "mobilefacenet";
-  s.MobileFaceNet.DefaultReady = defaultFaceModelReady();
-  s.MobileFaceNet.CanUse = s.MobileFaceNet.DefaultReady;
-
-  s.BuffaloL.BuiltIn = false;
-  s.BuffaloL.Active = s.ActiveFamily == "buffalo_l";
-  s.BuffaloL.SmokeTestPassed = smokeCounts;
-  s.BuffaloL.SmokeTestError = smoke.dir == dir ? smoke.message : "";
-  s.BuffaloL.CanUse = s.BuffaloL.Pack.ready && smokeCounts;
-
-  s.ManifestHint = faces->SampleManifestJSON();
-  return s;
-}
-
 // ---- Model packs
 
 // What differs between the SigLIP2 and the Buffalo_L pack.
@@ -565,6 +464,102 @@ base::Status switchFamily(bool search, const std::string& family) {
 base::Error missingContext() { return base::Error("window shell context is missing"); }
 
 }  // namespace
+
+// The pack option's folder, check and smoke test fields: the smoke test counts only for the
+// folder that is still the setting.
+template <typename Option>
+void ModelManager::fillPackOption(const PackKind& k, const std::string& activeFamily, Option& o) {
+  const std::string dir = (app_.settings().*k.getDir)();
+  o.Pack = validatePack(k.search, dir);
+  o.PackDir = dir;
+  SmokeRecord smoke;
+  {
+    std::lock_guard lock(this->*k.mu);
+    smoke = this->*k.record;
+  }
+  const bool smokeCounts = smoke.passed && smoke.dir == dir;
+  o.Active = activeFamily == k.family;
+  o.SmokeTestPassed = smokeCounts;
+  o.SmokeTestError = smoke.dir == dir ? smoke.message : "";
+  o.CanUse = o.Pack.ready && smokeCounts;
+}
+
+ModelIndexStatus ModelManager::sampleIndexStatus(const std::string& modelID) {
+  // The smallest device id, so the figures stay with one phone from call to call.
+  const auto ids = app_.deviceRecords().deviceIds();
+  if (ids.empty() || !app_.deviceMgr()) return {};
+  auto ctx = app_.deviceMgr()->Get(ids.front());
+  if (!ctx) return {};
+  auto refs = (*ctx)->DB->ListAllFileRefs();
+  if (!refs) return {};
+  auto st = seams::search()->IndexStatusFor((*ctx)->Path, modelID, static_cast<int64_t>(refs->size()));
+  if (!st) return {};
+  return ModelIndexStatus{.Embedded = st->embedded, .Total = st->total, .Complete = st->complete};
+}
+
+AISearchModelStatus ModelManager::GetAISearchModelStatus() {
+  auto search = seams::search();
+  const auto active = aisearch::ActiveDescriptor(app_.settings());
+  AISearchModelStatus s;
+  s.ActiveFamily = aisearch::ActiveFamily(app_.settings());
+  s.ActiveModelID = active.ModelID;
+  s.ActiveDisplayName = active.DisplayName;
+  const auto& clip = aisearch::CLIPDescriptor();
+  const auto& sig = aisearch::SigLIP2Descriptor();
+  s.CLIP.ModelID = clip.ModelID;
+  s.CLIP.DisplayName = clip.DisplayName;
+  s.SigLIP2.ModelID = sig.ModelID;
+  s.SigLIP2.DisplayName = sig.DisplayName;
+
+  fillPackOption(kSigLIP2Pack, s.ActiveFamily, s.SigLIP2);
+
+  s.CLIP.Active = s.ActiveFamily == "clip";
+  s.CLIP.Embedded = search->DefaultModelsEmbedded();
+  s.CLIP.DefaultReady = s.CLIP.Embedded && search->Available() && search->TextAvailable();
+  s.CLIP.CanUse = s.CLIP.DefaultReady;
+  s.CLIP.Index = sampleIndexStatus(clip.ModelID);
+
+  s.SigLIP2.Index = sampleIndexStatus(sig.ModelID);
+
+  s.ManifestHint = search->SampleManifestJSON();
+  return s;
+}
+
+bool ModelManager::defaultFaceModelReady() {
+  auto faces = seams::faces();
+  auto bin = app_.tools().BinDir();
+  if (!bin) return false;
+  if (!faces->ModelFileExists(*bin)) return false;
+  if (!faces->EnsureModel(*bin)) return false;
+  return faces->IsModelReady();
+}
+
+FaceModelStatus ModelManager::GetFaceModelStatus() {
+  auto faces = seams::faces();
+  const auto active = facerec::ActiveDescriptor(app_.settings());
+  FaceModelStatus s;
+  s.ActiveFamily = facerec::ActiveFamily(app_.settings());
+  s.ActiveModelID = active.ModelID;
+  s.ActiveDisplayName = active.DisplayName;
+  const auto& mfn = facerec::MobileFaceNetDescriptor();
+  const auto& bl = facerec::BuffaloLDescriptor();
+  s.MobileFaceNet.ModelID = mfn.ModelID;
+  s.MobileFaceNet.DisplayName = mfn.DisplayName;
+  s.BuffaloL.ModelID = bl.ModelID;
+  s.BuffaloL.DisplayName = bl.DisplayName;
+
+  fillPackOption(kBuffaloLPack, s.ActiveFamily, s.BuffaloL);
+
+  s.MobileFaceNet.BuiltIn = true;
+  s.MobileFaceNet.Active = s.ActiveFamily == "mobilefacenet";
+  s.MobileFaceNet.DefaultReady = defaultFaceModelReady();
+  s.MobileFaceNet.CanUse = s.MobileFaceNet.DefaultReady;
+
+  s.BuffaloL.BuiltIn = false;
+
+  s.ManifestHint = faces->SampleManifestJSON();
+  return s;
+}
 
 void ModelManager::resetSmoke(const PackKind& k) {
   std::lock_guard lock(this->*k.mu);

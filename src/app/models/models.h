@@ -208,6 +208,8 @@ class ModelManager {
   base::Status openPackDir(const PackKind& k);
   base::Status clearPackDir(const PackKind& k);
   seams::SmokeTestResult runSmokeTest(const PackKind& k);
+  template <typename Option>
+  void fillPackOption(const PackKind& k, const std::string& activeFamily, Option& o);
 
   // A smoke test's outcome together with the pack folder it tested: it counts only while
   // that folder is still the setting.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -86,6 +87,24 @@ class PersonRoutesTest : public ::testing::Test {
     return r.value_or(Client::Response{});
   }
 
+  // What a GET of target must answer.
+  struct Answer {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  // GETs each target and checks its status and body, then whatever more checks.
+  void ExpectAnswers(const std::vector<Answer>& answers,
+                     const std::function<void(const Answer&, const Client::Response&)>& more = {}) {
+    for (const auto& c : answers) {
+      SCOPED_TRACE(c.target);
+      auto r = Get(c.target);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      if (more) more(c, r);
+    }
+  }
+
   static void WriteFile(const std::string& path, std::string_view bytes) {
     fs::create_directories(fs::path(path).parent_path());
     std::ofstream(path, std::ios::binary) << bytes;
@@ -131,34 +150,27 @@ TEST_F(PersonRoutesTest, AlbumCropsAreServedFromTheModelFolderAndTheLegacyFolder
   WriteFile(face::FacesDirPath(albumDir("Trip"), desc().ModelID) + "/unique/person_0003.jpg", kJPEG);
   fs::create_directories(facesDir + "/all/dir.jpg");
 
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"/face/dev/default/x.jpg", 200, std::string(kJPEG)},      // found under "all"
-           {"/face/dev/default/all/x.jpg", 200, std::string(kJPEG)},  // as stored
-           {"/face/dev/Trip/unique/person_0003.jpg", 200, std::string(kJPEG)},
-           {"/face/dev/default/all/old.jpg", 200, "legacy"},  // MobileFaceNet's legacy folder
-           {"/face/dev/default/all/none.jpg", 404, Plain("Not found")},
-           {"/face/dev/default/all/dir.jpg", 404, Plain("Not found")},
-           {"/face/dev/Gone/x.jpg", 404, Plain("Not found")},
-           {"/face/dev/default", 400, Plain("Bad request")},
-           {"/global-face/dev/default/x.jpg", 400, Plain("Bad request")},  // three pieces
-           {"/global-face/dev/default/all/x.jpg", 200, std::string(kJPEG)},
-           {"/global-face/dev/Trip/unique/person_0003.jpg", 200, std::string(kJPEG)},
-           {"/global-face/dev/default/all/none.jpg", 404, Plain("Not found")},
-       }) {
-    SCOPED_TRACE(c.target);
-    auto r = Get(c.target);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    if (c.status == 200) {
-      EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
-      EXPECT_FALSE(r.Has("Access-Control-Allow-Origin"));
-    }
-  }
+  ExpectAnswers(
+      {
+          {"/face/dev/default/x.jpg", 200, std::string(kJPEG)},      // found under "all"
+          {"/face/dev/default/all/x.jpg", 200, std::string(kJPEG)},  // as stored
+          {"/face/dev/Trip/unique/person_0003.jpg", 200, std::string(kJPEG)},
+          {"/face/dev/default/all/old.jpg", 200, "legacy"},  // MobileFaceNet's legacy folder
+          {"/face/dev/default/all/none.jpg", 404, Plain("Not found")},
+          {"/face/dev/default/all/dir.jpg", 404, Plain("Not found")},
+          {"/face/dev/Gone/x.jpg", 404, Plain("Not found")},
+          {"/face/dev/default", 400, Plain("Bad request")},
+          {"/global-face/dev/default/x.jpg", 400, Plain("Bad request")},  // three pieces
+          {"/global-face/dev/default/all/x.jpg", 200, std::string(kJPEG)},
+          {"/global-face/dev/Trip/unique/person_0003.jpg", 200, std::string(kJPEG)},
+          {"/global-face/dev/default/all/none.jpg", 404, Plain("Not found")},
+      },
+      [](const Answer& c, const Client::Response& r) {
+        if (c.status == 200) {
+          EXPECT_EQ(r.Header("Content-Type"), "image/jpeg");
+          EXPECT_FALSE(r.Has("Access-Control-Allow-Origin"));
+        }
+      });
   // Reading crops never creates a face database.
   EXPECT_FALSE(fs::exists(face::DBPath(phoneDir(), desc().ModelID)));
   EXPECT_FALSE(fs::exists(face::DBPath(albumDir("Trip"), desc().ModelID)));
@@ -168,33 +180,23 @@ TEST_F(PersonRoutesTest, BadPathsAndIdsAreRefusedAndCreateNothing) {
   ASSERT_TRUE(deviceMgr_->Get(kPhone).has_value());
   WriteFile(face::FacesDirPath(phoneDir(), desc().ModelID) + "/all/x.jpg", kJPEG);
   WriteFile(dir_ / "secret.jpg", "secret");
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  for (const auto& c : std::vector<Case>{
-           // The router sends unclean paths to their clean form before any handler runs.
-           {"/face/dev/default/../x.jpg", 301, "<a href=\"/face/dev/x.jpg\">Moved Permanently</a>.\n\n"},
-           {"/face/dev/default/%2e%2e/x.jpg", 301, "<a href=\"/face/dev/x.jpg\">Moved Permanently</a>.\n\n"},
-           {"/face/dev/default/a..b.jpg", 400, Plain("Bad request")},
-           {"/global-face/dev/default/all/a..b.jpg", 400, Plain("Bad request")},
-           {"/face/dev/default/all/x%00.jpg", 404, Plain("Not found")},
-           {"/global-face/dev/default/all/x%00.jpg", 404, Plain("Not found")},
-           {"/face/dev/a%5Cb/x.jpg", 404, Plain("Not found")},
-           {"/face/a%5Cb/default/x.jpg", 404, Plain("Not found")},
-           {"/api/faces/clusters?device=..&folder=default", 404, Plain("Not found")},
-           {"/api/faces/clusters?device=dev&folder=..", 404, Plain("Not found")},
-           {"/api/faces/clusters?device=dev&folder=a%5Cb", 404, Plain("Not found")},
-           {"/api/faces/clusters?device=a%2Fb&folder=default", 404, Plain("Not found")},
-           {"/api/faces/cluster/1/media?device=dev&folder=..", 404, Plain("Not found")},
-           {"/api/faces/global/clusters?device=..", 404, Plain("Not found")},
-       }) {
-    SCOPED_TRACE(c.target);
-    auto r = Get(c.target);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-  }
+  ExpectAnswers({
+      // The router sends unclean paths to their clean form before any handler runs.
+      {"/face/dev/default/../x.jpg", 301, "<a href=\"/face/dev/x.jpg\">Moved Permanently</a>.\n\n"},
+      {"/face/dev/default/%2e%2e/x.jpg", 301, "<a href=\"/face/dev/x.jpg\">Moved Permanently</a>.\n\n"},
+      {"/face/dev/default/a..b.jpg", 400, Plain("Bad request")},
+      {"/global-face/dev/default/all/a..b.jpg", 400, Plain("Bad request")},
+      {"/face/dev/default/all/x%00.jpg", 404, Plain("Not found")},
+      {"/global-face/dev/default/all/x%00.jpg", 404, Plain("Not found")},
+      {"/face/dev/a%5Cb/x.jpg", 404, Plain("Not found")},
+      {"/face/a%5Cb/default/x.jpg", 404, Plain("Not found")},
+      {"/api/faces/clusters?device=..&folder=default", 404, Plain("Not found")},
+      {"/api/faces/clusters?device=dev&folder=..", 404, Plain("Not found")},
+      {"/api/faces/clusters?device=dev&folder=a%5Cb", 404, Plain("Not found")},
+      {"/api/faces/clusters?device=a%2Fb&folder=default", 404, Plain("Not found")},
+      {"/api/faces/cluster/1/media?device=dev&folder=..", 404, Plain("Not found")},
+      {"/api/faces/global/clusters?device=..", 404, Plain("Not found")},
+  });
   std::vector<std::string> made;
   for (const auto& e : fs::recursive_directory_iterator(dir_.path())) made.push_back(e.path().string());
   for (const auto& p : made) {
@@ -211,11 +213,6 @@ TEST_F(PersonRoutesTest, AlbumPersonsAreListedWithLinksAndEveryFace) {
   FaceAlbum(phoneDir(), {3, 2});
   fs::create_directories(albumDir("Empty"));
 
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
   const std::string link = "http://127.0.0.1:8765/face/dev/default/";
   const std::string clusters =
       R"({"clusters":[{"clusterId":1,"bestFaceThumbnailUrl":")" + link +
@@ -225,22 +222,20 @@ TEST_F(PersonRoutesTest, AlbumPersonsAreListedWithLinksAndEveryFace) {
       R"(unique/person_0002.jpg","bestFaceThumbPath":"unique/person_0002.jpg","originalMediaId":"IMG_3.jpg","count":2,)"
       R"("sourceFilenames":["IMG_3.jpg","IMG_4.jpg"]}]})"
       "\n";
-  for (const auto& c : std::vector<Case>{
-           {"/api/faces/clusters?device=dev&folder=default", 200, clusters},
-           {"/api/faces/clusters?device=dev&folder=Empty", 200, "{\"clusters\":[]}\n"},
-           {"/api/faces/clusters?device=dev", 400, Plain("device and folder query params required")},
-           {"/api/faces/clusters?folder=default", 400, Plain("device and folder query params required")},
-           {"/api/faces/clusters?device=dev&folder=Gone", 404, Plain("Not found")},
-       }) {
-    SCOPED_TRACE(c.target);
-    auto r = Get(c.target);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    if (c.status == 200) {
-      EXPECT_EQ(r.Header("Content-Type"), "application/json");
-      EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
-    }
-  }
+  ExpectAnswers(
+      {
+          {"/api/faces/clusters?device=dev&folder=default", 200, clusters},
+          {"/api/faces/clusters?device=dev&folder=Empty", 200, "{\"clusters\":[]}\n"},
+          {"/api/faces/clusters?device=dev", 400, Plain("device and folder query params required")},
+          {"/api/faces/clusters?folder=default", 400, Plain("device and folder query params required")},
+          {"/api/faces/clusters?device=dev&folder=Gone", 404, Plain("Not found")},
+      },
+      [](const Answer& c, const Client::Response& r) {
+        if (c.status == 200) {
+          EXPECT_EQ(r.Header("Content-Type"), "application/json");
+          EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+        }
+      });
   EXPECT_FALSE(fs::exists(face::DBPath(albumDir("Empty"), desc().ModelID)));
 
   // "all": one entry per face, its id as the cluster id.
@@ -276,24 +271,14 @@ TEST_F(PersonRoutesTest, AlbumPersonMediaCarriesTheMediaRowsItKnows) {
             R"({"duration_ms":0,"filename":"IMG_1.jpg","folder":"default","id":1,"media_id":77,)"
             R"("original_date_added":1700000000,"original_name":"PXL_1.jpg"})");
 
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"/api/faces/cluster/0/media?device=dev", 400, Plain("bad cluster id")},
-           {"/api/faces/cluster/abc/media?device=dev", 400, Plain("bad cluster id")},
-           {"/api/faces/cluster/-2/media?device=dev", 400, Plain("bad cluster id")},
-           {"/api/faces/cluster/1/media", 400, Plain("device query param required")},
-           {"/api/faces/cluster/12/media/?device=dev", 200, "{\"items\":[]}\n"},
-           {"/api/faces/cluster/2/media?device=dev&folder=Gone", 404, Plain("Not found")},
-       }) {
-    SCOPED_TRACE(c.target);
-    auto got = Get(c.target);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
-  }
+  ExpectAnswers({
+      {"/api/faces/cluster/0/media?device=dev", 400, Plain("bad cluster id")},
+      {"/api/faces/cluster/abc/media?device=dev", 400, Plain("bad cluster id")},
+      {"/api/faces/cluster/-2/media?device=dev", 400, Plain("bad cluster id")},
+      {"/api/faces/cluster/1/media", 400, Plain("device query param required")},
+      {"/api/faces/cluster/12/media/?device=dev", 200, "{\"items\":[]}\n"},
+      {"/api/faces/cluster/2/media?device=dev&folder=Gone", 404, Plain("Not found")},
+  });
 }
 
 // 250 persons of the phone's own album, each shown by three faces.
@@ -476,25 +461,15 @@ TEST_F(PersonWorkTest, PersonMediaSpansAlbumsWithTheirMediaRows) {
             R"("received_at":1700000000},{"albumId":"default","filename":"IMG_a1.jpg"},)"
             R"({"albumId":"default","filename":"IMG_a2.jpg"},{"albumId":"default","filename":"IMG_s.jpg"}]})"
             "\n");
-  struct Case {
-    std::string target;
-    int status;
-    std::string body;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"/api/faces/global/person/999/media?device=dev", 200, "{\"items\":[]}\n"},
-           {"/api/faces/global/person/2/media/?device=dev", 200,
-            R"({"items":[{"albumId":"default","filename":"IMG_b1.jpg"},{"albumId":"default","filename":"IMG_s.jpg"}]})"
-            "\n"},
-           {"/api/faces/global/person/abc/media?device=dev", 400, Plain("bad global person id")},
-           {"/api/faces/global/person/0/media?device=dev", 400, Plain("bad global person id")},
-           {"/api/faces/global/person/1/media", 400, Plain("device query param required")},
-       }) {
-    SCOPED_TRACE(c.target);
-    auto got = Get(c.target);
-    EXPECT_EQ(got.status, c.status);
-    EXPECT_EQ(got.body, c.body);
-  }
+  ExpectAnswers({
+      {"/api/faces/global/person/999/media?device=dev", 200, "{\"items\":[]}\n"},
+      {"/api/faces/global/person/2/media/?device=dev", 200,
+       R"({"items":[{"albumId":"default","filename":"IMG_b1.jpg"},{"albumId":"default","filename":"IMG_s.jpg"}]})"
+       "\n"},
+      {"/api/faces/global/person/abc/media?device=dev", 400, Plain("bad global person id")},
+      {"/api/faces/global/person/0/media?device=dev", 400, Plain("bad global person id")},
+      {"/api/faces/global/person/1/media", 400, Plain("device query param required")},
+  });
 }
 
 TEST_F(PersonWorkTest, FilterGivesTheUnionTheIntersectionAndOnlyThem) {

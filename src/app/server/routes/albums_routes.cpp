@@ -41,6 +41,18 @@ std::string phoneOrAnswer(const devices::Registry& devices, ResponseWriter& w, c
   return id;
 }
 
+// The asking phone (its id into id) for a route of one method; null after answering the
+// other methods, a missing or dropped phone, or 404 "device not found".
+std::shared_ptr<devicectx::Ctx> phoneOfRoute(const AlbumRouteDeps& d, ResponseWriter& w, Request& r,
+                                             std::string_view method, std::string& id) {
+  if (!AllowMethods(w, r, {method})) return nullptr;
+  id = phoneOrAnswer(d.devices, w, r);
+  if (id.empty()) return nullptr;
+  auto ctx = phoneContext(*d.deviceMgr, id);
+  if (!ctx) Error(w, "device not found", 404);
+  return ctx;
+}
+
 // ---- "/folders"
 
 // The figures of one entry of the album list.
@@ -167,14 +179,9 @@ void handleFolders(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
 // ---- "/folder_display_name"
 
 void handleFolderDisplayName(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
-  if (!AllowMethods(w, r, {"POST"})) return;
-  const std::string id = phoneOrAnswer(d.devices, w, r);
-  if (id.empty()) return;
-  auto ctx = phoneContext(*d.deviceMgr, id);
-  if (!ctx) {
-    Error(w, "device not found", 404);
-    return;
-  }
+  std::string id;
+  auto ctx = phoneOfRoute(d, w, r, "POST", id);
+  if (!ctx) return;
   std::string folder, displayName;
   auto body = readJSONBody(r);
   bool decoded = body.has_value();
@@ -292,14 +299,9 @@ base::OrderedJson treeJSON(const Tree& t) {
 }
 
 void handleAlbumsHierarchy(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
-  if (!AllowMethods(w, r, {"GET"})) return;
-  const std::string id = phoneOrAnswer(d.devices, w, r);
-  if (id.empty()) return;
-  auto ctx = phoneContext(*d.deviceMgr, id);
-  if (!ctx) {
-    Error(w, "device not found", 404);
-    return;
-  }
+  std::string id;
+  auto ctx = phoneOfRoute(d, w, r, "GET", id);
+  if (!ctx) return;
   seams::albums()->repairAlbumHierarchyForDevice(id);
   const std::string albumsDir = base::JoinPath(ctx->Path, devicectx::kAlbumsDirName);
   auto desktop = treeOf(ctx->AlbumsDB, albumsDir, false);
@@ -323,14 +325,9 @@ void handleAlbumsHierarchy(const AlbumRouteDeps& d, ResponseWriter& w, Request& 
 }
 
 void handleAlbumsHierarchyRestore(const AlbumRouteDeps& d, ResponseWriter& w, Request& r) {
-  if (!AllowMethods(w, r, {"POST"})) return;
-  const std::string id = phoneOrAnswer(d.devices, w, r);
-  if (id.empty()) return;
-  auto ctx = phoneContext(*d.deviceMgr, id);
-  if (!ctx) {
-    Error(w, "device not found", 404);
-    return;
-  }
+  std::string id;
+  auto ctx = phoneOfRoute(d, w, r, "POST", id);
+  if (!ctx) return;
   const std::string albumsDir = base::JoinPath(ctx->Path, devicectx::kAlbumsDirName);
   RequestRegistry desktopDB(ctx->AlbumsDB, albumsDir, false);
   if (!desktopDB) {
