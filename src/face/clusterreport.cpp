@@ -35,27 +35,6 @@ struct clusterReportCluster {
 
 bool usable(const std::vector<float>& e) { return !e.empty() && squaredNorm(e) >= kMinEmbeddingNorm2; }
 
-double l2Distance(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return 1e9;
-  double s = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    s += d * d;
-  }
-  return std::sqrt(s);
-}
-
-// Higher first; a NaN (a damaged row) sorts below every number. Answers whether a goes
-// strictly before b, or nullopt when neither does.
-std::optional<bool> higherFirst(double a, double b) {
-  const bool na = std::isnan(a), nb = std::isnan(b);
-  if (na && nb) return std::nullopt;
-  if (na) return false;
-  if (nb) return true;
-  if (a != b) return a > b;
-  return std::nullopt;
-}
-
 ClusterReportRow buildClusterReportRow(int64_t clusterID, int64_t repID, std::string repThumb, std::string uniqueRel,
                                        const std::vector<FaceRecord>& members) {
   ClusterReportRow row;
@@ -82,7 +61,7 @@ ClusterReportRow buildClusterReportRow(int64_t clusterID, int64_t repID, std::st
     cm.ThumbFilename = m.FaceThumbFilename;
     cm.SourceFilename = m.SourceFilename;
     cm.CosineSimilarity = cosineSimilarity(m.Embedding, rep);
-    cm.L2Distance = l2Distance(m.Embedding, rep);
+    cm.L2Distance = euclideanDistance(m.Embedding, rep);
     cm.IsRepresentative = m.ID == repID;
     row.Members.push_back(std::move(cm));
   }
@@ -103,10 +82,7 @@ double mergedCentroidWorstCosine(const clusterReportCluster& a, const clusterRep
     for (const FaceRecord& m : c->members)
       if (usable(m.Embedding)) embs.push_back(&m.Embedding);
   if (embs.empty()) return 1;
-  std::vector<std::vector<float>> same;
-  for (const auto* e : embs)
-    if (e->size() == embs.front()->size()) same.push_back(*e);
-  const std::vector<float> centroid = computeCentroid(same);
+  const std::vector<float> centroid = centroidOfFirstLength(embs);
   double worst = 1;
   for (const auto* e : embs) worst = std::min(worst, cosineSimilarity(*e, centroid));
   return worst;

@@ -71,22 +71,6 @@ base::Status scanBestFace(const sqlite::Row& r, BestFace& out) {
   return st;
 }
 
-constexpr const char* kFaceColumns =
-    "id, source_filename, face_thumb_filename, embedding, bbox, face_index, cluster_id, quality_score";
-
-FaceRecord readFace(const sqlite::Row& r) {
-  FaceRecord f;
-  f.ID = r.Int64(0);
-  f.SourceFilename = r.Text(1);
-  f.FaceThumbFilename = r.Text(2);
-  f.Embedding = decodeEmbedding(r.BytesView(3));
-  f.Bbox = r.Text(4);
-  f.FaceIndex = r.Int(5);
-  if (!r.IsNull(6)) f.ClusterID = r.Int64(6);
-  f.QualityScore = r.Double(7);
-  return f;
-}
-
 // The distinct non-empty source names of every clustered face, per cluster, ascending.
 base::Result<std::map<int64_t, std::vector<std::string>>> sourcesByCluster(sqlite::Conn& c) {
   std::map<int64_t, std::vector<std::string>> out;
@@ -116,6 +100,19 @@ bool boxInt(const base::OrderedJson& v, int64_t& out) {
 }
 
 }  // namespace
+
+FaceRecord readFace(const sqlite::Row& r) {
+  FaceRecord f;
+  f.ID = r.Int64(0);
+  f.SourceFilename = r.Text(1);
+  f.FaceThumbFilename = r.Text(2);
+  f.Embedding = decodeEmbedding(r.BytesView(3));
+  f.Bbox = r.Text(4);
+  f.FaceIndex = r.Int(5);
+  if (!r.IsNull(6)) f.ClusterID = r.Int64(6);
+  f.QualityScore = r.Double(7);
+  return f;
+}
 
 // ---- stored forms ----
 

@@ -69,6 +69,8 @@ struct LocalPersons {
 };
 
 struct ClusterReport;
+struct MergeDebugReport;
+struct FaceNearestReport;
 
 struct ClusterCounts {
   int64_t faces = 0;
@@ -144,6 +146,20 @@ class FaceDB {
   // The cluster report (face/clusterreport.h), without DeviceID, Folder and LogText.
   base::Result<ClusterReport> BuildClusterReport();
 
+  // The stored face that a crop text typed by the user names: a stored crop name with or
+  // without its "all/" folder and ".jpg", in any letter case; a source file name with
+  // "_face_" and the face number; or a fragment of exactly one crop name. Errors begin with
+  // "face merge debug: " (not found, with sample names; several matches; a placeholder
+  // embedding).
+  base::Result<FaceRecord> GetFaceByThumb(const std::string& thumb);
+  // The merge check of two typed crop texts (face/mergedebug.h), LogText composed, without
+  // DeviceID and Folder. Errors of the crop lookup are returned unchanged.
+  base::Result<MergeDebugReport> AnalyzeFaceMerge(const std::string& thumbA, const std::string& thumbB);
+  // The count faces nearest to a typed crop text by cosine (face/nearest.h), LogText
+  // composed, without DeviceID and Folder; a count below 1 means 20. Errors of the crop
+  // lookup are returned unchanged.
+  base::Result<FaceNearestReport> NearestFaces(const std::string& thumb, int count);
+
  private:
   friend base::Result<std::unique_ptr<FaceDB>> NewFaceDB(const std::string&, const std::string&, const std::string&,
                                                          double, double);
@@ -159,6 +175,13 @@ class FaceDB {
   base::Result<int64_t> syncUniqueThumbnailsLocked();
   std::vector<std::string> distinctSourceFilenamesForClusterLocked(int64_t clusterID);
   base::Result<std::vector<FaceRecord>> clusterMembersLocked(const FaceRecord& face);
+
+  // The crop lookup behind GetFaceByThumb (face/thumblookup.cpp); the caller holds the lock.
+  base::Result<FaceRecord> loadFaceByThumbLocked(const std::string& text);
+  base::Result<std::string> resolveFaceThumbLocked(const std::string& text);
+  std::optional<std::string> resolveBySourceFacePatternLocked(const std::string& text);
+  std::vector<std::string> findThumbMatchesLocked(const std::string& text, int limit);
+  std::vector<std::string> sampleThumbFilenamesLocked(int limit);
 
   std::shared_ptr<sqlite::DB> sql_;
   std::shared_mutex mu_;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,6 +36,19 @@ std::string encodeEmbedding(std::span<const float> v);
 // One value per whole 4 bytes of a stored embedding.
 std::vector<float> decodeEmbedding(std::string_view blob);
 
+// The columns that readFace reads, in its order.
+inline constexpr const char* kFaceColumns =
+    "id, source_filename, face_thumb_filename, embedding, bbox, face_index, cluster_id, quality_score";
+// One face row selected with kFaceColumns; a NULL cluster id stays absent, a NULL quality
+// reads as 0.
+FaceRecord readFace(const sqlite::Row& r);
+
+// The crop names tried, in order, for a crop text that a user typed (the merge check, the
+// nearest faces, the embedding probe): the text, its NormalizeThumbRel form, the same two in
+// lower case when that differs, and the two with ".jpg" added when the text does not end in
+// it (any case). Each trimmed; empty ones and repeats dropped.
+std::vector<std::string> thumbLookupCandidates(std::string_view text);
+
 // The squared norm, summed in double.
 double squaredNorm(std::span<const float> v);
 
@@ -45,6 +59,15 @@ base::Status copyFile(const std::string& source, const std::string& target);
 // Dot product over the product of the norms, summed in double; -1 for unequal or zero
 // lengths and for a zero vector.
 double cosineSimilarity(std::span<const float> a, std::span<const float> b);
+// Scores ranked higher first, a NaN (a damaged row) below every number, so that a sort
+// stays well-defined: whether a goes strictly before b, or nullopt when neither does (the
+// caller's tie rule decides).
+std::optional<bool> higherFirst(double a, double b);
+// Whether a is lower than b, a NaN lowest of all.
+bool lowerThan(double a, double b);
+
+// The Euclidean distance, summed in double; 1e9 for unequal lengths.
+double euclideanDistance(std::span<const float> a, std::span<const float> b);
 // The pair gate: cosine >= threshold for "cosine", else Euclidean distance < threshold
 // (unequal lengths are 1e9 apart).
 bool clustersMatch(std::string_view metric, std::span<const float> a, std::span<const float> b, double threshold);
@@ -54,6 +77,10 @@ double clusterAssignScore(std::string_view metric, std::span<const float> emb, s
 // The normalised element-wise mean (float32 sums, times 1/n in double), with the first
 // vector's length; empty for no vectors.
 std::vector<float> computeCentroid(const std::vector<std::vector<float>>& vectors);
+// computeCentroid of the vectors that have the first non-empty vector's length; the others
+// (empty or of another length, which computeCentroid would read past) are left out of the
+// mean. Empty when every vector is empty.
+std::vector<float> centroidOfFirstLength(const std::vector<const std::vector<float>*>& vectors);
 // computeCentroid of the members' usable embeddings; empty when none is usable.
 std::vector<float> centroidEmbedding(const std::vector<FaceRecord>& members);
 // The centroid after one more member: (n x centroid + emb) / (n + 1) in float32, normalised;

@@ -48,6 +48,25 @@ double cosineSimilarity(std::span<const float> a, std::span<const float> b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
+std::optional<bool> higherFirst(double a, double b) {
+  const bool na = std::isnan(a), nb = std::isnan(b);
+  if (na && nb) return std::nullopt;
+  if (na) return false;
+  if (nb) return true;
+  if (a != b) return a > b;
+  return std::nullopt;
+}
+
+bool lowerThan(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a < b;
+}
+
+double euclideanDistance(std::span<const float> a, std::span<const float> b) {
+  return l2Distance(a, b).value_or(kUnequalLengthDistance);
+}
+
 bool clustersMatch(std::string_view metric, std::span<const float> a, std::span<const float> b, double threshold) {
   if (metric == "cosine") return cosineSimilarity(a, b) >= threshold;
   return l2Distance(a, b).value_or(kUnequalLengthDistance) < threshold;
@@ -77,6 +96,20 @@ std::vector<float> computeCentroid(const std::vector<std::vector<float>>& vector
   for (float& x : sum) x = static_cast<float>(static_cast<double>(x) * inv);
   normalizeInPlace(sum);
   return sum;
+}
+
+std::vector<float> centroidOfFirstLength(const std::vector<const std::vector<float>*>& vectors) {
+  const std::vector<float>* first = nullptr;
+  for (const auto* v : vectors)
+    if (!v->empty()) {
+      first = v;
+      break;
+    }
+  if (!first) return {};
+  std::vector<std::vector<float>> same;
+  for (const auto* v : vectors)
+    if (v->size() == first->size()) same.push_back(*v);
+  return computeCentroid(same);
 }
 
 std::vector<float> centroidEmbedding(const std::vector<FaceRecord>& members) {

@@ -336,6 +336,8 @@ class buffaloLEngine final : public Engine, public BuffaloLDiag {
     return embedFaceDiag(img, det, diag);
   }
 
+  int CropSize() const override { return manifest_.CropSize > 0 ? static_cast<int>(manifest_.CropSize) : 112; }
+
  private:
   Sessions sessions() {
     std::lock_guard lock(sessionsMu_);
@@ -356,7 +358,7 @@ class buffaloLEngine final : public Engine, public BuffaloLDiag {
 
   base::Result<std::vector<float>> embedFaceDiag(const imaging::Image& img, const face::FaceDetection& det,
                                                  EmbedDiagnostics& diag) {
-    const int crop = manifest_.CropSize > 0 ? static_cast<int>(manifest_.CropSize) : 112;
+    const int crop = CropSize();
     diag.HasKeypoints = det.HasKeypoints;
     diag.RecInput = recIn_;
     diag.RecOutput = recOut_;

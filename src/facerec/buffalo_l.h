@@ -76,6 +76,8 @@ class BuffaloLDiag {
   // The diagnostics are filled as far as the work got, also on error.
   virtual base::Result<std::vector<float>> EmbedFaceDiag(const imaging::Image& img, const face::FaceDetection& det,
                                                          EmbedDiagnostics& diag) = 0;
+  // The side of the square crop that the recogniser sees (the pack's crop size, else 112).
+  virtual int CropSize() const = 0;
 };
 
 // The detector's input: the image resampled (Catmull-Rom) to fit size x size with its aspect

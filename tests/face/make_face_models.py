@@ -11,6 +11,7 @@ value it gets:
   det_shape3.onnx     scores shaped [1,N,1]
   det_f64.onnx        the stride-8 scores as float64
   det_5out.onnx       five outputs only
+  det_two.onnx        nine outputs with a second face (stride 8, cell row 40 column 40, 0.8)
   w600k_r50.onnx      ArcFace-shaped: "input.1" [1,3,112,112] -> "fc1" [1,512]
   w600k_data.onnx     the same with its input named "data"
   face_embedding.onnx MobileFaceNet-shaped: "input.1" -> "fc1" [1,128]
@@ -49,7 +50,7 @@ def zero_of_input(nodes, inits, input_name):
     return "in_zero"
 
 
-def detector(path, outputs=9, scores_rank3=False, f64_stride8=False):
+def detector(path, outputs=9, scores_rank3=False, f64_stride8=False, two_faces=False):
     scores = [np.zeros((anchors(s), 1), dtype=np.float32) for s in STRIDES]
     boxes = [np.zeros((anchors(s), 4), dtype=np.float32) for s in STRIDES]
     kps = [np.zeros((anchors(s), 10), dtype=np.float32) for s in STRIDES]
@@ -62,6 +63,10 @@ def detector(path, outputs=9, scores_rank3=False, f64_stride8=False):
     boxes[0][1621] = [2, 3, 4, 5]
     boxes[0][1622] = [2, 3, 4, 5]
     kps[0][1620] = [1, 1, 3, 1, 2, 2, 1, 3, 3, 3]
+    if two_faces:
+        scores[0][6480, 0] = 0.8
+        boxes[0][6480] = [2, 3, 4, 5]
+        kps[0][6480] = [1, 1, 3, 1, 2, 2, 1, 3, 3, 3]
     consts = []
     for i, s in enumerate(STRIDES):
         sc = scores[i].reshape(1, -1, 1) if scores_rank3 else scores[i]
@@ -141,6 +146,7 @@ def main():
     detector(os.path.join(out, "det_shape3.onnx"), scores_rank3=True)
     detector(os.path.join(out, "det_f64.onnx"), f64_stride8=True)
     detector(os.path.join(out, "det_5out.onnx"), outputs=5)
+    detector(os.path.join(out, "det_two.onnx"), two_faces=True)
     recogniser(os.path.join(out, "w600k_r50.onnx"), 512, "input.1", "fc1")
     recogniser(os.path.join(out, "w600k_data.onnx"), 512, "data", "fc1")
     recogniser(os.path.join(out, "face_embedding.onnx"), 128, "input.1", "fc1")

@@ -27,7 +27,9 @@ base::Result<base::OrderedJson> FaceDiagnostics::DebugFaceEmbedProbe(const std::
                                                                      const std::string&) {
   return Unavailable();
 }
+base::Status FaceDiagnostics::OpenFaceEmbedProbeHTML() { return Unavailable(); }
 base::Result<base::OrderedJson> FaceDiagnostics::DebugGlobalFaceReport(const std::string&) { return Unavailable(); }
+base::Status FaceDiagnostics::OpenGlobalFaceReportHTML(const std::string&) { return Unavailable(); }
 
 std::shared_ptr<FaceDiagnostics> facediag() { return internal::SlotOf<FaceDiagnostics>().Get(); }
 

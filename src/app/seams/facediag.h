@@ -44,8 +44,13 @@ class FaceDiagnostics {
   // report. Inert: kFaceDiagnosticsUnavailable.
   virtual base::Result<base::OrderedJson> DebugFaceEmbedProbe(const std::string& deviceId,
                                                               const std::string& albumName, const std::string& crop);
+  // `OpenFaceEmbedProbeHTML` of App: shows the embedding probe's page. Inert: kFaceDiagnosticsUnavailable.
+  virtual base::Status OpenFaceEmbedProbeHTML();
   // `DebugGlobalFaceReport` of App: the phone's global person report. Inert: kFaceDiagnosticsUnavailable.
   virtual base::Result<base::OrderedJson> DebugGlobalFaceReport(const std::string& deviceId);
+  // `OpenGlobalFaceReportHTML` of App: shows the phone's global person report page. Inert:
+  // kFaceDiagnosticsUnavailable.
+  virtual base::Status OpenGlobalFaceReportHTML(const std::string& deviceId);
 };
 
 // Face diagnostics in force: the installed one, else the inert default. Never null.

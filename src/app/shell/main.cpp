@@ -22,6 +22,7 @@
 #include "app/core/bindings.h"
 #include "app/core/device_status.h"
 #include "app/drive/drive.h"
+#include "app/faces/diagnostics.h"
 #include "app/faces/faces.h"
 #include "app/faces/persons.h"
 #include "app/models/models.h"
@@ -226,7 +227,7 @@ class Child {
 
   // Face indexing over the settings store and the carried ONNX Runtime, and AI search over
   // the same runtime set-up (one extraction into `bin`) and the carried CLIP assets, in place
-  // before the server's routes can ask for them, with global persons over App; all live
+  // before the server's routes can ask for them, with global persons and face diagnostics over App; all live
   // until the process ends.
   void installFaceIndexing() {
     auto faceIndexing = std::make_shared<faces::FaceIndexing>(
@@ -242,6 +243,8 @@ class Child {
         .runtime = std::shared_ptr<clipmodel::Runtime>(faceIndexing, &faceIndexing->runtime()),
         .clip = clipmodel::CarriedCLIP()}));
     seams::Install(std::make_shared<faces::GlobalPersons>(*app_));
+    // The face reports' pages open in the user's browser.
+    faces::InstallFaceDiagnostics(*app_, [](const std::string& path) { return platform::OpenFolder(path); });
   }
 
   void startLocalServer() {
@@ -301,6 +304,7 @@ class Child {
     core::RegisterAlbumOperations(bindings_);
     core::RegisterDeviceStatusOperations(bindings_, *status_);
     faces::RegisterGlobalFacesOperations(bindings_);
+    faces::RegisterFaceDiagnosticsOperations(bindings_);
     drive::RegisterDriveOperations(bindings_, drive_);
     updater_ = std::make_unique<SelfUpdater>(*app_, SelfUpdateOptions::FromEnvironment(configDir_));
     RegisterSelfUpdateOperation(bindings_, *updater_);
