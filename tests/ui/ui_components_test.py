@@ -4,12 +4,15 @@ missing-binding paths; SigLIP2 and Buffalo_L packs of tiny ONNX models (the mode
 fixtures) chosen through the queued folder picker, with their real smoke tests and switches,
 the manifest copied through the runtime's clipboard; the global faces rebuild, complete and
 cancelled, on a face index made by the real face indexing; the downloads through the queued
-picker with the program's own tables.
+picker with the program's own tables; the face diagnostics on a memory album's real face
+index (the merge check, the nearest faces and the cluster report with their pages, the
+openers).
 
-Stubs stay only where the program cannot produce a case on demand: the face diagnostics
-(their methods are not bound in this build), a download that succeeds (the program's tables
-carry no published links or digests and cannot be aimed at a local server) and a failing
-download answer of the server's."""
+Stubs stay only where the program cannot produce a case on demand: a report under
+capitalised keys, the inert diagnostics seam's answer and a report without a log (the
+program's reports are lower-camel and always carry a log, and its seam is installed); a
+download that runs or succeeds and a server's failing answer (the program's tables carry no
+published links or digests and cannot be aimed at a local server)."""
 
 import glob
 import json
@@ -63,7 +66,8 @@ def make_pack(folder, files):
 class ComponentsTest(ProgramTest):
     library = {"phones": [{"id": PHONE, "name": "Pixel 7", "lastSeen": 1700000000,
                            "files": [photo("IMG_1.jpg", 90), photo("IMG_2.jpg", 170)],
-                           "albums": [{"name": "Trip 2024", "files": []}, {"name": "Beach", "files": []}]}]}
+                           "albums": [{"name": "Trip 2024", "files": [photo("TRIP_1.jpg", 60), photo("TRIP_2.jpg", 200)]},
+                                      {"name": "Beach", "files": []}]}]}
 
     @classmethod
     def setUpClass(cls):
@@ -320,7 +324,7 @@ class ComponentsTest(ProgramTest):
         self.assertTrue(p.js("return !document.querySelector('#clip-card .comp-badge').hidden"))
         self.assertFalse(p.visible("siglip2-clear"))
 
-    def test_4_face_cards_real_pack_and_switch_and_diagnostics(self):
+    def test_4_face_cards_real_pack_and_switch(self):
         p = self.program
         self.open_tab("faces")
         p.wait_for("return document.getElementById('buffalo-status').textContent === arguments[0]", 20, BUFFALO_NO_FOLDER)
@@ -382,47 +386,24 @@ class ComponentsTest(ProgramTest):
         self.assertIn("faces-insightface-buffalo-l-v1.db", p.text("comp-face-model-card"))
         self.assertFalse(p.js("return !document.querySelector('#mfn-card .comp-badge').hidden"))
 
-        # Merge debug: checks, output, the report page opened, and a failure (stubbed: the
-        # diagnostics methods are not bound in this build).
-        self.keep("DebugFaceMerge", "OpenFaceMergeDebugHTML", "DebugFaceClusterReport")
-        p.js("document.getElementById('comp-merge-debug').open = true")
-        p.click("#dbg-merge")
-        self.assertEqual(accept_alert(p), "Select a device on the main tab, then enter memory folder + both face crop filenames.")
-        p.stub("DebugFaceMerge", [{"result": {"LogText": "similarity 0.81", "HtmlPath": "/x/face_merge_debug.html"}},
-                                  {"error": "face diagnostics unavailable"}])
-        p.stub("OpenFaceMergeDebugHTML", [{"result": None}])
-        for fid, value in (("dbg-folder", " Trip 2024 "), ("dbg-a", "IMG_1.JPG_face_0"), ("dbg-b", "IMG_2.JPG_face_0")):
-            p.driver.find_element("id", fid).send_keys(value)
-        p.click("#dbg-merge")
-        p.wait_for("return document.getElementById('dbg-output').textContent === 'similarity 0.81'")
-        self.assertEqual(p.stub_calls("DebugFaceMerge"), [[PHONE, "Trip 2024", "IMG_1.JPG_face_0", "IMG_2.JPG_face_0"]])
-        p.wait_for("return (window.__stubCalls.OpenFaceMergeDebugHTML || []).length === 1")
-        self.assertEqual(p.text("dbg-merge"), "Run merge debug")
-        p.click("#dbg-merge")
-        self.assertEqual(accept_alert(p), "Face merge debug failed: face diagnostics unavailable")
-        self.assertEqual(p.text("dbg-merge"), "Run merge debug")
-        # The cluster report takes the merge folder when its own field is empty.
-        p.stub("DebugFaceClusterReport", [{"result": {"persons": 2}}])
-        p.js("document.getElementById('comp-cluster').open = true")
-        p.click("#cluster-run")
-        p.wait_for("return document.getElementById('dbg-output').textContent.includes('\"persons\": 2')")
-        self.assertEqual(p.stub_calls("DebugFaceClusterReport"), [[PHONE, "Trip 2024"]])
-        p.js("document.getElementById(arguments[0]).scrollIntoView()", "dbg-output")
-        p.shot("components-faces-diagnostics")
-
     def test_5_rebuild_complete_and_cancelled_on_a_real_face_index(self):
         p = self.program
         self.assertEqual(self.settings().get("activeFaceFamily"), "buffalo_l", "needs the switch of test_4")
-        self.record_events()
-        # The camera roll's face index, made by the real face indexing with the Buffalo_L pack.
-        self.assertIsNone(self.call("StartFaceIndex", PHONE, "default"))
-        p.wait_for("return window.__events.some((e) => e.name === 'faceIndexComplete')", 120)
-        face_dbs = glob.glob(os.path.join(p.library, "**", "faces-insightface-buffalo-l-v1.db"), recursive=True)
-        self.assertEqual(len(face_dbs), 1, face_dbs)
-        face_db = face_dbs[0]
-        with sqlite3.connect(face_db) as db:
-            self.assertGreater(db.execute("SELECT COUNT(*) FROM face_embeddings").fetchone()[0], 0)
+        # The face indexes of the camera roll and of "Trip 2024", made by the real face indexing
+        # with the Buffalo_L pack.
+        for album in ("default", "Trip 2024"):
+            self.record_events()
+            self.assertIsNone(self.call("StartFaceIndex", PHONE, album))
+            p.wait_for("return window.__events.some((e) => e.name === 'faceIndexComplete')", 120)
+        face_dbs = sorted(glob.glob(os.path.join(p.library, "**", "faces-insightface-buffalo-l-v1.db"), recursive=True), key=len)
+        self.assertEqual(len(face_dbs), 2, face_dbs)
+        for path in face_dbs:
+            with sqlite3.connect(path) as db:
+                self.assertGreater(db.execute("SELECT COUNT(*) FROM face_embeddings").fetchone()[0], 0, path)
+        face_db = face_dbs[0]  # the camera roll's, in the phone's folder
         store = os.path.join(os.path.dirname(face_db), "global_faces", "global_faces.db")
+        self.assertTrue(os.path.isfile(store))
+        self.record_events()
 
         # A whole rebuild: the camera roll and the two albums, its lines from the program's events.
         self.open_tab("faces")
@@ -474,7 +455,99 @@ class ComponentsTest(ProgramTest):
         self.reenter()
         p.wait_for("return document.getElementById('rebuild-line-text').textContent === 'Canceled at 1/3 (33%)'")
 
-    def test_6_downloads(self):
+    def test_6_face_diagnostics_on_the_real_face_index(self):
+        p = self.program
+        self.assertEqual(len(glob.glob(os.path.join(p.library, "**", "faces-insightface-buffalo-l-v1.db"), recursive=True)), 2,
+                         "needs the face indexes of test_5")
+        config = os.path.join(p.env["XDG_CONFIG_HOME"], "Tolvo")
+        self.open_tab("faces")
+        p.js("document.getElementById('comp-merge-debug').open = true")
+        p.js("document.getElementById('comp-cluster').open = true")
+        self.assertIn(config + "/face_merge_debug.html", p.text("comp-merge-debug"))
+        self.assertIn(config + "/face_cluster_report.html", p.text("comp-cluster"))
+        p.click("#dbg-merge")
+        self.assertEqual(accept_alert(p), "Select a device on the main tab, then enter memory folder + both face crop filenames.")
+        p.click("#dbg-nearest")
+        self.assertEqual(accept_alert(p), "Select a device, enter memory folder, and face crop A.")
+        # No page yet: the openers' own answers.
+        p.click("#dbg-open-merge")
+        self.assertEqual(accept_alert(p), "face_merge_debug.html not found — run Face merge debug first")
+        p.click("#dbg-open-nearest")
+        self.assertEqual(accept_alert(p), "face_nearest_debug.html not found — run Nearest 20 first")
+        p.click("#cluster-open")
+        self.assertEqual(accept_alert(p), "face_cluster_report.html not found — run Cluster report first")
+
+        def wait_opened(count):
+            deadline = time.time() + 10
+            while len(p.opened()) < count and time.time() < deadline:
+                time.sleep(0.1)
+            return p.opened()
+
+        # The merge check of two crops of "Trip 2024", typed as their source names with the
+        # face number: its log in the output, its page written and opened.
+        for fid, value in (("dbg-folder", " Trip 2024 "), ("dbg-a", "TRIP_1.jpg_face_0"), ("dbg-b", "TRIP_2.jpg_face_0")):
+            p.driver.find_element("id", fid).send_keys(value)
+        opened = len(p.opened())
+        p.click("#dbg-merge")
+        p.wait_for("return document.getElementById('dbg-output').textContent.startsWith('=== Face merge debug ===')", 60)
+        self.assertIn("model id: insightface-buffalo-l-v1\n", p.text("dbg-output"))
+        self.assertEqual(p.text("dbg-merge"), "Run merge debug")
+        merge_page = os.path.join(config, "face_merge_debug.html")
+        self.assertEqual(wait_opened(opened + 1)[opened:], [merge_page])
+        p.click("#dbg-open-merge")
+        self.assertEqual(wait_opened(opened + 2)[opened:], [merge_page, merge_page])
+        # Nearest faces of crop A.
+        p.click("#dbg-nearest")
+        p.wait_for("return document.getElementById('dbg-output').textContent.startsWith('=== Face nearest debug ===')", 60)
+        self.assertEqual(p.text("dbg-nearest"), "Nearest 20 (face A)")
+        self.assertEqual(wait_opened(opened + 3)[opened + 2:], [os.path.join(config, "face_nearest_debug.html")])
+        # A crop the album does not have: the program's answer in the alert.
+        p.driver.find_element("id", "dbg-b").clear()
+        p.driver.find_element("id", "dbg-b").send_keys("NOPE_face_0")
+        p.click("#dbg-merge")
+        text = accept_alert(p)
+        self.assertTrue(text.startswith('Face merge debug failed: face merge debug: "NOPE_face_0" not found in '), text)
+        self.assertEqual(p.text("dbg-merge"), "Run merge debug")
+        self.assertFalse(p.js("return document.getElementById('dbg-merge').disabled"))
+
+        # The cluster report takes the merge folder when its own field is empty.
+        p.click("#cluster-run")
+        p.wait_for("return document.getElementById('dbg-output').textContent.startsWith('=== Face cluster report ===')", 60)
+        self.assertIn("folder: Trip 2024\n", p.text("dbg-output"))
+        self.assertEqual(p.text("cluster-run"), "Generate cluster report")
+        page = os.path.join(config, "face_cluster_report.html")
+        self.assertTrue(os.path.isfile(page))
+        self.assertEqual(wait_opened(opened + 4)[opened + 3:], [page])
+        p.click("#cluster-open")
+        self.assertEqual(wait_opened(opened + 5)[opened + 3:], [page, page])
+        p.js("document.getElementById(arguments[0]).scrollIntoView()", "dbg-output")
+        p.shot("components-faces-diagnostics")
+        # An album the phone does not have.
+        p.driver.find_element("id", "cluster-folder").send_keys("Nowhere")
+        p.click("#cluster-run")
+        self.assertEqual(accept_alert(p), 'Cluster report failed: face cluster report: folder "Nowhere" not found')
+        self.assertEqual(p.text("cluster-run"), "Generate cluster report")
+
+        # Stubbed, as the program cannot give them: a report under capitalised keys, the
+        # inert seam's answer, and a report without a log (shown as indented JSON).
+        self.keep("DebugFaceMerge", "OpenFaceMergeDebugHTML", "DebugFaceClusterReport")
+        p.stub("DebugFaceMerge", [{"result": {"LogText": "similarity 0.81", "HtmlPath": "/x/face_merge_debug.html"}},
+                                  {"error": "face diagnostics unavailable"}])
+        p.stub("OpenFaceMergeDebugHTML", [{"result": None}])
+        p.click("#dbg-merge")
+        p.wait_for("return document.getElementById('dbg-output').textContent === 'similarity 0.81'")
+        self.assertEqual(p.stub_calls("DebugFaceMerge"), [[PHONE, "Trip 2024", "TRIP_1.jpg_face_0", "NOPE_face_0"]])
+        p.wait_for("return (window.__stubCalls.OpenFaceMergeDebugHTML || []).length === 1")
+        p.click("#dbg-merge")
+        self.assertEqual(accept_alert(p), "Face merge debug failed: face diagnostics unavailable")
+        self.assertEqual(p.text("dbg-merge"), "Run merge debug")
+        p.stub("DebugFaceClusterReport", [{"result": {"persons": 2}}])
+        p.driver.find_element("id", "cluster-folder").clear()
+        p.click("#cluster-run")
+        p.wait_for("return document.getElementById('dbg-output').textContent === arguments[0]", 20, '{\n  "persons": 2\n}')
+        self.assertEqual(p.stub_calls("DebugFaceClusterReport"), [[PHONE, "Trip 2024"]])
+
+    def test_7_downloads(self):
         p = self.program
         self.record_events()
         self.open_tab("downloads")
