@@ -215,15 +215,22 @@ export function installComponentsView(frame) {
       await reread();
     });
   }
+  // The folder buttons; a failure of any of them lands in the card's status line, in red,
+  // after the card is read again.
   function wireFolder(refs, names, reread) {
+    const showFailure = (r) => {
+      if (!r.ok) setStatus(refs.status, errorText(r.error), "red");
+    };
     refs.pick.addEventListener("click", async () => {
-      await invoke(names.pick);
+      const r = await invoke(names.pick);
       await reread();
+      showFailure(r);
     });
-    refs.open.addEventListener("click", () => invoke(names.open));
+    refs.open.addEventListener("click", async () => showFailure(await invoke(names.open)));
     refs.clear.addEventListener("click", async () => {
-      await invoke(names.clear);
+      const r = await invoke(names.clear);
       await reread();
+      showFailure(r);
     });
   }
 
