@@ -130,6 +130,29 @@ export function installDevicesView(frame) {
   };
   const rowOf = (id) => [...body.rows].find((r) => r.dataset.device === id) || null;
 
+  // The row calls in flight (Connect, Re-sync drive now, Disconnect), by button class and
+  // device: the table is redrawn on every status application, and a redraw while one runs
+  // draws its button disabled again.
+  const inFlight = new Set();
+  const flightKey = (cls, id) => cls + "\n" + id;
+  function rowButton(cls, id) {
+    return {
+      get disabled() {
+        return inFlight.has(flightKey(cls, id));
+      },
+      set disabled(on) {
+        if (on) inFlight.add(flightKey(cls, id));
+        else inFlight.delete(flightKey(cls, id));
+        const b = rowOf(id) && rowOf(id).querySelector("." + cls);
+        if (b) b.disabled = on;
+      },
+    };
+  }
+  const held = (button, cls, id) => {
+    button.disabled = inFlight.has(flightKey(cls, id));
+    return button;
+  };
+
   async function select(id, row) {
     shimmer(row || rowOf(id));
     forceNext = true;
@@ -234,13 +257,13 @@ export function installDevicesView(frame) {
     const drive = driveState(s);
     const driveTd = el("td", { class: "drive-cell" });
     if (!drive.connected) {
-      driveTd.append(el("button", { class: "drive-connect", title: "Connect to Drive", "aria-label": "Connect to Drive", onclick: (ev) => connectDrive(id, ev.currentTarget) }, icon("cloud-off")));
+      driveTd.append(held(el("button", { class: "drive-connect", title: "Connect to Drive", "aria-label": "Connect to Drive", onclick: () => connectDrive(id) }, icon("cloud-off")), "drive-connect", id));
     } else {
       driveTd.append(icon("cloud", "green"));
       if (drive.account) driveTd.append(el("span", { class: "drive-account", text: drive.account }));
       driveTd.append(
-        el("button", { class: "small-btn drive-resync", text: "Re-sync drive now", onclick: (ev) => resyncDrive(id, ev.currentTarget) }),
-        el("button", { class: "small-btn drive-disconnect", text: "Disconnect", onclick: (ev) => frame.deviceModals.openDisconnect(device, ev.currentTarget) }));
+        held(el("button", { class: "small-btn drive-resync", text: "Re-sync drive now", onclick: () => resyncDrive(id) }), "drive-resync", id),
+        held(el("button", { class: "small-btn drive-disconnect", text: "Disconnect", onclick: () => frame.deviceModals.openDisconnect(device, rowButton("drive-disconnect", id)) }), "drive-disconnect", id));
       if (s && typeof s.driveFolderLink === "string" && s.driveFolderLink) {
         driveTd.append(el("button", { class: "small-btn drive-open", text: "Open in Drive", onclick: () => {
           if (safeDriveLink(s.driveFolderLink)) openExternal(s.driveFolderLink);
@@ -256,7 +279,7 @@ export function installDevicesView(frame) {
   function driveGauge(sync) {
     const deg = Math.round((sync.pct / 100) * 360);
     return el("span", { class: "drive-sync", title: "Syncing to Drive" },
-      el("span", { class: "ring", style: "background: conic-gradient(var(--green) " + deg + "deg, var(--line) 0)" }),
+      el("span", { class: "ring", style: "background: conic-gradient(var(--green) " + deg + "deg, #4b5058 0)" }),
       el("span", { class: "small", text: sync.done + "/" + sync.total + " (" + sync.pct + "%)" }));
   }
 
@@ -406,7 +429,9 @@ export function installDevicesView(frame) {
     else p.catch((e) => console.error("OpenFolder:", e));
   }
 
-  async function connectDrive(id, button) {
+  async function connectDrive(id) {
+    const button = rowButton("drive-connect", id);
+    if (button.disabled) return;
     button.disabled = true;
     const p = call("ConnectGoogleDrive", id);
     try {
@@ -420,7 +445,9 @@ export function installDevicesView(frame) {
     await frame.refreshDevices();
   }
 
-  async function resyncDrive(id, button) {
+  async function resyncDrive(id) {
+    const button = rowButton("drive-resync", id);
+    if (button.disabled) return;
     const p = call("ResyncDriveThumbnails", id);
     button.disabled = true;
     try {

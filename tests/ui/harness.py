@@ -108,6 +108,9 @@ class Program:
             "TOLVO_UI_OPENED": self.opened_file,
             "TOLVO_OFFICE_REGISTER": "0",
             "TOLVO_OFFICE_URL": "http://127.0.0.1:9",  # nothing listens there
+            # The signaling client dials and the relay card asks ".../status" here instead
+            # of the public service; a test that plays the service gives its own address.
+            "TOLVO_SIGNALING_URL": "ws://127.0.0.1:9",
             "LANG": "en_US.UTF-8",
             "NO_AT_BRIDGE": "1",
         })
@@ -286,11 +289,19 @@ class ProgramTest(unittest.TestCase):
 
     dev = False
     library = None  # a make_library description, or None for an empty library
+    env = None  # more environment for the program
     program = None
 
     @classmethod
+    def prepare(cls, program):
+        """Runs after the library is laid out and before the program starts (files in its
+        configuration folder, services it is pointed at)."""
+
+    @classmethod
     def setUpClass(cls):
-        cls.program = Program(dev=cls.dev, library=cls.library).start()
+        program = Program(dev=cls.dev, env=cls.env, library=cls.library)
+        cls.prepare(program)
+        cls.program = program.start()
         cls.failed = False
 
     @classmethod

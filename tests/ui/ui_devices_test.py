@@ -6,11 +6,15 @@ button."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import ProgramTest  # noqa: E402
@@ -46,6 +50,19 @@ def click_in_table(p, css):
     """A click on a control of the devices table, found and clicked in one step: the table is
     redrawn on every status application, so a found element may be gone a moment later."""
     p.js("document.querySelector(arguments[0]).click()", css)
+
+
+def wait_opened(p, count, timeout=10):
+    """Waits until xdg-open has been handed count entries in all."""
+    deadline = time.time() + timeout
+    while len(p.opened()) < count and time.time() < deadline:
+        time.sleep(0.1)
+    if len(p.opened()) < count:
+        raise AssertionError("xdg-open got %r, wanted %d entries" % (p.opened(), count))
+
+
+def config_dir(program):
+    return os.path.join(program.env["XDG_CONFIG_HOME"], "Tolvo")
 
 
 def accept_alert(p, timeout=15):
@@ -314,6 +331,35 @@ class TwoPhonesTest(ProgramTest):
         self.assertEqual(p.js("return window.__tolvoPage.state.selected"), first)
 
 
+    def test_e_copy_id_and_the_open_folder_buttons(self):
+        p = self.program
+        p.wait_for("return document.querySelectorAll('#devices-body tr').length === 3")
+        # The copy button puts the id on the clipboard through the page runtime and says so.
+        self.assertEqual(cell(p, self.B, ".copy-id")[1], "Device ID (tap to copy): " + self.B)
+        click_in_table(p, "#devices-body tr[data-device='%s'] .copy-id" % self.B)
+        p.wait_for("return [...document.querySelectorAll('#toast-area .toast')].some(t => t.textContent === arguments[0])",
+                   10, "Copied: " + self.B)
+        self.assertEqual(p.driver.execute_async_script(
+            "const d = arguments[arguments.length - 1]; window.runtime.ClipboardGetText().then(d, (e) => d('error: ' + e))"), self.B)
+        # The row's "Open folder" opens the phone's folder in the library through OpenFolder.
+        before = len(p.opened())
+        click_in_table(p, "#devices-body tr[data-device='%s'] .open-folder" % self.B)
+        wait_opened(p, before + 1)
+        self.assertEqual([o.rstrip("/") for o in p.opened()[before:]], [os.path.join(p.library, self.B)])
+        # The storage block's "Open folder" opens the selected phone's camera-roll folder
+        # through OpenFolderPath.
+        p.js("window.__tolvoPage.selectDevice(arguments[0])", self.B)
+        p.wait_for("return window.__tolvoPage.state.selected === arguments[0]", 10, self.B)
+        p.click(".tab[data-tab=settings]")
+        p.wait_for("return document.getElementById('storage-path').textContent.includes(arguments[0])", 10, self.B)
+        folder = p.text("storage-path")
+        before = len(p.opened())
+        p.click("#storage-open")
+        wait_opened(p, before + 1)
+        self.assertEqual([o.rstrip("/") for o in p.opened()[before:]], [folder.rstrip("/")])
+        p.click(".tab[data-tab=main]")
+
+
 class ActivityAndUpdateTest(ProgramTest):
     # A registered phone, so that the tab bar shows.
     library = {"phones": [{"id": "phone-echo-0005", "name": "Pixel 4", "lastSeen": 1700000000}]}
@@ -352,64 +398,33 @@ class ActivityAndUpdateTest(ProgramTest):
         self.assertTrue(p.visible("open-profile"))
         self.assertEqual(p.js("return document.getElementById('open-profile').title"), "Open folder containing " + path)
         p.shot("devices-activity-bar")
-        p.stub("OpenFolderPath", [{"result": None}])
+        # "Open folder" reaches the file manager through the program's OpenFolderPath.
+        before = len(p.opened())
         p.click("#open-profile")
-        p.wait_for("return (window.__stubCalls.OpenFolderPath || []).length === 1")
-        self.assertEqual(p.stub_calls("OpenFolderPath"), [[os.path.dirname(path) + "/"]])
-        p.stub("OpenFolderPath", [{"error": "no file manager"}])
-        p.click("#open-profile")
-        p.wait_for("const t = document.querySelector('#toast-area .toast');"
-                   "return t && t.textContent === 'Could not open profile folder: no file manager'")
-        p.stub("CaptureCPUProfile", [{"error": "profiler busy"}])
+        wait_opened(p, before + 1)
+        self.assertEqual([o.rstrip("/") for o in p.opened()[before:]], [os.path.dirname(path)])
+        # A second capture while one runs is refused by the program.
+        p.js("window.__capture = 'running'; window.go.main.App.CaptureCPUProfile()"
+             ".then((v) => (window.__capture = v), (e) => (window.__capture = 'error: ' + e))")
         p.click("#capture-cpu")
         p.wait_for("const t = document.querySelector('#toast-area .toast');"
-                   "return t && t.textContent === 'CPU capture failed: profiler busy'")
+                   "return t && t.textContent === 'CPU capture failed: a CPU capture is already running'", 10)
+        p.wait_for("return document.getElementById('capture-cpu').textContent === 'Capture CPU (15s)'"
+                   " && !document.getElementById('capture-cpu').disabled", 10)
+        p.wait_for("return window.__capture !== 'running'", 40)
+        self.assertFalse(p.js("return window.__capture").startswith("error"))
+        # A profile folder that has gone: the program's refusal shows in the toast.
+        shutil.rmtree(os.path.dirname(path))
+        p.click("#open-profile")
+        p.wait_for("const t = document.querySelector('#toast-area .toast');"
+                   "return t && t.textContent.startsWith('Could not open profile folder: folder is not available: ')", 10)
 
-    def test_drive_connect_the_move_and_a_drop_ending_in_an_error_take_their_paths(self):
+    def test_a_drop_ending_in_an_error_is_no_success(self):
         p = self.program
-        phone = "phone-echo-0005"
+        # A drop stream whose last label is an error is no success. The program cannot be made
+        # to fail a folder removal on demand: the stream is played by a page-side stub.
         p.click(".tab[data-tab=main]")
-        p.wait_for("return document.querySelector('#devices-body .drive-connect') !== null")
-        # Connect: a failure alerts with its text; a success only refreshes.
-        p.stub("ConnectGoogleDrive", [{"error": "sign-in refused"}, {"result": None}])
-        click_in_table(p, "#devices-body .drive-connect")
-        self.assertEqual(accept_alert(p), "Failed to connect: sign-in refused")
-        click_in_table(p, "#devices-body .drive-connect")
-        p.wait_for("return (window.__stubCalls.ConnectGoogleDrive || []).length === 2")
-        self.assertEqual(p.stub_calls("ConnectGoogleDrive"), [[phone], [phone]])
-
-        # The move: picker, confirmation with both folders, the call with the copy flag.
-        p.click(".tab[data-tab=settings]")
-        p.stub("OpenFolderPickerForMove", [{"error": "no portal"}, {"result": "/srv/photos"}])
-        p.stub("MoveDefaultFolderTo", [{"result": ""}, {"error": "disk full"}])
-        p.click("#storage-move")
-        p.click("#modal-move [data-confirm]")
-        self.assertEqual(accept_alert(p), "Failed to open folder picker: no portal")
-        p.click("#storage-move")
-        p.click("#move-copy")
-        p.click("#modal-move [data-confirm]")
-        p.wait_for("return !document.getElementById('modal-move-confirm').hidden")
-        self.assertEqual(p.text("move-to"), "/srv/photos")
-        self.assertEqual(p.text("move-from"), p.library)
-        p.click("#modal-move-confirm [data-confirm]")
-        p.wait_for("return (window.__stubCalls.MoveDefaultFolderTo || []).length === 1")
-        self.assertEqual(p.stub_calls("MoveDefaultFolderTo"), [["/srv/photos", True]])
-        p.emit("moveProgress", {"done": 3, "total": 10})
-        self.assertEqual(p.text("move-text"), "Moving folder... 3 / 10 (30%)")
-        self.assertTrue(p.js("return document.getElementById('storage-move').disabled"))
-        p.shot("devices-storage-move")
-        # The snapshot (no move runs) brings the button back.
-        p.emit("moveComplete", {})
-        p.wait_for("return !document.getElementById('storage-move').disabled")
-        p.click("#storage-move")
-        self.assertFalse(p.js("return document.getElementById('move-copy').checked"))
-        p.click("#modal-move [data-confirm]")
-        p.wait_for("return !document.getElementById('modal-move-confirm').hidden")
-        p.click("#modal-move-confirm [data-confirm]")
-        self.assertEqual(accept_alert(p), "Move failed: disk full")
-
-        # A drop stream whose last label is an error is no success.
-        p.click(".tab[data-tab=main]")
+        p.wait_for("return document.querySelector('#devices-body .drop') !== null")
         p.js("""const real = window.fetch;
                 window.__realFetch = real;
                 window.fetch = (u, o) => String(u).includes('/devices/drop')
@@ -440,6 +455,304 @@ class ActivityAndUpdateTest(ProgramTest):
         p.emit("latestVersion", {"version": "1.0.0", "isNewer": False})
         self.assertEqual(p.js("return document.getElementById('install-update').className"), "install-button blue")
         p.click(".tab[data-tab=main]")
+
+
+
+# Nothing listens on port 9 of this machine: every Drive and sign-in address of the Drive
+# tests leads there, so no call leaves it. The program takes only HTTPS addresses for Drive,
+# which a service played here cannot serve with a certificate it trusts: its calls to Drive
+# fail at the connection, while its sign-in, its token files and its link states are real.
+DEAD_GOOGLE = "https://127.0.0.1:9"
+
+
+class DriveTest(ProgramTest):
+    A = "phone-drive-0001"  # signed in: its token file is laid down before the start
+    B = "phone-drive-0002"  # never signed in
+    library = {"phones": [{"id": A, "name": "Pixel 8", "lastSeen": 1700000000},
+                          {"id": B, "name": "Galaxy S24", "lastSeen": 1700000000}]}
+
+    @classmethod
+    def prepare(cls, program):
+        config = config_dir(program)
+        path = os.path.join(config, "base_path.json")
+        with open(path) as f:
+            settings = json.load(f)
+        settings.update({"driveApiUrl": DEAD_GOOGLE + "/drive/v3", "driveUploadUrl": DEAD_GOOGLE + "/upload/drive/v3"})
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        with open(os.path.join(config, "drive_client.json"), "w") as f:
+            json.dump({"installed": {"client_id": "ui-test.apps", "client_secret": "ui-test-secret",
+                                     "auth_uri": DEAD_GOOGLE + "/o/oauth2/auth", "token_uri": DEAD_GOOGLE + "/token"}}, f)
+        cls.token_file = os.path.join(config, "drive_token_%s.json" % cls.A)
+        with open(cls.token_file, "w") as f:
+            f.write('{"access_token":"ui-test-access","token_type":"Bearer","expiry":"0001-01-01T00:00:00Z"}\n')
+        os.chmod(cls.token_file, 0o600)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        p = cls.program
+        p.wait_ready()
+        p.js("localStorage.setItem(arguments[0], 'true')", TOUR_KEY)
+        p.driver.refresh()
+        p.wait_ready()
+
+    def drive_cell(self, device):
+        return self.program.js(
+            "const r = document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-cell`);"
+            "return r ? {connect: !!r.querySelector('.drive-connect'), resync: !!r.querySelector('.drive-resync'),"
+            " disconnect: !!r.querySelector('.drive-disconnect'), open: !!r.querySelector('.drive-open'),"
+            " cloud: !!r.querySelector('.green'), account: (r.querySelector('.drive-account') || {}).textContent || ''} : null",
+            device)
+
+    def sign_in_url(self, before):
+        p = self.program
+        wait_opened(p, before + 1, 20)
+        url = p.opened()[before]
+        self.assertTrue(url.startswith(DEAD_GOOGLE + "/o/oauth2/auth?"), url)
+        return urllib.parse.parse_qs(urllib.parse.urlsplit(url).query)
+
+    def callback(self, query):
+        """The browser's return to the program's sign-in listener."""
+        req = urllib.request.Request("http://127.0.0.1:8766/callback?" + urllib.parse.urlencode(query))
+        try:
+            with urllib.request.urlopen(req, timeout=15) as r:
+                return r.status
+        except urllib.error.HTTPError as e:
+            return e.code
+
+    def test_a_connected_phone_shows_its_drive_buttons_and_disconnects(self):
+        p = self.program
+        p.click(".tab[data-tab=main]")
+        # The program's own link state: a usable token and no answer from Drive is "Connected".
+        p.wait_for("const c = document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-resync`);"
+                   "return c !== null", 30, self.A)
+        self.assertEqual(self.drive_cell(self.A), {"connect": False, "resync": True, "disconnect": True, "open": False,
+                                                   "cloud": True, "account": ""})
+        self.assertEqual(self.drive_cell(self.B)["connect"], True)
+        self.assertEqual(p.js("return document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-connect`).title",
+                              self.B), "Connect to Drive")
+        # The Camera Roll's sync as the program reports it: the gauge in that row only. (The
+        # program's own sync needs Drive, so its progress event is delivered here.)
+        p.emit("driveSyncProgress", {"done": 3, "total": 10, "deviceId": self.A})
+        self.assertEqual(p.js("const g = document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-sync`);"
+                              "return g ? [g.title, g.textContent] : null", self.A), ["Syncing to Drive", "3/10 (30%)"])
+        self.assertIsNone(p.js("return document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-sync`)", self.B))
+        p.shot("devices-table-drive")
+
+        # "Re-sync drive now": the program's sync fails (Drive is not there), which is only
+        # logged; the button is disabled while the call runs and the row stays connected.
+        p.js("window.__resyncDisabled = false; new MutationObserver((records) => {"
+             "  for (const r of records) if (r.target.classList && r.target.classList.contains('drive-resync') && r.target.disabled)"
+             "    window.__resyncDisabled = true;"
+             "}).observe(document.getElementById('devices-body'), {subtree: true, attributes: true, attributeFilter: ['disabled']})")
+        click_in_table(p, "#devices-body tr[data-device='%s'] .drive-resync" % self.A)
+        p.wait_for("return window.__resyncDisabled", 10)
+        p.wait_for("const b = document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-resync`);"
+                   "return b && !b.disabled", 30, self.A)
+        self.assertTrue(self.drive_cell(self.A)["resync"])
+
+        # An account and a folder link come only from Drive itself: the snapshot's Drive keys
+        # are filled in on the page for this part. The link opens in the browser only when it
+        # is an https address.
+        p.js("""const [id, extra] = arguments;
+                const real = window.fetch;
+                window.__realFetch = real;
+                window.__driveExtra = extra;
+                window.__statusReads = 0;
+                window.fetch = async (u, o) => {
+                  const r = await real(u, o);
+                  const url = new URL(String(u), location.href);
+                  if (!url.pathname.endsWith('/status') || url.searchParams.get('device') !== id || !r.ok) return r;
+                  const j = await r.json();
+                  window.__statusReads++;
+                  return new Response(JSON.stringify(Object.assign(j, window.__driveExtra)), {status: 200});
+                };""", self.A, {"driveStatus": "Connected (ann@example.com)",
+                                "driveFolderLink": "https://drive.google.com/drive/folders/ui-test"})
+        try:
+            p.emit("refreshUI", {})
+            p.wait_for("const a = document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-account`);"
+                       "return a && a.textContent === 'ann@example.com'", 20, self.A)
+            self.assertTrue(self.drive_cell(self.A)["open"])
+            before = len(p.opened())
+            click_in_table(p, "#devices-body tr[data-device='%s'] .drive-open" % self.A)
+            wait_opened(p, before + 1)
+            self.assertEqual(p.opened()[before:], ["https://drive.google.com/drive/folders/ui-test"])
+            p.shot("devices-table-drive-account")
+            p.js("window.__driveExtra.driveFolderLink = 'javascript:alert(1)'; window.__statusReads = 0")
+            # Two reads with the new link: a redraw has used it.
+            p.emit("refreshUI", {})
+            p.wait_for("return window.__statusReads >= 1", 20)
+            p.emit("refreshUI", {})
+            p.wait_for("return window.__statusReads >= 2"
+                       " && !!document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-open`)", 20, self.A)
+            before = len(p.opened())
+            click_in_table(p, "#devices-body tr[data-device='%s'] .drive-open" % self.A)
+            time.sleep(1)
+            self.assertEqual(p.opened()[before:], [])
+        finally:
+            p.js("window.fetch = window.__realFetch")
+        p.emit("refreshUI", {})
+        p.wait_for("return !document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-account`)", 20, self.A)
+
+        # Disconnect: the modal names the phone; the program removes its token file and the row
+        # offers the sign-in again.
+        click_in_table(p, "#devices-body tr[data-device='%s'] .drive-disconnect" % self.A)
+        self.assertFalse(p.js("return document.getElementById('modal-disconnect').hidden"))
+        self.assertIn('Disconnect "Pixel 8" from Google Drive and remove all thumbnails for this device from your Drive?'
+                      " This cannot be undone.", p.text("modal-disconnect"))
+        p.click("#modal-disconnect [data-confirm]")
+        p.wait_for("return document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-connect`) !== null", 30, self.A)
+        self.assertFalse(os.path.exists(self.token_file))
+        self.assertEqual(self.drive_cell(self.A)["resync"], False)
+
+    def test_b_the_sign_in_goes_through_the_browser_and_its_failures_alert(self):
+        p = self.program
+        p.click(".tab[data-tab=main]")
+        p.wait_for("return document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-connect`) !== null", 30, self.B)
+        # The program opens the consent page in the browser and waits for its return; a
+        # return with another state ends the sign-in.
+        before = len(p.opened())
+        click_in_table(p, "#devices-body tr[data-device='%s'] .drive-connect" % self.B)
+        query = self.sign_in_url(before)
+        self.assertEqual(query["redirect_uri"], ["http://localhost:8766/callback"])
+        self.assertEqual(query["client_id"], ["ui-test.apps"])
+        self.assertTrue(p.js("return document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-connect`).disabled",
+                             self.B))
+        self.assertEqual(self.callback({"state": "not-" + query["state"][0], "code": "c"}), 400)
+        self.assertEqual(accept_alert(p), "Failed to connect: invalid state parameter")
+        # The right state: the program exchanges the code at the token address, which does not
+        # answer here.
+        p.wait_for("const b = document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-connect`);"
+                   "return b && !b.disabled", 20, self.B)
+        before = len(p.opened())
+        click_in_table(p, "#devices-body tr[data-device='%s'] .drive-connect" % self.B)
+        query = self.sign_in_url(before)
+        self.assertEqual(self.callback({"state": query["state"][0], "code": "ui-code"}), 500)
+        alert = accept_alert(p)
+        self.assertTrue(alert.startswith('Failed to connect: token exchange: Post "%s/token": ' % DEAD_GOOGLE), alert)
+        self.assertFalse(os.path.exists(os.path.join(config_dir(p), "drive_token_%s.json" % self.B)))
+        # A sign-in that succeeds needs Google's token address over HTTPS: the program's
+        # answer is played on the page for that one, which refreshes the table.
+        p.wait_for("const b = document.querySelector(`#devices-body tr[data-device='${arguments[0]}'] .drive-connect`);"
+                   "return b && !b.disabled", 20, self.B)
+        p.stub("ConnectGoogleDrive", [{"result": None}])
+        p.js("window.__devicesReads = 0; const real = window.fetch; window.__realFetch = real;"
+             "window.fetch = (u, o) => { if (new URL(String(u), location.href).pathname === '/devices') window.__devicesReads++;"
+             " return real(u, o); }")
+        try:
+            click_in_table(p, "#devices-body tr[data-device='%s'] .drive-connect" % self.B)
+            p.wait_for("return (window.__stubCalls.ConnectGoogleDrive || []).length === 1 && window.__devicesReads >= 2", 20)
+        finally:
+            p.js("window.fetch = window.__realFetch")
+        self.assertEqual(p.stub_calls("ConnectGoogleDrive"), [[self.B]])
+
+
+class MoveTest(ProgramTest):
+    PHONE = "phone-move-0001"
+    library = {"phones": [{"id": PHONE, "name": "Pixel 8", "lastSeen": 1700000000,
+                           "files": [{"name": "IMG_%04d.jpg" % i, "shade": i % 250} for i in range(60)]}]}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        p = cls.program
+        p.wait_ready()
+        p.js("localStorage.setItem(arguments[0], 'true')", TOUR_KEY)
+        p.driver.refresh()
+        p.wait_ready()
+
+    def choose(self, folder, copy=False):
+        """Opens the move modal, sets the copy flag and answers the folder picker with folder."""
+        p = self.program
+        p.queue_folder(folder)
+        p.click("#storage-move")
+        self.assertFalse(p.js("return document.getElementById('move-copy').checked"))
+        if copy:
+            p.click("#move-copy")
+        p.click("#modal-move [data-confirm]")
+
+    def test_the_library_moves_with_its_files_and_a_refused_move_alerts(self):
+        p = self.program
+        p.click(".tab[data-tab=settings]")
+        p.wait_for("return !document.getElementById('storage-move').disabled", 10)
+        p.wait_for("return document.getElementById('storage-path').textContent.startsWith(arguments[0])", 20, p.library)
+        old = os.path.join(p.library, self.PHONE)
+        self.assertTrue(os.path.isfile(os.path.join(old, "IMG_0000.jpg")))
+
+        # A cancelled picker ends the flow; the picker is asked with its title.
+        self.choose("")
+        time.sleep(0.5)
+        self.assertTrue(p.js("return document.getElementById('modal-move-confirm').hidden"))
+        self.assertIn("Select new location for camera roll", json.dumps(p.picker_log()))
+
+        # A folder that cannot be made: the program's refusal alerts.
+        blocker = os.path.join(p.scratch, "a-file")
+        with open(blocker, "w") as f:
+            f.write("x")
+        self.choose(os.path.join(blocker, "library"))
+        p.wait_for("return !document.getElementById('modal-move-confirm').hidden")
+        p.click("#modal-move-confirm [data-confirm]")
+        alert = accept_alert(p)
+        self.assertTrue(alert.startswith("Move failed: cannot create directory: "), alert)
+        p.wait_for("return !document.getElementById('storage-move').disabled", 10)
+
+        # The copying move: both folders in the confirmation, the program's progress events,
+        # the files at the new place and the new base in the settings file.
+        target = os.path.join(p.scratch, "new-library")
+        self.choose(target, copy=True)
+        p.wait_for("return !document.getElementById('modal-move-confirm').hidden")
+        self.assertEqual(p.text("move-from"), p.library)
+        self.assertEqual(p.text("move-to"), target)
+        p.js("window.__moveTexts = []; window.__moveDisabled = false;"
+             "new MutationObserver(() => {"
+             "  const t = document.getElementById('move-text').textContent;"
+             "  if (!document.getElementById('move-progress').hidden && window.__moveTexts.at(-1) !== t) window.__moveTexts.push(t);"
+             "  if (document.getElementById('storage-move').disabled) window.__moveDisabled = true;"
+             "}).observe(document.getElementById('storage-block'), {subtree: true, attributes: true, childList: true, characterData: true})")
+        p.click("#modal-move-confirm [data-confirm]")
+        p.wait_for("return window.__moveDisabled", 10)
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            with open(os.path.join(config_dir(p), "base_path.json")) as f:
+                if json.load(f).get("basePath") == target:
+                    break
+            time.sleep(0.2)
+        p.wait_for("return !document.getElementById('storage-move').disabled"
+                   " && document.getElementById('move-progress').hidden", 30)
+        texts = p.js("return window.__moveTexts")
+        self.assertTrue(texts, "no move progress was shown")
+        total = int(texts[0].split(" / ")[1].split(" ")[0])
+        self.assertGreaterEqual(total, 60)
+        self.assertEqual(texts[0], "Moving folder... 0 / %d (0%%)" % total)
+        for t in texts:
+            self.assertRegex(t, r"^Moving folder\.\.\. \d+ / %d \(\d+%%\)$" % total)
+        moved = os.path.join(target, self.PHONE)
+        for i in range(60):
+            self.assertTrue(os.path.isfile(os.path.join(moved, "IMG_%04d.jpg" % i)), i)
+        with open(os.path.join(config_dir(p), "base_path.json")) as f:
+            self.assertEqual(json.load(f)["basePath"], target)
+        self.assertEqual(p.driver.execute_async_script(
+            "const d = arguments[arguments.length - 1]; window.go.main.App.GetBasePath().then(d)"), target)
+        # The refresh after the move reads the camera roll's new place.
+        p.wait_for("return document.getElementById('storage-path').textContent.startsWith(arguments[0])", 20, target)
+
+        # Progress as the snapshot and the event show it, held for a picture: the program's
+        # own move is over before one could be taken.
+        p.emit("moveProgress", {"done": 3, "total": 10})
+        self.assertEqual(p.text("move-text"), "Moving folder... 3 / 10 (30%)")
+        self.assertTrue(p.js("return document.getElementById('storage-move').disabled"))
+        p.shot("devices-storage-move")
+        p.emit("moveComplete", {})
+        p.wait_for("return !document.getElementById('storage-move').disabled", 10)
+
+        # A picker that fails cannot be had from the program (in automation it answers from
+        # its queue): played on the page.
+        p.stub("OpenFolderPickerForMove", [{"error": "no portal"}])
+        p.click("#storage-move")
+        p.click("#modal-move [data-confirm]")
+        self.assertEqual(accept_alert(p), "Failed to open folder picker: no portal")
+        p.js("document.querySelector('.tab[data-tab=main]').click()")
 
 
 if __name__ == "__main__":
