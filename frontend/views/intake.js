@@ -297,11 +297,13 @@ export function installIntakeView(frame) {
       case "albumScanFound":
         if (device === state.selected && p.folderName && p.path) liveRefresh(true);
         break;
+      // A review without its id (or an exact match without its album) could never be
+      // answered: no dialog for it.
       case "albumImportReview":
-        queue.push(p, true).catch((e) => frame.showToast(errText(e)));
+        if (reviewFrom(p).id) queue.push(p, true).catch((e) => frame.showToast(errText(e)));
         break;
       case "albumImportExact":
-        queue.push(exactReview(p), true).catch((e) => frame.showToast(errText(e)));
+        if (exactReview(p).exact) queue.push(exactReview(p), true).catch((e) => frame.showToast(errText(e)));
         break;
       case "albumScanCheckFailed":
         memories.addLog({ text: checkFailedLine(p.path) });
