@@ -20,6 +20,7 @@ import { installAboutView } from "./views/about.js";
 import { installDeveloperViews } from "./views/developer.js";
 import { warmupOverall } from "./lib/settings.js";
 import { installMemoriesView } from "./views/memories.js";
+import { installIntakeView } from "./views/intake.js";
 import { albumList, emptySnapshot, snapshotFrom } from "./lib/memories.js";
 import { installComponentsView } from "./views/components.js";
 // Addresses left as configuration values; an empty one hides its link.
@@ -416,7 +417,7 @@ installDevicesView({
 const settingsView = installSettingsView({ showToast });
 installAboutView(config.about);
 const developerViews = installDeveloperViews({ state, locale });
-installMemoriesView({
+const memoriesView = installMemoriesView({
   state,
   store,
   statusCache,
@@ -429,6 +430,18 @@ installMemoriesView({
   deviceLabel: labelOf,
   startMemoriesTourFromButton,
   startMemoriesTourAfterOnboarding,
+});
+installIntakeView({
+  state,
+  store,
+  statusCache,
+  locale,
+  updateUI,
+  setTab,
+  fetchFolders,
+  readAndApplyStatus,
+  showToast,
+  memories: memoriesView,
 });
 installComponentsView({ state, showToast, sources: config.modelSources || {} });
 

@@ -289,16 +289,23 @@ class FrameTest(ProgramTest):
         popover = p.js("""const q = (s) => document.querySelector('.driver-popover ' + s);
                           return [q('.driver-popover-title').textContent, q('.driver-popover-description').textContent,
                                   q('.driver-popover-progress-text').textContent, q('.driver-popover-next-btn').textContent]""")
-        # The Memories view draws the hierarchy card; its add button comes with album intake.
+        # The Memories view draws the hierarchy card with the intake toolbar's add button.
         self.assertEqual(popover, ["Memory Album Hierarchy",
                                    "This is your indexed library. You can see all your PC folders organized here.",
-                                   "1 of 2", "Next"])
+                                   "1 of 3", "Next"])
         self.assertEqual(p.js("return localStorage.getItem('hasCompletedTour_v2')"), "false")
         p.shot("tour")
         p.click(".driver-popover-next-btn")
         p.wait_for("const t = document.querySelector('.driver-popover-title');"
                    "return t && t.textContent === 'Connected Devices'")
-        self.assertEqual(p.js("return document.querySelector('.driver-popover-progress-text').textContent"), "2 of 2")
+        self.assertEqual(p.js("return document.querySelector('.driver-popover-progress-text').textContent"), "2 of 3")
+        p.click(".driver-popover-next-btn")
+        p.wait_for("const t = document.querySelector('.driver-popover-title');"
+                   "return t && t.textContent === 'Add More Memories'")
+        self.assertEqual(p.js("""const q = (s) => document.querySelector('.driver-popover ' + s);
+                                 return [q('.driver-popover-description').textContent, q('.driver-popover-progress-text').textContent,
+                                         q('.driver-popover-next-btn').textContent]"""),
+                         ["Want to add more memories? Just click here to index a new folder from your PC.", "3 of 3", "Done"])
         p.click(".driver-popover-next-btn")
         p.wait_for("return !document.querySelector('.driver-popover')")
         self.assertEqual(p.js("return localStorage.getItem('hasCompletedTour_v2')"), "true")
