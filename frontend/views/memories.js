@@ -549,7 +549,7 @@ export function installMemoriesView(frame) {
       stopRelocateTimer();
       setRelocateBar(100, "Validation finished");
       if (!answer.ok) {
-        const missing = typeof answer.missingFile === "string" && answer.missingFile ? " Missing file: " + answer.missingFile : "";
+        const missing = typeof answer.missingFilename === "string" && answer.missingFilename ? " Missing file: " + answer.missingFilename : "";
         endRelocation("Relocation not accepted", (answer.message || "The destination does not contain files from the source album.") + missing);
         return;
       }
