@@ -324,27 +324,40 @@ export function installMemoriesView(frame) {
     }));
   }
 
-  function statsPanel(a, depth) {
+  function statsItems(a) {
     const fmt = (v) => formatCount(v, locale);
     const item = (emoji, value, label, title) => el("div", { class: "stat", title: title || "" },
       el("span", { class: "stat-emoji", text: emoji }), el("b", { text: value }), " ", label);
-    const box = el("div", { class: "stats-panel" + (view.openStats.has(a.name) ? " open" : ""), "data-stats": a.name, style: "margin-left:" + (depth * 18 + 40) + "px" },
-      el("div", { class: "stats-inner" },
-        item("📷", fmt(a.photoCount), "photos indexed"),
-        item("🎬", fmt(a.videoCount), "videos processed"),
-        item("🙂", fmt(a.faceCount), "faces recognized"),
-        item("👥", fmt(a.uniqueFaceCount), "unique faces"),
-        item("🧠", fmt(a.vectorCount), "AI vectors created"),
-        item("🔒", fmt(a.sha256Count) + " / " + fmt(a.photoCount + a.videoCount), "SHA-256 stored",
-          "Stored checksums / indexed files. Re-sync fills missing SHA-256 checksums.")));
-    return box;
+    return [
+      item("📷", fmt(a.photoCount), "photos indexed"),
+      item("🎬", fmt(a.videoCount), "videos processed"),
+      item("🙂", fmt(a.faceCount), "faces recognized"),
+      item("👥", fmt(a.uniqueFaceCount), "unique faces"),
+      item("🧠", fmt(a.vectorCount), "AI vectors created"),
+      item("🔒", fmt(a.sha256Count) + " / " + fmt(a.photoCount + a.videoCount), "SHA-256 stored",
+        "Stored checksums / indexed files. Re-sync fills missing SHA-256 checksums."),
+    ];
+  }
+
+  // A closed panel is filled when it first opens: a tree of thousands of albums redraws
+  // without building thousands of hidden panels.
+  function statsPanel(a, depth) {
+    const open = view.openStats.has(a.name);
+    return el("div", { class: "stats-panel" + (open ? " open" : ""), "data-stats": a.name, style: "margin-left:" + (depth * 18 + 40) + "px" },
+      el("div", { class: "stats-inner" }, ...(open ? statsItems(a) : [])));
   }
 
   function toggleStats(name) {
     const open = !view.openStats.has(name);
     if (open) view.openStats.add(name);
     else view.openStats.delete(name);
-    for (const p of document.querySelectorAll(".stats-panel")) if (p.dataset.stats === name) p.classList.toggle("open", open);
+    const a = albumOf(name);
+    for (const p of document.querySelectorAll(".stats-panel")) {
+      if (p.dataset.stats !== name) continue;
+      const inner = p.querySelector(".stats-inner");
+      if (open && a && inner && !inner.firstChild) inner.replaceChildren(...statsItems(a));
+      p.classList.toggle("open", open);
+    }
   }
 
   // ---- face-index menu ----
