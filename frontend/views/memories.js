@@ -326,15 +326,16 @@ export function installMemoriesView(frame) {
 
   function statsItems(a) {
     const fmt = (v) => formatCount(v, locale);
-    const item = (emoji, value, label, title) => el("div", { class: "stat", title: title || "" },
-      el("span", { class: "stat-emoji", text: emoji }), el("b", { text: value }), " ", label);
+    // The emoji are drawn from the page's own pictures (a desktop may lack an emoji font).
+    const item = (emoji, code, value, label, title) => el("div", { class: "stat", title: title || "" },
+      el("img", { class: "stat-emoji", src: "assets/emoji/" + code + ".svg", alt: emoji }), el("b", { text: value }), " ", label);
     return [
-      item("📷", fmt(a.photoCount), "photos indexed"),
-      item("🎬", fmt(a.videoCount), "videos processed"),
-      item("🙂", fmt(a.faceCount), "faces recognized"),
-      item("👥", fmt(a.uniqueFaceCount), "unique faces"),
-      item("🧠", fmt(a.vectorCount), "AI vectors created"),
-      item("🔒", fmt(a.sha256Count) + " / " + fmt(a.photoCount + a.videoCount), "SHA-256 stored",
+      item("📷", "1f4f7", fmt(a.photoCount), "photos indexed"),
+      item("🎬", "1f3ac", fmt(a.videoCount), "videos processed"),
+      item("🙂", "1f642", fmt(a.faceCount), "faces recognized"),
+      item("👥", "1f465", fmt(a.uniqueFaceCount), "unique faces"),
+      item("🧠", "1f9e0", fmt(a.vectorCount), "AI vectors created"),
+      item("🔒", "1f512", fmt(a.sha256Count) + " / " + fmt(a.photoCount + a.videoCount), "SHA-256 stored",
         "Stored checksums / indexed files. Re-sync fills missing SHA-256 checksums."),
     ];
   }
