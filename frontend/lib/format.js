@@ -71,8 +71,17 @@ export function formatShortDuration(seconds) {
   return Math.floor(s / 3600) + "h " + Math.floor((s % 3600) / 60) + "m";
 }
 
+// One formatter per locale: a tree of thousands of albums formats several counts per row,
+// and making a formatter costs far more than using one.
+const countFormats = new Map();
 export function formatCount(n, locale) {
-  return new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }).format(Math.trunc(Number(n) || 0));
+  const key = locale === undefined ? "" : String(locale);
+  let f = countFormats.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(locale, { maximumFractionDigits: 0 });
+    countFormats.set(key, f);
+  }
+  return f.format(Math.trunc(Number(n) || 0));
 }
 
 export function capacityText(freeBytes, locale) {

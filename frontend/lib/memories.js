@@ -175,8 +175,19 @@ export const sortDirTitle = (d) => (d === "desc" ? "Sort descending" : "Sort asc
 
 // The keys in tree order; mode "alpha", "created" or "size", dir "asc" or "desc" (reversing
 // every comparison, ties by key included).
+const collators = new Map();
+const collatorFor = (locale) => {
+  const key = locale === undefined ? "" : String(locale);
+  let c = collators.get(key);
+  if (!c) {
+    c = new Intl.Collator(locale, { sensitivity: "base", numeric: true });
+    collators.set(key, c);
+  }
+  return c;
+};
+
 export function sortKeys(keys, tree, agg, mode, dir, locale) {
-  const collator = new Intl.Collator(locale, { sensitivity: "base", numeric: true });
+  const collator = collatorFor(locale);
   const byLabel = (a, b) => collator.compare(a.label, b.label);
   const cmp = (ka, kb) => {
     const a = tree.nodes.get(ka);

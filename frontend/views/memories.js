@@ -324,27 +324,41 @@ export function installMemoriesView(frame) {
     }));
   }
 
-  function statsPanel(a, depth) {
+  function statsItems(a) {
     const fmt = (v) => formatCount(v, locale);
-    const item = (emoji, value, label, title) => el("div", { class: "stat", title: title || "" },
-      el("span", { class: "stat-emoji", text: emoji }), el("b", { text: value }), " ", label);
-    const box = el("div", { class: "stats-panel" + (view.openStats.has(a.name) ? " open" : ""), "data-stats": a.name, style: "margin-left:" + (depth * 18 + 40) + "px" },
-      el("div", { class: "stats-inner" },
-        item("📷", fmt(a.photoCount), "photos indexed"),
-        item("🎬", fmt(a.videoCount), "videos processed"),
-        item("🙂", fmt(a.faceCount), "faces recognized"),
-        item("👥", fmt(a.uniqueFaceCount), "unique faces"),
-        item("🧠", fmt(a.vectorCount), "AI vectors created"),
-        item("🔒", fmt(a.sha256Count) + " / " + fmt(a.photoCount + a.videoCount), "SHA-256 stored",
-          "Stored checksums / indexed files. Re-sync fills missing SHA-256 checksums.")));
-    return box;
+    // The emoji are drawn from the page's own pictures (a desktop may lack an emoji font).
+    const item = (emoji, code, value, label, title) => el("div", { class: "stat", title: title || "" },
+      el("img", { class: "stat-emoji", src: "assets/emoji/" + code + ".svg", alt: emoji }), el("b", { text: value }), " ", label);
+    return [
+      item("📷", "1f4f7", fmt(a.photoCount), "photos indexed"),
+      item("🎬", "1f3ac", fmt(a.videoCount), "videos processed"),
+      item("🙂", "1f642", fmt(a.faceCount), "faces recognized"),
+      item("👥", "1f465", fmt(a.uniqueFaceCount), "unique faces"),
+      item("🧠", "1f9e0", fmt(a.vectorCount), "AI vectors created"),
+      item("🔒", "1f512", fmt(a.sha256Count) + " / " + fmt(a.photoCount + a.videoCount), "SHA-256 stored",
+        "Stored checksums / indexed files. Re-sync fills missing SHA-256 checksums."),
+    ];
+  }
+
+  // A closed panel is filled when it first opens: a tree of thousands of albums redraws
+  // without building thousands of hidden panels.
+  function statsPanel(a, depth) {
+    const open = view.openStats.has(a.name);
+    return el("div", { class: "stats-panel" + (open ? " open" : ""), "data-stats": a.name, style: "margin-left:" + (depth * 18 + 40) + "px" },
+      el("div", { class: "stats-inner" }, ...(open ? statsItems(a) : [])));
   }
 
   function toggleStats(name) {
     const open = !view.openStats.has(name);
     if (open) view.openStats.add(name);
     else view.openStats.delete(name);
-    for (const p of document.querySelectorAll(".stats-panel")) if (p.dataset.stats === name) p.classList.toggle("open", open);
+    const a = albumOf(name);
+    for (const p of document.querySelectorAll(".stats-panel")) {
+      if (p.dataset.stats !== name) continue;
+      const inner = p.querySelector(".stats-inner");
+      if (open && a && inner && !inner.firstChild) inner.replaceChildren(...statsItems(a));
+      p.classList.toggle("open", open);
+    }
   }
 
   // ---- face-index menu ----
@@ -549,7 +563,7 @@ export function installMemoriesView(frame) {
       stopRelocateTimer();
       setRelocateBar(100, "Validation finished");
       if (!answer.ok) {
-        const missing = typeof answer.missingFile === "string" && answer.missingFile ? " Missing file: " + answer.missingFile : "";
+        const missing = typeof answer.missingFilename === "string" && answer.missingFilename ? " Missing file: " + answer.missingFilename : "";
         endRelocation("Relocation not accepted", (answer.message || "The destination does not contain files from the source album.") + missing);
         return;
       }
