@@ -566,6 +566,8 @@ class BarePageTest(ProgramTest):
             p.wait_for("return window.__tolvoPage.state.devices.some(d => d.id === 'phone-bare-1')", 15)
             p.wait_for("return window.__tolvoPage.state.selected === 'phone-bare-1'", 15)
             p.wait_for("return window.__requests.includes('GET http://localhost:8765/folders?device=phone-bare-1')", 15)
+            # The answer is applied after the request went out: wait for it, then read it.
+            p.wait_for("return (window.__tolvoPage.state.albums || []).length > 0", 15)
             self.assertEqual(p.js("return window.__tolvoPage.state.albums[0].name"), "default")
             p.shot("bare-page")
             # A face-index run's Stop falls back to the route.
