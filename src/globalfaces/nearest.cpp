@@ -412,6 +412,57 @@ void centroidIndex::add(int64_t id, std::vector<float> centroid) {
   place(rows_.size() - 1);
 }
 
+void centroidIndex::addStored(const std::vector<int64_t>& ids, const std::vector<std::string>& blobs) {
+  const size_t first = rows_.size(), n = ids.size();
+  size_t values = 0;
+  for (const auto& b : blobs) values += b.size() / sizeof(float);
+  rows_.resize(first + n);
+  constexpr size_t kRowsPerChunk = 256;
+  const size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
+  // Decoding is far lighter than scoring: a few hundred rows of 512 values are worth threads.
+  const size_t threads = values >= (size_t(1) << 18) ? threadsFor(1, kThreadedWork, 1) : 1;
+  if (threads > 1 && !pool_) pool_ = std::make_unique<workerPool>();
+  auto each = [&](const auto& fn) {
+    auto chunk = [&](size_t, size_t c) {
+      for (size_t i = c * kRowsPerChunk; i < std::min(n, (c + 1) * kRowsPerChunk); ++i) fn(i);
+    };
+    if (threads > 1) {
+      forChunks(*pool_, chunks, threads, chunk);
+    } else {
+      for (size_t c = 0; c < chunks; ++c) chunk(0, c);
+    }
+  };
+  // What place does per row, in three steps: the rows (decoded, with their norms) on all
+  // threads, their slots in row order on this one, their unit-scaled copies on all threads.
+  each([&](size_t i) {
+    row& x = rows_[first + i];
+    x.id = ids[i];
+    x.centroid = decodeCentroid(blobs[i]);
+    x.norm = squaredNorm(x.centroid);
+    x.dim = x.centroid.size();
+    x.live = std::isfinite(x.norm) && x.norm > kNormFloor;
+  });
+  std::vector<group*> in(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    row& x = rows_[first + i];
+    if (!x.live) continue;
+    group& g = groupOf(x.dim);
+    x.slot = g.rowOf.size();
+    g.rowOf.push_back(first + i);
+    g.live.push_back(1);
+    g.stale.push_back(0);
+    in[i] = &g;
+  }
+  for (auto& [dim, g] : groups_) {
+    g.data.resize(g.rowOf.size() * dim);
+    if (g.half) g.halfData.resize(g.data.size());
+  }
+  each([&](size_t i) {
+    const row& x = rows_[first + i];
+    if (in[i]) writeSlot(*in[i], x.dim, x.slot, x.centroid, x.norm);
+  });
+}
+
 void centroidIndex::update(size_t r, std::vector<float> centroid) {
   row& x = rows_[r];
   const double norm = squaredNorm(centroid);

@@ -23,9 +23,18 @@ namespace {
 // The active persons' centroids as the resolve sees them, ascending id. Read once per
 // resolve and kept current as the resolve creates persons and moves centroids, so every
 // local person meets exactly the rows a fresh query inside the transaction would return.
+// The rows are read as stored, then decoded by the index on its threads.
 base::Status loadCentroidsTx(sqlite::Conn& c, centroidIndex& index) {
-  return c.Query("SELECT id, centroid FROM global_persons WHERE is_active = 1 AND centroid IS NOT NULL ORDER BY id",
-                 [&](const sqlite::Row& r) { index.add(r.Int64(0), decodeCentroid(r.BytesView(1))); });
+  std::vector<int64_t> ids;
+  std::vector<std::string> blobs;
+  auto st = c.Query("SELECT id, centroid FROM global_persons WHERE is_active = 1 AND centroid IS NOT NULL ORDER BY id",
+                    [&](const sqlite::Row& r) {
+                      ids.push_back(r.Int64(0));
+                      blobs.emplace_back(r.BytesView(1));
+                    });
+  if (!st) return st;
+  index.addStored(ids, blobs);
+  return {};
 }
 
 // One write of the resolve: a person created or moved, or a link.
