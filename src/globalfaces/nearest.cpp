@@ -412,10 +412,11 @@ void centroidIndex::add(int64_t id, std::vector<float> centroid) {
   place(rows_.size() - 1);
 }
 
-void centroidIndex::addStored(const std::vector<int64_t>& ids, const std::vector<std::string>& blobs) {
+void centroidIndex::addStored(const std::vector<int64_t>& ids, const std::vector<std::string>& blobs, size_t spare) {
   const size_t first = rows_.size(), n = ids.size();
   size_t values = 0;
   for (const auto& b : blobs) values += b.size() / sizeof(float);
+  rows_.reserve(first + n + spare);
   rows_.resize(first + n);
   constexpr size_t kRowsPerChunk = 256;
   const size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
@@ -454,8 +455,16 @@ void centroidIndex::addStored(const std::vector<int64_t>& ids, const std::vector
     in[i] = &g;
   }
   for (auto& [dim, g] : groups_) {
+    const size_t room = (g.rowOf.size() + spare) * dim;
+    g.data.reserve(room);
     g.data.resize(g.rowOf.size() * dim);
-    if (g.half) g.halfData.resize(g.data.size());
+    if (g.half) {
+      g.halfData.reserve(room);
+      g.halfData.resize(g.data.size());
+    }
+    g.rowOf.reserve(g.rowOf.size() + spare);
+    g.live.reserve(g.rowOf.capacity());
+    g.stale.reserve(g.rowOf.capacity());
   }
   each([&](size_t i) {
     const row& x = rows_[first + i];

@@ -48,8 +48,10 @@ class centroidIndex {
   // Rows must come in ascending id order (new persons have larger ids than every row).
   void add(int64_t id, std::vector<float> centroid);
   // The same as add for each (ids[i], decodeCentroid(blobs[i])) in turn, the decoding and
-  // the unit-scaled copies shared among the index's threads when there are many rows.
-  void addStored(const std::vector<int64_t>& ids, const std::vector<std::string>& blobs);
+  // the unit-scaled copies shared among the index's threads when there are many rows. Room
+  // is made for spare more rows of each length, so that adding them one at a time later
+  // moves none of the packed copies.
+  void addStored(const std::vector<int64_t>& ids, const std::vector<std::string>& blobs, size_t spare = 0);
   // Replaces a row's centroid.
   void update(size_t row, std::vector<float> centroid);
   // Replaces a row's id (one added before its id was known); the order of ids must stay.

@@ -26,8 +26,9 @@ namespace {
 // The active persons' centroids as the resolve sees them, ascending id. Read once per
 // resolve and kept current as the resolve creates persons and moves centroids, so every
 // local person meets exactly the rows a fresh query inside the transaction would return.
-// The rows are read as stored, then decoded by the index on its threads.
-base::Status loadCentroidsTx(sqlite::Conn& c, centroidIndex& index) {
+// The rows are read as stored, then decoded by the index on its threads, with room for
+// spare persons created afterwards.
+base::Status loadCentroidsTx(sqlite::Conn& c, centroidIndex& index, size_t spare) {
   std::vector<int64_t> ids;
   std::vector<std::string> blobs;
   auto st = c.Query("SELECT id, centroid FROM global_persons WHERE is_active = 1 AND centroid IS NOT NULL ORDER BY id",
@@ -36,7 +37,7 @@ base::Status loadCentroidsTx(sqlite::Conn& c, centroidIndex& index) {
                       blobs.emplace_back(r.BytesView(1));
                     });
   if (!st) return st;
-  index.addStored(ids, blobs);
+  index.addStored(ids, blobs, spare);
   return {};
 }
 
@@ -457,14 +458,15 @@ ResolveResult DB::ResolveAlbum(const std::string& albumID, const std::vector<fac
         if (auto r = c.Exec("DELETE FROM global_person_album_links WHERE album_id = ?", albumID); !r) {
           return base::Fail(r.error());
         }
-        centroidIndex index;
-        if (auto s = loadCentroidsTx(c, index); !s) return s;
-        resolveWrites writes(c, albumID, index.size(), res);
-        if (auto s = writes.prepare(); !s) return s;
         std::vector<const face::LocalPersonSummary*> todo;
         for (const auto& lp : persons) {
           if (!lp.Centroid.empty()) todo.push_back(&lp);
         }
+        // Each local person may become a new person.
+        centroidIndex index;
+        if (auto s = loadCentroidsTx(c, index, todo.size()); !s) return s;
+        resolveWrites writes(c, albumID, index.size(), res);
+        if (auto s = writes.prepare(); !s) return s;
         // The decisions (and the block scores) run on a thread of their own while this one,
         // which holds the connection, runs their writes; without that thread, one after the
         // other here.

@@ -105,7 +105,7 @@ void compare(const data& d, size_t block, bool half, bool stored = false) {
     plain.add(next, c);
     ++next;
   }
-  if (stored) index.addStored(ids, blobs);
+  if (stored) index.addStored(ids, blobs, d.album.size());
   int matched = 0;
   for (size_t start = 0; start < d.album.size(); start += block) {
     const size_t end = std::min(d.album.size(), start + block);
