@@ -7,9 +7,10 @@
 // Concurrency: any number of DBs on one phone's file may be open at once, on any threads;
 // SQLite's file lock is the only coordination. Each multi-statement change (ResetAll,
 // RemoveAlbumLinksForAlbums, one album's resolve) is one transaction. ResolveAlbum decides on
-// a thread of its own while the calling thread writes, and it and BuildReport share their
-// vector products among worker threads of their own, all ended before they return; the
-// database is used only from the calling thread.
+// a thread of its own while the calling thread writes (a batch of decisions at a time, in
+// multi-row statements), and it and BuildReport share their vector work (the resolve also
+// the decoding of the stored centroids) among worker threads of their own, all ended before
+// they return; the database is used only from the calling thread.
 #pragma once
 
 #include <cstdint>

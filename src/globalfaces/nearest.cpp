@@ -228,8 +228,32 @@ const bool kHaveBf16 = kHaveAvx512 && __builtin_cpu_supports("avx512bf16");
 const bool kHaveBf16 = false;
 #endif
 
+#if defined(__x86_64__)
+// One dot product with four sums in flight (a single chain waits on each addition): the
+// rows changed within a block are scored one by one with it.
+__attribute__((target("avx512f,avx2,fma"))) float dotAvx512(const float* a, const float* b, size_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
+         acc3 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
+    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
+  }
+  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+  alignas(64) float sums[16];
+  _mm512_store_ps(sums, _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+  float s = hsum(_mm256_add_ps(_mm256_load_ps(sums), _mm256_load_ps(sums + 8)));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+#endif
+
+// Any order of summation stays within scoreBound.
 float dot(const float* a, const float* b, size_t n) {
 #if defined(__x86_64__)
+  if (kHaveAvx512) return dotAvx512(a, b, n);
   if (kHaveAvx2) return dotAvx2(a, b, n);
 #endif
   return dotPlain(a, b, n);
@@ -410,6 +434,66 @@ centroidIndex::~centroidIndex() = default;
 void centroidIndex::add(int64_t id, std::vector<float> centroid) {
   rows_.push_back({id, std::move(centroid)});
   place(rows_.size() - 1);
+}
+
+void centroidIndex::addStored(const std::vector<int64_t>& ids, const std::vector<std::string>& blobs, size_t spare) {
+  const size_t first = rows_.size(), n = ids.size();
+  size_t values = 0;
+  for (const auto& b : blobs) values += b.size() / sizeof(float);
+  rows_.reserve(first + n + spare);
+  rows_.resize(first + n);
+  constexpr size_t kRowsPerChunk = 256;
+  const size_t chunks = (n + kRowsPerChunk - 1) / kRowsPerChunk;
+  // Decoding is far lighter than scoring: a few hundred rows of 512 values are worth threads.
+  const size_t threads = values >= (size_t(1) << 18) ? threadsFor(1, kThreadedWork, 1) : 1;
+  if (threads > 1 && !pool_) pool_ = std::make_unique<workerPool>();
+  auto each = [&](const auto& fn) {
+    auto chunk = [&](size_t, size_t c) {
+      for (size_t i = c * kRowsPerChunk; i < std::min(n, (c + 1) * kRowsPerChunk); ++i) fn(i);
+    };
+    if (threads > 1) {
+      forChunks(*pool_, chunks, threads, chunk);
+    } else {
+      for (size_t c = 0; c < chunks; ++c) chunk(0, c);
+    }
+  };
+  // What place does per row, in three steps: the rows (decoded, with their norms) on all
+  // threads, their slots in row order on this one, their unit-scaled copies on all threads.
+  each([&](size_t i) {
+    row& x = rows_[first + i];
+    x.id = ids[i];
+    x.centroid = decodeCentroid(blobs[i]);
+    x.norm = squaredNorm(x.centroid);
+    x.dim = x.centroid.size();
+    x.live = std::isfinite(x.norm) && x.norm > kNormFloor;
+  });
+  std::vector<group*> in(n, nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    row& x = rows_[first + i];
+    if (!x.live) continue;
+    group& g = groupOf(x.dim);
+    x.slot = g.rowOf.size();
+    g.rowOf.push_back(first + i);
+    g.live.push_back(1);
+    g.stale.push_back(0);
+    in[i] = &g;
+  }
+  for (auto& [dim, g] : groups_) {
+    const size_t room = (g.rowOf.size() + spare) * dim;
+    g.data.reserve(room);
+    g.data.resize(g.rowOf.size() * dim);
+    if (g.half) {
+      g.halfData.reserve(room);
+      g.halfData.resize(g.data.size());
+    }
+    g.rowOf.reserve(g.rowOf.size() + spare);
+    g.live.reserve(g.rowOf.capacity());
+    g.stale.reserve(g.rowOf.capacity());
+  }
+  each([&](size_t i) {
+    const row& x = rows_[first + i];
+    if (in[i]) writeSlot(*in[i], x.dim, x.slot, x.centroid, x.norm);
+  });
 }
 
 void centroidIndex::update(size_t r, std::vector<float> centroid) {

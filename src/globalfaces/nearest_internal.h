@@ -14,15 +14,16 @@
 // Centroids changed or added after their block was scored are scored afresh.
 //
 // Ownership: the index owns its copies of the centroids. Not safe for concurrent use; one
-// resolve owns one index. The index keeps worker threads of its own for its block scores,
-// started by the first block large enough and stopped when it is destroyed; prepare returns
-// once they have scored.
+// resolve owns one index. The index keeps worker threads of its own for its block scores and
+// the decoding of a large addStored, started by the first such call and stopped when it is
+// destroyed; prepare and addStored return once they have finished.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,11 @@ class centroidIndex {
 
   // Rows must come in ascending id order (new persons have larger ids than every row).
   void add(int64_t id, std::vector<float> centroid);
+  // The same as add for each (ids[i], decodeCentroid(blobs[i])) in turn, the decoding and
+  // the unit-scaled copies shared among the index's threads when there are many rows. Room
+  // is made for spare more rows of each length, so that adding them one at a time later
+  // moves none of the packed copies.
+  void addStored(const std::vector<int64_t>& ids, const std::vector<std::string>& blobs, size_t spare = 0);
   // Replaces a row's centroid.
   void update(size_t row, std::vector<float> centroid);
   // Replaces a row's id (one added before its id was known); the order of ids must stay.

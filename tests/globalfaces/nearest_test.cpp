@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -86,16 +87,25 @@ struct data {
 
 // Runs the same resolve through the index (prepared in blocks of the given size, its block
 // scores in bfloat16 where the processor allows, or in float32) and the plain scan, moving
-// and adding centroids as the resolver does, and compares each step.
-void compare(const data& d, size_t block, bool half) {
+// and adding centroids as the resolver does, and compares each step. With stored, the index
+// takes the store as the resolve reads it: encoded rows, all at once.
+void compare(const data& d, size_t block, bool half, bool stored = false) {
   centroidIndex index(half);
   plainScan plain;
   int64_t next = 1;
+  std::vector<int64_t> ids;
+  std::vector<std::string> blobs;
   for (const auto& c : d.store) {
-    index.add(next, c);
+    if (stored) {
+      ids.push_back(next);
+      blobs.push_back(encodeCentroid(c));
+    } else {
+      index.add(next, c);
+    }
     plain.add(next, c);
     ++next;
   }
+  if (stored) index.addStored(ids, blobs, d.album.size());
   int matched = 0;
   for (size_t start = 0; start < d.album.size(); start += block) {
     const size_t end = std::min(d.album.size(), start + block);
@@ -153,6 +163,37 @@ TEST(NearestTest, MatchesThePlainScanOnSeededData) {
         compare(d, block, half);
       }
     }
+  }
+}
+
+// A store large enough to be decoded on several threads, with rows of another length and
+// rows that never score (zero, not finite), loads as the same rows added one at a time.
+TEST(NearestTest, StoredRowsLoadAsRowsAddedOneAtATime) {
+  std::mt19937 rng(3);
+  data d;
+  for (int i = 0; i < 900; ++i) {
+    if (i % 97 == 5) {
+      d.store.push_back(randomUnit(rng, 128));
+    } else if (i == 300) {
+      d.store.push_back(std::vector<float>(512, 0));
+    } else if (i == 301) {
+      d.store.push_back(std::vector<float>(512, std::numeric_limits<float>::quiet_NaN()));
+    } else {
+      d.store.push_back(randomUnit(rng, 512));
+    }
+  }
+  d.store.push_back(atThreshold(512));
+  for (int i = 0; i < 300; ++i) {
+    switch (i % 4) {
+      case 0: d.album.push_back(near(d.store[(i * 7) % 900], 0.85, rng)); break;
+      case 1: d.album.push_back(axis(512)); break;
+      case 2: d.album.push_back(d.store[5]); break;  // a 128-length row
+      default: d.album.push_back(randomUnit(rng, 512)); break;
+    }
+  }
+  for (bool half : {true, false}) {
+    SCOPED_TRACE(testing::Message() << "bfloat16 " << half);
+    compare(d, 128, half, true);
   }
 }
 

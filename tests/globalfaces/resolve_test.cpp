@@ -290,6 +290,58 @@ TEST_F(ResolveTest, SeededResolveDecidesAsTheScanOverEveryPerson) {
   }
 }
 
+// The writes of a resolve go in multi-row statements of up to 64 rows: whatever the count,
+// each new person gets the id it would get one at a time (the order of decision), with its
+// own local person, and its link points at it.
+TEST_F(ResolveTest, NewPersonsGetTheirIdsInDecisionOrderAtEveryBatchSize) {
+  std::mt19937 rng(11);
+  int64_t nextID = 1;
+  int album = 0;
+  for (int n : {1, 3, 4, 63, 64, 65, 200}) {
+    SCOPED_TRACE(n);
+    const std::string id = "album" + std::to_string(album++);
+    std::vector<face::LocalPersonSummary> lps;
+    for (int i = 0; i < n; ++i) lps.push_back(Local(500 + i, seededUnit(rng)));
+    auto r = resolve(id, lps);
+    EXPECT_EQ(r.Created, n);
+    EXPECT_EQ(r.Linked, n);
+    std::map<int64_t, Person> byID;
+    for (auto& p : Get(store->listPersons(true))) byID[p.ID] = p;
+    int seen = 0;
+    for (const auto& l : links()) {
+      if (l.AlbumID != id) continue;
+      EXPECT_EQ(l.GlobalPersonID, nextID + (l.LocalPersonID - 500));
+      ASSERT_EQ(byID.count(l.GlobalPersonID), 1u);
+      const Person& p = byID[l.GlobalPersonID];
+      EXPECT_EQ(p.RepresentativeLocalPersonID, l.LocalPersonID);
+      EXPECT_EQ(p.RepresentativeAlbumID, id);
+      EXPECT_EQ(p.Centroid, lps[static_cast<size_t>(l.LocalPersonID - 500)].Centroid);
+      ++seen;
+    }
+    EXPECT_EQ(seen, n);
+    nextID += n;
+  }
+}
+
+// A failure deep inside a long resolve (a local id given twice, 100 persons apart) keeps
+// nothing, and the counts are those reached one write at a time before the failing link.
+TEST_F(ResolveTest, FailureInsideALongResolveCountsAsOneWriteAtATime) {
+  std::mt19937 rng(12);
+  resolve("a", {Local(1, seededUnit(rng))});
+  auto before = links();
+  std::vector<face::LocalPersonSummary> lps;
+  for (int i = 0; i < 150; ++i) lps.push_back(Local(i == 100 ? 4 : i, seededUnit(rng)));
+  auto r = store->ResolveAlbum("a", lps);
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->message().find("UNIQUE"), std::string::npos) << r.error->message();
+  EXPECT_EQ(r.Created, 101);
+  EXPECT_EQ(r.Linked, 100);
+  auto after = links();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].ID, before[0].ID);
+  EXPECT_EQ(Count(*raw, "global_persons"), 1);
+}
+
 TEST_F(ResolveTest, TwoResolvesOfOnePhoneAtOnceBothSucceed) {
   std::vector<face::LocalPersonSummary> many;
   for (int i = 1; i <= 200; ++i) {
