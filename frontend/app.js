@@ -11,6 +11,7 @@ import { chooseTask, panelTexts, taskKey } from "./lib/panel.js";
 import { waitForServer } from "./lib/readiness.js";
 import { makeRefreshQueue, makeFolderReader } from "./lib/refresh.js";
 import { deviceLabel, objectFrom } from "./lib/devices.js";
+import { setText } from "./lib/dom_patch.js";
 import { relayIndicator } from "./lib/relay.js";
 import { startTour } from "./lib/tours.js";
 import { installDeviceModals } from "./views/device_modals.js";
@@ -325,16 +326,16 @@ export function updateUI(status) {
   const version = s && typeof s.desktopVersion === "string" ? s.desktopVersion : "";
   const toolchain = s && typeof s.toolchainVersion === "string" ? s.toolchainVersion : "";
   if (toolchain) {
-    $("about-build").textContent = buildLine(toolchain);
+    setText($("about-build"), buildLine(toolchain));
     $("about-build").hidden = false;
   }
   applyUpdateNote(version);
   state.version = version;
-  $("version-label").textContent = "ver" + (version || "1.0.0");
+  setText($("version-label"), "ver" + (version || "1.0.0"));
   renderTaskPanel(s);
   renderTitle();
   fastPoll(s);
-  $("uptime-text").textContent = s && typeof s.uptimeHours === "number" ? "uptime " + formatUptime(s.uptimeHours) : "";
+  setText($("uptime-text"), s && typeof s.uptimeHours === "number" ? "uptime " + formatUptime(s.uptimeHours) : "");
   document.dispatchEvent(new CustomEvent("tolvo:status", { detail: s }));
 }
 

@@ -15,6 +15,7 @@ import {
 } from "../lib/device_rows.js";
 import { setupModal } from "../modal.js";
 import { $, el, icon, errText } from "./dom.js";
+import { keepUnchanged, patchChildren, setText } from "../lib/dom_patch.js";
 
 export const AVATARS = ["cat", "dog", "rabbit", "bear", "fox", "owl", "penguin", "frog", "duck", "bee"];
 export const avatarSrc = (i) => "assets/avatars/animal-" + String(i + 1).padStart(2, "0") + "-" + AVATARS[i] + ".svg";
@@ -194,7 +195,7 @@ export function installDevicesView(frame) {
       return;
     }
     deferred = false;
-    body.replaceChildren(...devices.map((d) => renderRow(d, snaps.get(d.id) || null)));
+    patchChildren(body, keepUnchanged([...body.rows], devices.map((d) => renderRow(d, snaps.get(d.id) || null))));
     waitingRules();
     firstRedrawDone = true;
   }
@@ -202,6 +203,9 @@ export function installDevicesView(frame) {
   function renderRow(device, s) {
     const id = device.id;
     const row = el("tr", { "data-device": id, class: id === state.selected ? "selected" : "" });
+    // What the row's handlers read besides its markup: a row on screen is kept only when these
+    // are the same too.
+    row.tolvoExtra = JSON.stringify(device) + "\n" + (s && typeof s.driveFolderLink === "string" ? s.driveFolderLink : "");
     row.addEventListener("click", (ev) => {
       if (ev.target.closest("button, input, a")) return;
       select(id, row);
@@ -470,7 +474,7 @@ export function installDevicesView(frame) {
       mbody.replaceChildren(el("tr", {}, el("td", { colspan: "5", class: "small", text: "No recent activity" })));
       return;
     }
-    mbody.replaceChildren(...monitor.entries.map(monitorRow));
+    patchChildren(mbody, keepUnchanged([...mbody.rows], monitor.entries.map(monitorRow)));
   }
   function monitorRow(e) {
     const src = e.thumb || BASE + "/thumbnail/" + encodeURIComponent(e.deviceId) + "/" + encodeURIComponent(e.filename);
@@ -493,10 +497,10 @@ export function installDevicesView(frame) {
     const box = $("main-storage-gauge");
     box.hidden = !g || (state.tab === "main" && state.devices.length === 0);
     if (!g) return;
-    $("main-gauge-pct").textContent = g.pct + "% used";
+    setText($("main-gauge-pct"), g.pct + "% used");
     $("main-gauge-fill").style.width = Math.max(0, Math.min(100, g.pct)) + "%";
-    $("main-gauge-photos").textContent = g.photosText;
-    $("main-gauge-video").textContent = g.videoText;
+    setText($("main-gauge-photos"), g.photosText);
+    setText($("main-gauge-video"), g.videoText);
   }
 
   const block = $("storage-block");
@@ -520,10 +524,10 @@ export function installDevicesView(frame) {
   function applyStorageBlock(s) {
     const g = diskGauge(s, frame.locale);
     $("storage-gauge").hidden = !g;
-    $("storage-capacity").textContent = g ? capacityText(g.free, frame.locale) : "—";
+    setText($("storage-capacity"), g ? capacityText(g.free, frame.locale) : "—");
     if (g) {
-      $("storage-free").textContent = g.freeLine;
-      $("storage-pct").textContent = g.pct + "% used";
+      setText($("storage-free"), g.freeLine);
+      setText($("storage-pct"), g.pct + "% used");
       const other = $("storage-other");
       other.hidden = g.other === 0;
       other.style.width = g.otherWidth + "%";
@@ -531,11 +535,11 @@ export function installDevicesView(frame) {
       $("storage-tolvo").style.width = g.tolvoWidth + "%";
       const legend = storageLegend(g.tolvo, s);
       $("storage-legend").hidden = legend === "";
-      $("storage-legend").textContent = legend;
+      setText($("storage-legend"), legend);
     }
     const album = state.albums.find((a) => a && a.name === "default");
     const path = album && typeof album.path === "string" && album.path ? album.path : "";
-    $("storage-path").textContent = path || "—";
+    setText($("storage-path"), path || "—");
     $("storage-path").title = path;
     const running = !!(s && s.resyncRunning);
     $("storage-resync").disabled = running;
