@@ -206,19 +206,24 @@ void scanPairsPlain(const std::vector<clusterReportCluster>& clusters, const std
 // pair whose best score stays below 0.70 by more than the bound, or with fewer than three
 // scores within the bound of 0.55 or above, cannot qualify; every other pair goes through
 // rejectedClusterCandidatePair, which decides it (and all its figures) in double as the plain
-// scan does. Faces of one length and finite values only: a cluster with a face of another
-// length or an infinite value (whose cosines are -1 or NaN) has all its pairs done in double.
+// scan does. Faces of the most common length and finite values only: a cluster with a face
+// of another length or with an infinite value (whose cosines are -1 or NaN) has all its pairs
+// done in double.
 // The earlier clusters are shared out over a few threads, each writing only its own
 // clusters' found lists; they read the clusters and faces and nothing else.
 void scanPairsScreened(const std::vector<clusterReportCluster>& clusters,
                        const std::vector<std::vector<scoredFace>>& faces, double centroidThreshold,
                        std::vector<std::vector<foundPair>>& found) {
   const size_t n = clusters.size();
-  size_t dim = 0;
+  // The length most faces have (the shorter of equal counts).
+  std::map<size_t, size_t> lengths;
   for (const auto& fs : faces)
-    if (!fs.empty()) {
-      dim = fs.front().face->Embedding.size();
-      break;
+    for (const scoredFace& f : fs) ++lengths[f.face->Embedding.size()];
+  size_t dim = 0;
+  for (size_t most = 0; const auto& [len, count] : lengths)
+    if (count > most) {
+      most = count;
+      dim = len;
     }
   std::vector<char> screened(n, 0);
   std::vector<size_t> start(n + 1, 0);  // each screened cluster's first face among the copies
