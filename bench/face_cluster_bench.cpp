@@ -11,7 +11,8 @@
 //       writing); then the floor on the same vectors in the same order (strongest first);
 //       writes those vectors as raw float32 rows to VECTORS_FILE for numpy
 //   face_cluster_bench report ALBUM_DIR
-//       re-clusters, then times BuildClusterReport and the report's page (crops not on disk)
+//       re-clusters, then times BuildClusterReport and the report's page (crops not on disk);
+//       prints a digest of the report's record and text
 //
 // The floor is a plain loop without token index or database: each face is scored against
 // at most 512 running centroids (the most recent clusters, the pass's cap) with the same
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,7 +306,11 @@ int report(const std::string& album) {
   (void)(*db)->Close();
   size_t merges = 0;
   for (const auto& row : r->Rows) merges += row.PossibleMissedMerges.size();
-  fmt::print("report_faces={}\nreport_rows={}\nreport_missed_merges={}\n", r->FaceCount, r->Rows.size(), merges);
+  // A digest of the report's record and text, to compare the report of two builds.
+  uint64_t digest = 14695981039346656037ull;
+  for (unsigned char ch : tolvo::face::ToJSON(*r).dump() + r->formatText()) digest = (digest ^ ch) * 1099511628211ull;
+  fmt::print("report_faces={}\nreport_rows={}\nreport_missed_merges={}\nreport_digest={:016x}\n", r->FaceCount,
+             r->Rows.size(), merges, digest);
   fmt::print("report_build_seconds={:.3f}\nreport_page_seconds={:.3f}\n", seconds(t0, t1), seconds(t1, t2));
   return 0;
 }

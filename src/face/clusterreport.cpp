@@ -1,15 +1,21 @@
 #include "face/clusterreport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "base/dotblock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/strings.h"
@@ -28,12 +34,6 @@ constexpr double kPairStrong = 0.60;
 constexpr int kMinEvidencePairs = 3;
 
 bool usable(const std::vector<float>& e) { return !e.empty() && squaredNorm(e) >= kMinEmbeddingNorm2; }
-
-// A cluster and all its members, in the order of the cluster rows.
-struct clusterReportCluster {
-  int64_t id = 0;
-  std::vector<FaceRecord> members;
-};
 
 // A member with a usable embedding and its squared norm, taken once per cluster: the pair
 // test scores every face of one cluster against every face of every other, so only the dot
@@ -180,26 +180,172 @@ std::optional<std::pair<ClusterReportRejectedCandidate, ClusterReportRejectedCan
   return std::make_pair(std::move(fromA), std::move(fromB));
 }
 
+// A look-alike pair as seen from its earlier and from its later cluster.
+using foundPair = std::pair<ClusterReportRejectedCandidate, ClusterReportRejectedCandidate>;
+
+// Work (faces x faces x values) below which the screen runs on this thread alone.
+constexpr size_t kThreadedWork = size_t(1) << 24;
+constexpr size_t kMaxThreads = 16;
+// Faces of the earlier cluster and of the later ones scored at a time: the block of scores
+// stays in the core's cache until it is read.
+constexpr size_t kQueryBlock = 64;
+constexpr size_t kRowChunk = 1024;
+
+// Every pair (i, j), i < j, in double: found[i] gets the pairs that qualify, in order of j.
+void scanPairsPlain(const std::vector<clusterReportCluster>& clusters, const std::vector<std::vector<scoredFace>>& faces,
+                    double centroidThreshold, std::vector<std::vector<foundPair>>& found) {
+  std::vector<double> cosines;
+  for (size_t i = 0; i < clusters.size(); ++i)
+    for (size_t j = i + 1; j < clusters.size(); ++j)
+      if (auto f = rejectedClusterCandidatePair(clusters[i], faces[i], clusters[j], faces[j], centroidThreshold, cosines))
+        found[i].push_back(std::move(*f));
+}
+
+// The same pairs, found by scoring unit float32 copies of every face against those of every
+// later cluster in blocks. A score lies within base::UnitDotBound of the double cosine, so a
+// pair whose best score stays below 0.70 by more than the bound, or with fewer than three
+// scores within the bound of 0.55 or above, cannot qualify; every other pair goes through
+// rejectedClusterCandidatePair, which decides it (and all its figures) in double as the plain
+// scan does. Faces of the most common length and finite values only: a cluster with a face
+// of another length or with an infinite value (whose cosines are -1 or NaN) has all its pairs
+// done in double.
+// The earlier clusters are shared out over a few threads, each writing only its own
+// clusters' found lists; they read the clusters and faces and nothing else.
+void scanPairsScreened(const std::vector<clusterReportCluster>& clusters,
+                       const std::vector<std::vector<scoredFace>>& faces, double centroidThreshold,
+                       std::vector<std::vector<foundPair>>& found) {
+  const size_t n = clusters.size();
+  // The length most faces have (the shorter of equal counts).
+  std::map<size_t, size_t> lengths;
+  for (const auto& fs : faces)
+    for (const scoredFace& f : fs) ++lengths[f.face->Embedding.size()];
+  size_t dim = 0;
+  for (size_t most = 0; const auto& [len, count] : lengths)
+    if (count > most) {
+      most = count;
+      dim = len;
+    }
+  std::vector<char> screened(n, 0);
+  std::vector<size_t> start(n + 1, 0);  // each screened cluster's first face among the copies
+  size_t rows = 0;
+  for (size_t i = 0; i < n; ++i) {
+    start[i] = rows;
+    screened[i] = std::all_of(faces[i].begin(), faces[i].end(), [&](const scoredFace& f) {
+      return f.face->Embedding.size() == dim && std::isfinite(f.norm2);
+    });
+    if (screened[i]) rows += faces[i].size();
+  }
+  start[n] = rows;
+  std::vector<float> units(rows * dim);
+  std::vector<uint32_t> owner(rows);  // the cluster of each copy
+  for (size_t i = 0; i < n; ++i) {
+    if (!screened[i]) continue;
+    for (size_t k = 0; k < faces[i].size(); ++k) {
+      base::UnitCopy(faces[i][k].face->Embedding, faces[i][k].norm2, units.data() + (start[i] + k) * dim);
+      owner[start[i] + k] = static_cast<uint32_t>(i);
+    }
+  }
+  const double bound = base::UnitDotBound(dim);
+  const double bestFloor = kBestCrossMin - bound;
+  const double evidenceFloor = kPairEvidence - bound;
+
+  struct worker {
+    std::vector<float> best;     // per later cluster, the highest score
+    std::vector<int> evidence;   // per later cluster, the scores from evidenceFloor on
+    std::vector<float> scores;   // kQueryBlock x kRowChunk
+    std::vector<double> cosines; // rejectedClusterCandidatePair's
+  };
+  auto one = [&](size_t i, worker& w) {
+    if (faces[i].empty()) return;
+    auto decide = [&](size_t j) {
+      if (auto f = rejectedClusterCandidatePair(clusters[i], faces[i], clusters[j], faces[j], centroidThreshold, w.cosines))
+        found[i].push_back(std::move(*f));
+    };
+    if (!screened[i]) {
+      for (size_t j = i + 1; j < n; ++j)
+        if (!faces[j].empty()) decide(j);
+      return;
+    }
+    std::fill(w.best.begin() + i + 1, w.best.end(), -std::numeric_limits<float>::infinity());
+    std::fill(w.evidence.begin() + i + 1, w.evidence.end(), 0);
+    const size_t nq = faces[i].size();
+    for (size_t q0 = 0; q0 < nq; q0 += kQueryBlock) {
+      const size_t qn = std::min(kQueryBlock, nq - q0);
+      const float* qs = units.data() + (start[i] + q0) * dim;
+      for (size_t c0 = start[i + 1]; c0 < rows; c0 += kRowChunk) {
+        const size_t cn = std::min(kRowChunk, rows - c0);
+        base::DotBlock(qs, qn, units.data() + c0 * dim, cn, dim, w.scores.data(), kRowChunk);
+        for (size_t q = 0; q < qn; ++q) {
+          const float* line = w.scores.data() + q * kRowChunk;
+          for (size_t r = 0; r < cn; ++r) {
+            const uint32_t j = owner[c0 + r];
+            w.best[j] = std::max(w.best[j], line[r]);
+            w.evidence[j] += static_cast<double>(line[r]) >= evidenceFloor;
+          }
+        }
+      }
+    }
+    for (size_t j = i + 1; j < n; ++j) {
+      if (faces[j].empty()) continue;
+      if (screened[j] && !(static_cast<double>(w.best[j]) >= bestFloor && w.evidence[j] >= kMinEvidencePairs)) continue;
+      decide(j);
+    }
+  };
+
+  const size_t work = rows * rows / 2 * std::max<size_t>(dim, 1);
+  const size_t threads =
+      work < kThreadedWork ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, std::min(kMaxThreads, n));
+  std::atomic<size_t> next{0};
+  std::mutex failedMu;
+  std::exception_ptr failed;
+  auto run = [&] {
+    try {
+      worker w{std::vector<float>(n), std::vector<int>(n), std::vector<float>(kQueryBlock * kRowChunk), {}};
+      for (size_t i; (i = next.fetch_add(1)) < n;) one(i, w);
+    } catch (...) {
+      next = n;
+      std::lock_guard lock(failedMu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;  // the threads started share the clusters
+    }
+  }
+  run();
+  for (auto& t : pool) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace
+
 void attachRejectedSimilarClusters(std::vector<ClusterReportRow>& rows, const std::vector<clusterReportCluster>& clusters,
-                                   double centroidThreshold) {
+                                   double centroidThreshold, clusterPairScan scan) {
   if (clusters.size() < 2) return;
   std::map<int64_t, size_t> byID;
   for (size_t i = 0; i < rows.size(); ++i)
     if (rows[i].ClusterID > 0) byID.emplace(rows[i].ClusterID, i);
   // Every cluster against every later one: the quadratic pass is what makes the report slow
-  // on large albums; the pair work is all in rejectedClusterCandidatePair.
+  // on large albums.
   std::vector<std::vector<scoredFace>> faces;
   faces.reserve(clusters.size());
   for (const clusterReportCluster& c : clusters) faces.push_back(usableFaces(c));
-  std::vector<double> cosines;
+  std::vector<std::vector<foundPair>> found(clusters.size());
+  if (scan == clusterPairScan::plain)
+    scanPairsPlain(clusters, faces, centroidThreshold, found);
+  else
+    scanPairsScreened(clusters, faces, centroidThreshold, found);
+  // Attached in the order of the pairs (i, j), as each row's ranking keeps equal ones.
   for (size_t i = 0; i < clusters.size(); ++i)
-    for (size_t j = i + 1; j < clusters.size(); ++j) {
-      auto found = rejectedClusterCandidatePair(clusters[i], faces[i], clusters[j], faces[j], centroidThreshold, cosines);
-      if (!found) continue;
-      if (auto it = byID.find(clusters[i].id); it != byID.end())
-        rows[it->second].PossibleMissedMerges.push_back(std::move(found->first));
-      if (auto it = byID.find(clusters[j].id); it != byID.end())
-        rows[it->second].PossibleMissedMerges.push_back(std::move(found->second));
+    for (foundPair& f : found[i]) {
+      if (auto it = byID.find(f.first.SourceClusterID); it != byID.end())
+        rows[it->second].PossibleMissedMerges.push_back(std::move(f.first));
+      if (auto it = byID.find(f.second.SourceClusterID); it != byID.end())
+        rows[it->second].PossibleMissedMerges.push_back(std::move(f.second));
     }
   for (ClusterReportRow& row : rows) {
     auto& c = row.PossibleMissedMerges;
@@ -211,6 +357,8 @@ void attachRejectedSimilarClusters(std::vector<ClusterReportRow>& rows, const st
     if (c.size() > kMaxCandidates) c.resize(kMaxCandidates);
   }
 }
+
+namespace {
 
 template <typename T, typename F>
 base::OrderedJson listJSON(const std::vector<T>& v, F&& one) {

@@ -5,8 +5,10 @@
 // self-contained HTML page with the crops inlined.
 //
 // A report is a plain value built by FaceDB::BuildClusterReport under the handle's read lock;
-// it holds no reference to the database. The free functions are safe from any thread on
-// distinct reports.
+// it holds no reference to the database. On a large album the look-alike search shares the
+// cluster pairs out over a few threads of its own, which read only the report's copies of
+// the faces and are joined before the build returns. The free functions are safe from any
+// thread on distinct reports.
 #pragma once
 
 #include <cstdint>

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "face/clusterreport.h"
 #include "face/facedb.h"
 
 namespace tolvo::face {
@@ -119,5 +120,19 @@ class TokenIndex {
 };
 // Files position under every token of centroid.
 void addClusterTokens(TokenIndex& index, int32_t position, std::span<const float> centroid);
+
+// A cluster of the cluster report and all its members, in the order of the cluster rows.
+struct clusterReportCluster {
+  int64_t id = 0;
+  std::vector<FaceRecord> members;
+};
+// How the report finds the look-alike cluster pairs: screened by float32 block scores (the
+// few pairs the screen cannot rule out scored again in double, on a few threads for a large
+// album), or every pair in double on this thread. Both give the same rows, byte for byte.
+enum class clusterPairScan { screened, plain };
+// Appends to each row of rows (by cluster id) the look-alike clusters that the centroid gate
+// kept apart, pairs in cluster order, then ranks and trims each row's list.
+void attachRejectedSimilarClusters(std::vector<ClusterReportRow>& rows, const std::vector<clusterReportCluster>& clusters,
+                                   double centroidThreshold, clusterPairScan scan = clusterPairScan::screened);
 
 }  // namespace tolvo::face

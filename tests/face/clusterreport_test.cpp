@@ -1,8 +1,11 @@
 #include "face/clusterreport.h"
 
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -320,6 +323,187 @@ TEST_F(ClusterReportTest, PageInlinesCropsEscapesAndMarksMissing) {
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   ASSERT_OK(db->Close());
+}
+
+// The look-alike pairs of in-memory clusters, found by the float32 screen and by the plain
+// double scan, must agree bit for bit.
+class ClusterPairScanTest : public ::testing::Test {
+ protected:
+  // A cluster of the given embeddings; crop names "c<id>/<k>.jpg".
+  void add(int64_t id, const std::vector<Vec>& embs) {
+    clusterReportCluster c{id, {}};
+    for (size_t k = 0; k < embs.size(); ++k) {
+      FaceRecord f;
+      f.ID = ++faceID_;
+      f.FaceThumbFilename = fmt::format("c{}/{}.jpg", id, k);
+      f.Embedding = embs[k];
+      c.members.push_back(std::move(f));
+    }
+    clusters_.push_back(std::move(c));
+  }
+  // Vec of dim values with the given ones first, zeros after.
+  static Vec padded(size_t dim, std::vector<float> head) {
+    head.resize(dim, 0);
+    return head;
+  }
+  // Seeded people in dim values: each face is its person's direction plus noise, and every
+  // second person is a near copy of the one before, so cross pairs fall around 0.55 to 0.70.
+  void seeded(uint64_t seed, size_t dim, int people, int maxFaces) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<float> gauss(0, 1);
+    std::uniform_int_distribution<int> faces(1, maxFaces);
+    std::uniform_real_distribution<float> noise(0.3f, 0.9f);
+    Vec person(dim);
+    for (int p = 0; p < people; ++p) {
+      if (p % 2 == 0) {
+        for (float& x : person) x = gauss(rng);
+      } else {
+        for (float& x : person) x += 0.45f * gauss(rng);
+      }
+      const float sigma = noise(rng) / std::sqrt(static_cast<float>(dim));
+      std::vector<Vec> embs;
+      for (int k = faces(rng); k > 0; --k) {
+        Vec v(dim);
+        for (size_t d = 0; d < dim; ++d) v[d] = person[d] / std::sqrt(static_cast<float>(dim)) + sigma * gauss(rng);
+        embs.push_back(v);
+        if (k % 5 == 0) embs.push_back(v);  // a face twice: tied cosines
+      }
+      add(1000 + p, embs);
+    }
+  }
+  std::vector<ClusterReportRow> rows(double centroidThreshold, clusterPairScan scan) const {
+    std::vector<ClusterReportRow> out;
+    for (const auto& c : clusters_) {
+      ClusterReportRow r;
+      r.ClusterID = c.id;
+      out.push_back(std::move(r));
+    }
+    ClusterReportRow orphan;
+    orphan.ClusterID = -7;
+    out.push_back(std::move(orphan));
+    attachRejectedSimilarClusters(out, clusters_, centroidThreshold, scan);
+    return out;
+  }
+  static bool same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+  // Both scans at the threshold; listed gets how many candidates they list.
+  void expectSame(double centroidThreshold, size_t* listed = nullptr) const {
+    const auto plain = rows(centroidThreshold, clusterPairScan::plain);
+    const auto fast = rows(centroidThreshold, clusterPairScan::screened);
+    size_t count = 0;
+    if (listed) *listed = 0;
+    ASSERT_EQ(plain.size(), fast.size());
+    for (size_t i = 0; i < plain.size() && i < fast.size(); ++i) {
+      const auto& p = plain[i].PossibleMissedMerges;
+      const auto& f = fast[i].PossibleMissedMerges;
+      count += p.size();
+      if (listed) *listed = count;
+      ASSERT_EQ(p.size(), f.size()) << "row " << plain[i].ClusterID;
+      for (size_t k = 0; k < p.size(); ++k) {
+        SCOPED_TRACE(fmt::format("row {} candidate {}", plain[i].ClusterID, k));
+        EXPECT_EQ(p[k].SourceClusterID, f[k].SourceClusterID);
+        EXPECT_EQ(p[k].CandidateClusterID, f[k].CandidateClusterID);
+        EXPECT_EQ(p[k].SourceClusterSize, f[k].SourceClusterSize);
+        EXPECT_EQ(p[k].CandidateClusterSize, f[k].CandidateClusterSize);
+        EXPECT_TRUE(same(p[k].BestCrossCosine, f[k].BestCrossCosine));
+        EXPECT_TRUE(same(p[k].CentroidCosine, f[k].CentroidCosine));
+        EXPECT_TRUE(same(p[k].CentroidThreshold, f[k].CentroidThreshold));
+        EXPECT_EQ(p[k].PairsAbove055, f[k].PairsAbove055);
+        EXPECT_EQ(p[k].PairsAbove060, f[k].PairsAbove060);
+        EXPECT_EQ(p[k].SmallClusterCoverage, f[k].SmallClusterCoverage);
+        EXPECT_EQ(p[k].SmallClusterSize, f[k].SmallClusterSize);
+        EXPECT_EQ(p[k].BestSourceThumb, f[k].BestSourceThumb);
+        EXPECT_EQ(p[k].BestCandidateThumb, f[k].BestCandidateThumb);
+        EXPECT_EQ(p[k].FinalReason, f[k].FinalReason);
+        ASSERT_EQ(p[k].TopPairs.size(), f[k].TopPairs.size());
+        for (size_t t = 0; t < p[k].TopPairs.size(); ++t) {
+          EXPECT_EQ(p[k].TopPairs[t].SourceThumb, f[k].TopPairs[t].SourceThumb);
+          EXPECT_EQ(p[k].TopPairs[t].CandidateThumb, f[k].TopPairs[t].CandidateThumb);
+          EXPECT_TRUE(same(p[k].TopPairs[t].Cosine, f[k].TopPairs[t].Cosine));
+        }
+      }
+    }
+  }
+  const ClusterReportRejectedCandidate* find(const std::vector<ClusterReportRow>& rs, int64_t source,
+                                             int64_t candidate) const {
+    for (const auto& r : rs)
+      for (const auto& c : r.PossibleMissedMerges)
+        if (c.SourceClusterID == source && c.CandidateClusterID == candidate) return &c;
+    return nullptr;
+  }
+  // Exact figures in dim values: cluster 1 three faces at e1; 2 one face at cosine exactly
+  // 0.70 to them; 3 one at 0.70, one at exactly 0.60 and two at exactly 0.55; 4 a copy of 2 (tied with
+  // it); 5 two faces just under 0.70 and 0.55; 6 a face with an infinite value (its cosines
+  // NaN) beside one at 0.70; 7 a face of another length beside three at 0.70; 8 a face with a
+  // NaN value (not usable) and one at 0.70; 9 no member; 10 only a zero vector.
+  void exactCases(size_t dim) {
+    const Vec e1 = padded(dim, {1});
+    const Vec at070 = padded(dim, {7, 7, 1, 1});
+    const Vec at060 = padded(dim, {3, 4});
+    const Vec at055 = padded(dim, {11, 16, 4, 2, 1, 1, 1});
+    add(1, {e1, e1, e1});
+    add(2, {at070});
+    add(3, {at070, at060, at055, at055});
+    add(4, {at070});
+    add(5, {padded(dim, {7, 7, 1, 1.0000001f}), padded(dim, {11, 16, 4, 2, 1, 1, 1.0000001f})});
+    Vec inf = at070;
+    inf[3] = std::numeric_limits<float>::infinity();
+    add(6, {inf, at070});
+    add(7, {{1, 0, 0}, at070, at070, at070});
+    Vec nan = e1;
+    nan[1] = std::numeric_limits<float>::quiet_NaN();
+    add(8, {nan, at070});
+    add(9, {});
+    add(10, {Vec(dim, 0)});
+  }
+
+  std::vector<clusterReportCluster> clusters_;
+  int64_t faceID_ = 0;
+};
+
+TEST_F(ClusterPairScanTest, ExactBoundariesTiesAndNaNAgree) {
+  for (size_t dim : {8u, 40u, 512u}) {
+    SCOPED_TRACE(dim);
+    clusters_.clear();
+    exactCases(dim);
+    const auto plain = rows(0.999, clusterPairScan::plain);
+    const auto* p12 = find(plain, 1, 2);
+    ASSERT_TRUE(p12);
+    EXPECT_EQ(p12->BestCrossCosine, 0.7);
+    EXPECT_EQ(find(plain, 2, 4), nullptr);  // one pair only
+    ASSERT_TRUE(find(plain, 1, 3));
+    EXPECT_EQ(find(plain, 1, 3)->PairsAbove055, 12);
+    EXPECT_EQ(find(plain, 1, 3)->PairsAbove060, 6);
+    EXPECT_EQ(find(plain, 1, 5), nullptr);  // just under both
+    size_t listed = 0;
+    expectSame(0.999, &listed);
+    EXPECT_GT(listed, 0u);
+    // The worst centroid cosine as the threshold passes the gate; just above it does not.
+    const double worst = p12->CentroidCosine;
+    EXPECT_EQ(find(rows(worst, clusterPairScan::screened), 1, 2), nullptr);
+    EXPECT_NE(find(rows(std::nextafter(worst, 2.0), clusterPairScan::screened), 1, 2), nullptr);
+    for (double t : {worst, std::nextafter(worst, 2.0), std::nextafter(worst, -2.0), 0.7, 0.55}) expectSame(t);
+  }
+}
+
+TEST_F(ClusterPairScanTest, SeededAlbumsAgree) {
+  struct Case {
+    uint64_t seed;
+    size_t dim;
+    int people;
+    int faces;
+  };
+  // The last is large enough to be shared out over threads.
+  const Case cases[] = {{1, 16, 30, 6}, {2, 40, 40, 8}, {3, 512, 24, 10}, {4, 64, 90, 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seed);
+    clusters_.clear();
+    seeded(c.seed, c.dim, c.people, c.faces);
+    exactCases(c.dim);
+    size_t listed = 0;
+    expectSame(0.999, &listed);
+    EXPECT_GT(listed, 20u);
+    expectSame(0.8);
+  }
 }
 
 TEST(FaceThumbDataURLTest, FoundUnderAllEmptyOrMissing) {
