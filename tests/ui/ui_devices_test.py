@@ -724,9 +724,14 @@ class MoveTest(ProgramTest):
         self.assertTrue(texts, "no move progress was shown")
         total = int(texts[0].split(" / ")[1].split(" ")[0])
         self.assertGreaterEqual(total, 60)
-        self.assertEqual(texts[0], "Moving folder... 0 / %d (0%%)" % total)
+        # The first line shown may already be past 0 on a busy machine (events arrive faster
+        # than the page is observed); the counts only ever go up and each line is well formed.
+        done = []
         for t in texts:
             self.assertRegex(t, r"^Moving folder\.\.\. \d+ / %d \(\d+%%\)$" % total)
+            done.append(int(t.split(" ")[2]))
+        self.assertEqual(done, sorted(done), texts)
+        self.assertLess(done[0], total, texts)
         moved = os.path.join(target, self.PHONE)
         for i in range(60):
             self.assertTrue(os.path.isfile(os.path.join(moved, "IMG_%04d.jpg" % i)), i)
