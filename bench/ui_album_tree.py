@@ -7,7 +7,9 @@ Xvfb). With every node expanded (2,000 rows), a click on the sort-direction butt
 tree; the time runs from the click until the DOM has settled (layout forced, two animation
 frames later). The floor is inserting as many plain rows of the same cells into the same card
 of the same page, timed the same way. The goal is a redraw of at most 2x the floor; both
-times (medians of the runs) are reported.
+times (medians of the runs) are reported, and for each its phases: the script until the click
+(or the insertion) returns, the layout forced right after, and the rest until the second frame
+(the totals are measured as before: the forced layout leaves the settle's own one nothing to do).
 
 Run: xvfb-run -a -s "-screen 0 1920x1200x24" /usr/bin/python3 bench/ui_album_tree.py \
        build/dev/tolvo-desktop build/dev/tests/ui/make_library
@@ -50,7 +52,13 @@ REDRAW = SETTLE + """
   const done = arguments[arguments.length - 1];
   const t0 = performance.now();
   document.getElementById('tree-sort-dir').click();
-  settle().then(() => done([performance.now() - t0, document.querySelectorAll('#album-tree .tree-row[data-key]').length]));
+  const t1 = performance.now();
+  void document.body.offsetHeight;
+  const t2 = performance.now();
+  settle().then(() => {
+    const t3 = performance.now();
+    done([t3 - t0, document.querySelectorAll('#album-tree .tree-row[data-key]').length, [t1 - t0, t2 - t1, t3 - t2]]);
+  });
 """
 
 FLOOR = SETTLE + """
@@ -76,7 +84,10 @@ FLOOR = SETTLE + """
     rows.push(row);
   }
   box.replaceChildren(...rows);
-  settle().then(() => { const ms = performance.now() - t0; box.remove(); done(ms); });
+  const t1 = performance.now();
+  void document.body.offsetHeight;
+  const t2 = performance.now();
+  settle().then(() => { const t3 = performance.now(); box.remove(); done([t3 - t0, [t1 - t0, t2 - t1, t3 - t2]]); });
 """
 
 
@@ -106,16 +117,23 @@ def measure(program):
         rows = program.js("return document.querySelectorAll('#album-tree .tree-row[data-key]').length")
         if rows != TOP * (1 + MID * (1 + LEAF)):
             raise RuntimeError("the expanded tree shows %d rows" % rows)
-        redraws, floors = [], []
+        redraws, floors, redraw_phases, floor_phases = [], [], [], []
         for _ in range(RUNS):
-            ms, shown = program.driver.execute_async_script(REDRAW)
+            ms, shown, phases = program.driver.execute_async_script(REDRAW)
             if shown != rows:
                 raise RuntimeError("a redraw showed %d rows" % shown)
             redraws.append(ms)
-            floors.append(program.driver.execute_async_script(FLOOR, rows))
-        return rows, ready, redraws, floors
+            redraw_phases.append(phases)
+            ms, phases = program.driver.execute_async_script(FLOOR, rows)
+            floors.append(ms)
+            floor_phases.append(phases)
+        return rows, ready, redraws, floors, redraw_phases, floor_phases
     finally:
         program.quit()
+
+
+def phases(runs):
+    return " / ".join("%.1f" % statistics.median(r[i] for r in runs) for i in range(3))
 
 
 def main():
@@ -131,7 +149,7 @@ def main():
         start = time.monotonic()
         program.make_library(description)
         laid_out = time.monotonic() - start
-        rows, ready, redraws, floors = measure(program)
+        rows, ready, redraws, floors, redraw_phases, floor_phases = measure(program)
     finally:
         shutil.rmtree(program.scratch, ignore_errors=True)
     redraw, floor = statistics.median(redraws), statistics.median(floors)
@@ -139,6 +157,9 @@ def main():
     print("tree redraw:      %.1f ms (median of %d; runs %s)" % (redraw, RUNS, ", ".join("%.0f" % v for v in redraws)))
     print("plain-row floor:  %.1f ms (median of %d; runs %s)" % (floor, RUNS, ", ".join("%.0f" % v for v in floors)))
     print("ratio:            %.2f (goal <= 2.0)" % (redraw / floor))
+    print("phases (medians): script until the click returns / forced layout / style, paint and two frames")
+    print("  tree redraw:    %s ms" % phases(redraw_phases))
+    print("  plain rows:     %s ms" % phases(floor_phases))
 
 
 if __name__ == "__main__":

@@ -227,6 +227,18 @@ export function installMemoriesView(frame) {
     return !!s.resyncRunning && (s.resyncDeviceId || "") === state.selected && (s.resyncFolder || "default") === name;
   }
 
+  // A redraw of a tree of thousands of albums reuses the elements it drew: the row set drawn
+  // at a place of the tree (row, missing-source line, statistics panel) is kept there and only
+  // its changed texts and attributes are written, when its shape (album or not, origin line,
+  // sync cell, buttons, missing line) is the same; elements that stay attached are not styled
+  // again, so a sort costs text writes rather than a rebuild. One click listener on the tree
+  // serves every row's buttons: each drawn set's entry {shape, v, refs, els, node, album,
+  // open} names the node and album it shows now.
+  const rowOwner = new WeakMap(); // each element of a drawn set -> its entry
+  const treeBox = $("album-tree");
+  let treeHead = null;
+  let drawn = []; // the entries in tree order, as last drawn
+
   function renderTree() {
     const mode = sortMode();
     const dir = sortDir();
@@ -234,17 +246,23 @@ export function installMemoriesView(frame) {
     $("tree-sort-mode").replaceChildren(icon(mode === "alpha" ? "arrow-down-a-z" : mode === "created" ? "calendar" : "hard-drive"));
     $("tree-sort-dir").title = sortDirTitle(dir);
     $("tree-sort-dir").replaceChildren(icon(dir === "desc" ? "arrow-down-wide-narrow" : "arrow-up-narrow-wide"));
-    const box = $("album-tree");
+    const box = treeBox;
     const tree = buildTree(state.hierarchy, state.albums);
     if (tree.nodes.size === 0) {
+      drawn = [];
       box.replaceChildren(el("div", { class: "muted", text: "No folders yet" }));
       return;
     }
     const agg = makeAggregates(tree);
     const rows = visibleRows(tree, agg, view.expanded, mode, dir, locale);
-    const out = [el("div", { class: "tree-row tree-head" },
-      el("span", { class: "tree-folder", text: "Folder" }), el("span", { text: "Sync" }), el("span", { text: "Media" }), el("span", { text: "Size" }), el("span"))];
-    for (const r of rows) out.push(...nodeRows(tree, agg, r));
+    if (!treeHead) {
+      treeHead = el("div", { class: "tree-row tree-head" },
+        el("span", { class: "tree-folder", text: "Folder" }), el("span", { text: "Sync" }), el("span", { text: "Media" }), el("span", { text: "Size" }), el("span"));
+    }
+    const out = [treeHead];
+    const next = rows.map((r, i) => nodeRows(tree, agg, r, drawn[i]));
+    drawn = next;
+    for (const entry of next) for (const e of entry.els) out.push(e);
     let photos = 0, videos = 0, size = 0;
     for (const key of tree.nodes.keys()) {
       const o = agg.own(key);
@@ -258,71 +276,203 @@ export function installMemoriesView(frame) {
       el("span", { class: "tree-folder", text: "Total" }), el("span"),
       el("span", { text: totalMedia, title: "All folders: " + totalMedia }),
       el("span", { text: totalSize, title: "All folders: " + totalSize }), el("span")));
-    box.replaceChildren(...out);
+    placeChildren(box, out);
   }
 
-  function nodeRows(tree, agg, r) {
+  // Puts children in order with as few moves as the order allows: the elements already in
+  // order (the longest increasing run of their old places) stay where they are.
+  function placeChildren(box, wanted) {
+    const oldIndex = new Map();
+    let i = 0;
+    for (let c = box.firstChild; c; c = c.nextSibling) oldIndex.set(c, i++);
+    const wantedSet = new Set(wanted);
+    for (let c = box.firstChild; c;) {
+      const next = c.nextSibling;
+      if (!wantedSet.has(c)) c.remove();
+      c = next;
+    }
+    const keep = new Set(longestIncreasing(wanted, oldIndex));
+    let after = null;
+    for (let k = wanted.length - 1; k >= 0; k--) {
+      const e = wanted[k];
+      if (!keep.has(e)) box.insertBefore(e, after);
+      after = e;
+    }
+  }
+
+  // The elements of wanted already in the box whose old places increase, longest such run.
+  function longestIncreasing(wanted, oldIndex) {
+    const tails = [];
+    const tailIdx = [];
+    const prev = new Array(wanted.length).fill(-1);
+    for (let k = 0; k < wanted.length; k++) {
+      const v = oldIndex.get(wanted[k]);
+      if (v === undefined) continue;
+      let lo = 0, hi = tails.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (tails[mid] < v) lo = mid + 1;
+        else hi = mid;
+      }
+      tails[lo] = v;
+      tailIdx[lo] = k;
+      prev[k] = lo > 0 ? tailIdx[lo - 1] : -1;
+    }
+    const out = [];
+    for (let k = tails.length ? tailIdx[tails.length - 1] : -1; k >= 0; k = prev[k]) out.push(wanted[k]);
+    return out;
+  }
+
+  // The set of a visible row: the one drawn at its place, written over, or a new one.
+  function nodeRows(tree, agg, r, old) {
     const n = tree.nodes.get(r.key);
     const a = n.album;
     const parent = n.children.length > 0 && !r.repeated;
     const open = parent && view.expanded.has(n.key);
     const collapsedParent = parent && !open;
     const counts = collapsedParent ? agg.of(n.key) : agg.own(n.key);
-    const toggle = el("button", {
-      class: "tree-toggle" + (parent ? "" : " invisible"),
-      text: open ? "−" : "+",
-      onclick: () => {
-        if (open) view.expanded.delete(n.key);
-        else view.expanded.add(n.key);
-        renderTree();
-      },
-    });
-    const label = a
-      ? el("button", { class: "tree-label link", text: n.label, onclick: () => toggleStats(a.name) })
-      : el("span", { class: "tree-label", text: n.label });
     const origin = originLine(n);
     const sync = syncCell(!!a, !!a && albumSyncing(a.name), counts, collapsedParent);
-    const syncEl = sync.kind === "spinner" ? spinner(sync.title)
-      : sync.kind === "check" ? el("span", { class: "sync-check", text: "✓", title: sync.title })
-      : el("span", { text: sync.text, title: sync.title });
     const media = mediaText(counts.photos, counts.videos);
     const sizeText = counts.size > 0 ? formatDiskSize(counts.size) : "—";
     const scope = collapsedParent ? "Aggregated (collapsed): " : null;
-    const row = el("div", { class: "tree-row", "data-key": n.key, "data-album": a ? a.name : "" },
-      el("span", { class: "tree-folder", style: "padding-left:" + r.depth * 18 + "px" },
-        toggle, icon("folder", "folder-icon"),
-        el("span", { class: "tree-names" }, label, origin ? el("span", { class: "tree-origin small", text: origin }) : null)),
-      el("span", { class: "tree-sync" }, syncEl),
-      el("span", { class: "tree-media", text: media, title: (scope || "Direct media: ") + media }),
-      el("span", { class: "tree-size", text: sizeText, title: (scope || "Direct size: ") + sizeText }),
-      el("span", { class: "tree-actions" }, ...(a ? actionButtons(a, n) : [])));
-    const out = [row];
-    if (a && a.sourceMissing) {
-      out.push(el("div", { class: "tree-missing", style: "padding-left:" + (r.depth * 18 + 40) + "px" },
-        el("span", { class: "red", text: "Original folder is missing." }), " ",
-        el("button", { class: "link fix-location", text: "Fix location", onclick: () => openRelocate(a) })));
+    const v = {
+      key: n.key, album: a ? a.name : "", depth: r.depth, parent, open, label: n.label, origin,
+      syncText: sync.text, syncTitle: sync.title, media, mediaTitle: (scope || "Direct media: ") + media,
+      size: sizeText, sizeTitle: (scope || "Direct size: ") + sizeText,
+      stats: a && view.openStats.has(a.name) ? a.name + "\u0000" + statsFigures(a) : "",
+    };
+    const shape = [!!a, origin !== "", sync.kind, a ? albumActions(a).join("\u0000") : "", !!(a && a.sourceMissing)].join("\u0001");
+    let entry = old;
+    if (entry && entry.shape === shape && entry.v.stats === "" && v.stats === "") patchRow(entry, v);
+    else {
+      entry = buildRow(n, a, v, sync.kind);
+      entry.shape = shape;
+      for (const e of entry.els) rowOwner.set(e, entry);
     }
-    if (a) out.push(statsPanel(a, r.depth));
-    return out;
+    entry.v = v;
+    entry.node = n;
+    entry.album = a;
+    entry.open = open;
+    return entry;
   }
 
-  function actionButtons(a, n) {
-    const handlers = {
-      "Face index": (ev) => openFaceMenu(ev.currentTarget, a.name),
-      "Sync to Drive": () => driveSync(a.name),
-      "Re-sync": () => resyncAlbum(a),
-      "Open original folder": () => openOriginal(a),
-      "Relocate source folder": () => openRelocate(a),
-      "Open Tolvo folder (thumbnails, database)": () => openManaged(a),
-      "Delete folder and sub-folders": () => deleteCascade(a, n.label),
-    };
+  const folderPad = (depth) => "padding-left:" + depth * 18 + "px";
+  const linePad = (depth) => "padding-left:" + (depth * 18 + 40) + "px";
+  const panelPad = (depth) => "margin-left:" + (depth * 18 + 40) + "px";
+
+  function buildRow(n, a, v, syncKind) {
+    const refs = {};
+    refs.toggle = el("button", { class: "tree-toggle" + (v.parent ? "" : " invisible"), text: v.open ? "−" : "+", "data-tree": "toggle" });
+    refs.label = a
+      ? el("button", { class: "tree-label link", text: v.label, "data-tree": "stats" })
+      : el("span", { class: "tree-label", text: v.label });
+    refs.origin = v.origin ? el("span", { class: "tree-origin small", text: v.origin }) : null;
+    refs.sync = syncKind === "spinner" ? spinner(v.syncTitle)
+      : syncKind === "check" ? el("span", { class: "sync-check", text: "✓", title: v.syncTitle })
+      : el("span", { text: v.syncText, title: v.syncTitle });
+    refs.folder = el("span", { class: "tree-folder", style: folderPad(v.depth) },
+      refs.toggle, icon("folder", "folder-icon"), el("span", { class: "tree-names" }, refs.label, refs.origin));
+    refs.media = el("span", { class: "tree-media", text: v.media, title: v.mediaTitle });
+    refs.size = el("span", { class: "tree-size", text: v.size, title: v.sizeTitle });
+    refs.row = el("div", { class: "tree-row", "data-key": v.key, "data-album": v.album },
+      refs.folder, el("span", { class: "tree-sync" }, refs.sync), refs.media, refs.size,
+      el("span", { class: "tree-actions" }, ...(a ? actionButtons(a) : [])));
+    const els = [refs.row];
+    if (a && a.sourceMissing) {
+      refs.missing = el("div", { class: "tree-missing", style: linePad(v.depth) },
+        el("span", { class: "red", text: "Original folder is missing." }), " ",
+        el("button", { class: "link fix-location", text: "Fix location", "data-tree": "relocate" }));
+      els.push(refs.missing);
+    }
+    if (a) {
+      refs.panel = statsPanel(a, v.depth);
+      refs.inner = refs.panel.firstChild;
+      els.push(refs.panel);
+    }
+    return { refs, els };
+  }
+
+  // Writes a text as the element's only text, keeping its text node when it has one.
+  const setText = (e, t) => {
+    const c = e.firstChild;
+    if (t !== "" && c && c === e.lastChild && c.nodeType === Node.TEXT_NODE) {
+      if (c.data !== t) c.data = t;
+    } else e.textContent = t;
+  };
+
+  // Writes what differs from what the set shows (same shape, both panels closed).
+  function patchRow(entry, v) {
+    const o = entry.v;
+    const x = entry.refs;
+    if (o.key !== v.key) x.row.setAttribute("data-key", v.key);
+    if (o.album !== v.album) x.row.setAttribute("data-album", v.album);
+    if (o.depth !== v.depth) {
+      x.folder.setAttribute("style", folderPad(v.depth));
+      if (x.missing) x.missing.setAttribute("style", linePad(v.depth));
+      if (x.panel) x.panel.setAttribute("style", panelPad(v.depth));
+    }
+    if (o.parent !== v.parent) x.toggle.className = "tree-toggle" + (v.parent ? "" : " invisible");
+    if (o.open !== v.open) setText(x.toggle, v.open ? "−" : "+");
+    if (o.label !== v.label) setText(x.label, v.label);
+    if (x.origin && o.origin !== v.origin) setText(x.origin, v.origin);
+    if (o.syncTitle !== v.syncTitle) x.sync.title = v.syncTitle;
+    if (o.syncText !== v.syncText && !x.sync.classList.contains("mini-spinner") && !x.sync.classList.contains("sync-check")) setText(x.sync, v.syncText);
+    if (o.media !== v.media) setText(x.media, v.media);
+    if (o.mediaTitle !== v.mediaTitle) x.media.title = v.mediaTitle;
+    if (o.size !== v.size) setText(x.size, v.size);
+    if (o.sizeTitle !== v.sizeTitle) x.size.title = v.sizeTitle;
+    if (x.panel) {
+      // A panel opened and closed again since the last draw keeps its filled items: a closed
+      // panel is drawn empty.
+      if (x.panel.className !== "stats-panel") x.panel.className = "stats-panel";
+      if (x.inner.firstChild) x.inner.replaceChildren();
+      if (o.album !== v.album) x.panel.setAttribute("data-stats", v.album);
+    }
+  }
+
+  function actionButtons(a) {
     return albumActions(a).map((t) => el("button", {
       class: "small-btn" + (t.startsWith("Delete") ? " danger" : ""),
       "data-action": t,
       text: t,
-      onclick: handlers[t],
     }));
   }
+
+  // The tree's one click listener: the button's row entry says which node and album it acts on.
+  treeBox.addEventListener("click", (ev) => {
+    const button = ev.target instanceof Element ? ev.target.closest("button") : null;
+    if (!button || !treeBox.contains(button)) return;
+    let host = button.parentElement;
+    while (host && host.parentElement !== treeBox) host = host.parentElement;
+    const entry = host ? rowOwner.get(host) : null;
+    if (!entry) return;
+    const n = entry.node;
+    const a = entry.album;
+    const what = button.dataset.tree;
+    if (what === "toggle") {
+      if (entry.open) view.expanded.delete(n.key);
+      else view.expanded.add(n.key);
+      renderTree();
+      return;
+    }
+    if (!a) return;
+    if (what === "stats") return toggleStats(a.name);
+    if (what === "relocate") return openRelocate(a);
+    switch (button.dataset.action) {
+      case "Face index": return openFaceMenu(button, a.name);
+      case "Sync to Drive": return driveSync(a.name);
+      case "Re-sync": return resyncAlbum(a);
+      case "Open original folder": return openOriginal(a);
+      case "Relocate source folder": return openRelocate(a);
+      case "Open Tolvo folder (thumbnails, database)": return openManaged(a);
+      case "Delete folder and sub-folders": return deleteCascade(a, n.label);
+      default: return undefined;
+    }
+  });
+
+  // What an open panel shows, for telling whether a kept row's panel is still right.
+  const statsFigures = (a) => [a.photoCount, a.videoCount, a.faceCount, a.uniqueFaceCount, a.vectorCount, a.sha256Count].join(",");
 
   function statsItems(a) {
     const fmt = (v) => formatCount(v, locale);
