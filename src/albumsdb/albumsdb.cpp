@@ -134,6 +134,43 @@ base::Status DB::UpsertFolderPreservingParent(std::string_view name, std::string
       sqlite::TxMode::kImmediate);
 }
 
+std::vector<base::Status> DB::UpsertFolders(const std::vector<FolderUpsert>& rows, bool preserveParent) {
+  std::vector<base::Status> out(rows.size());
+  const int64_t now = NowUnix();
+  base::Status tx = db_->InTx(
+      [&](sqlite::Conn& c) -> base::Status {
+        for (size_t i = 0; i < rows.size(); i++) {
+          const FolderUpsert& r = rows[i];
+          UpsertArgs a = MakeUpsertArgs(r.name, r.fullPath, r.displayName, r.parentName, r.sizeBytes, r.mediaInfo);
+          if (a.name.empty()) continue;
+          // Each row in a savepoint of its own, so a failed one is undone alone.
+          if (auto sp = c.Exec("SAVEPOINT upsert_row"); !sp) return base::Fail(sp.error());
+          base::Status st = [&]() -> base::Status {
+            auto id = UpsertByFullPath(c, a, random_, now);
+            if (!id) return base::Fail(id.error());
+            if (preserveParent) {
+              auto parent =
+                  internal::FirstText(c, "SELECT folder_id FROM folder_members WHERE sub_folder_id = ? LIMIT 1", *id);
+              if (!parent) return base::Fail(parent.error());
+              if (*parent && !TrimSpace(**parent).empty()) return {};  // the phone's choice stays
+            }
+            return SetParentByName(c, *id, a.parentName, now);
+          }();
+          if (!st) {
+            out[i] = st;
+            if (auto rb = c.Exec("ROLLBACK TO upsert_row"); !rb) return base::Fail(rb.error());
+          }
+          if (auto rel = c.Exec("RELEASE upsert_row"); !rel) return base::Fail(rel.error());
+        }
+        return {};
+      },
+      sqlite::TxMode::kImmediate);
+  if (!tx) {
+    for (auto& st : out) st = tx;
+  }
+  return out;
+}
+
 base::Status DB::MoveFolder(std::string_view oldName, std::string_view newName, std::string_view fullPath,
                             std::string_view displayName, std::string_view parentName) {
   std::string from = TrimSpace(oldName);

@@ -110,6 +110,17 @@ class DB {
   base::Status UpsertFolderPreservingParent(std::string_view name, std::string_view fullPath,
                                             std::string_view displayName, std::string_view parentName,
                                             int64_t sizeBytes, std::string_view mediaInfo);
+  // One row of UpsertFolders.
+  struct FolderUpsert {
+    std::string name, fullPath, displayName, parentName;
+    int64_t sizeBytes = 0;
+    std::string mediaInfo;
+  };
+  // Writes each row as UpsertFolder (or, with preserveParent, UpsertFolderPreservingParent)
+  // would, in order, all in one transaction: a walk over thousands of albums then commits
+  // once instead of once a row. A row that fails leaves the registry as it was before that
+  // row; the answer holds one status per row (all failed when the transaction itself fails).
+  std::vector<base::Status> UpsertFolders(const std::vector<FolderUpsert>& rows, bool preserveParent);
   // Renames the album called oldName in place (its id and child links stay) and sets its
   // parent; an unknown old name upserts the new one with size 0.
   base::Status MoveFolder(std::string_view oldName, std::string_view newName, std::string_view fullPath,

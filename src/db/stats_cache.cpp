@@ -114,7 +114,17 @@ base::Status DB::DiscardAlbumStatsObjects() {
 base::Status DB::EnsureAlbumStatsCache() {
   std::lock_guard init(albumStatsInitMu);
   if (albumStatsInitialized) return {};
-  auto r = StatsWrite([](Conn& c) { return c.Exec(kCreateStatsObjects); });
+  // One transaction for the whole set: statement by statement, each table and trigger was a
+  // commit of its own, and with the rollback journal every commit syncs the file and its
+  // journal, which made the first start on a library of thousands of albums take minutes.
+  auto r = StatsWrite([](Conn& c) -> base::Result<ExecResult> {
+    auto tx = c.Begin(sqlite::TxMode::kImmediate);
+    if (!tx) return base::Fail(tx.error());
+    auto made = c.Exec(kCreateStatsObjects);
+    if (!made) return made;
+    if (auto st = tx->Commit(); !st) return base::Fail(st.error());
+    return made;
+  });
   if (!r) return base::Fail(r.error());
   albumStatsInitialized = true;
   return {};

@@ -31,6 +31,13 @@ void Up(DB& db, std::string_view name, std::string_view fullPath = "", std::stri
   EXPECT_OK(db.UpsertFolder(name, fullPath, "", parent, size, media));
 }
 
+base::Status FirstFailure(const std::vector<base::Status>& all) {
+  for (const auto& st : all) {
+    if (!st) return st;
+  }
+  return {};
+}
+
 const Scenario kScenarios[] = {
     {"EmptyFullPathUsesTheTrimmedName", [](DB&) {},
      [](DB& db) { return db.UpsertFolder("  trip ", " ", "", "", 10, " 3 photos "); }, "",
@@ -83,6 +90,29 @@ const Scenario kScenarios[] = {
     {"PreservingParentLinksTheNamedParentWhenThereIsNone", [](DB& db) { Up(db, "p"); },
      [](DB& db) { return db.UpsertFolderPreservingParent("c", "", "", "p", 5, "x"); }, "",
      "c|c|c|desktop|c|5|x|active\np|p|p|desktop|p|0||active\np>c\n"},
+    {"BatchWritesInOrderSoAChildFindsTheParentWrittenBeforeIt", [](DB&) {},
+     [](DB& db) {
+       return FirstFailure(
+           db.UpsertFolders({{"p", "/p", "P", "", 3, "m"}, {"c", "/p/c", "", "p", 5, "x"}, {" "}}, false));
+     },
+     "", "/p|p|P|desktop|P|3|m|active\n/p/c|c|c|desktop|c|5|x|active\n/p>/p/c\n"},
+    {"BatchReplacesParentsOrKeepsThemWhenAskedToPreserve",
+     [](DB& db) {
+       Up(db, "p");
+       Up(db, "q");
+       Up(db, "c", "", "p");
+       Up(db, "d", "", "p");
+     },
+     [](DB& db) -> base::Status {
+       if (auto st = FirstFailure(db.UpsertFolders({{"c", "", "C2", "q", 5, "x"}, {"e", "", "", "q", 1, ""}}, true));
+           !st) {
+         return st;
+       }
+       return FirstFailure(db.UpsertFolders({{"d", "", "", "q", 0, ""}}, false));
+     },
+     "",
+     "c|c|C2|desktop|c|0||active\nd|d|d|desktop|d|0||active\ne|e|e|desktop|e|1||active\n"
+     "p|p|p|desktop|p|0||active\nq|q|q|desktop|q|0||active\np>c\nq>d\nq>e\n"},
     {"MoveFromAnUnknownNameUpsertsWithSizeZero", [](DB& db) { Up(db, "p"); },
      [](DB& db) { return db.MoveFolder("ghost", "new", "/n", "", "p"); }, "",
      "/n|new|new|desktop|new|0||active\np|p|p|desktop|p|0||active\np>/n\n"},

@@ -272,21 +272,28 @@ void AlbumManager::repairAlbumHierarchyForDevice(const std::string& deviceIdIn) 
     const size_t sa = separatorCount(a.fullPath), sb = separatorCount(b.fullPath);
     return sa != sb ? sa < sb : a.fullPath < b.fullPath;
   });
-  int written = 0;
+  // Both registries are written in one transaction each: a row at a time, a library of
+  // thousands of albums cost thousands of commits on every start.
+  std::vector<albumsdb::DB::FolderUpsert> rows;
+  rows.reserve(nodes.size());
   for (const auto& n : nodes) {
-    const std::string parent = nearestExistingParentAlbumNameAny(n.fullPath, albumByKey);
-    if (auto st = phone->AlbumsDB->UpsertFolder(n.name, n.fullPath, n.displayName, parent, n.sizeBytes, n.mediaInfo);
-        !st) {
-      base::Logf("albumsdb: repair hierarchy for {}/{} failed: {}", deviceId, n.name, st.error().message());
+    rows.push_back({n.name, n.fullPath, n.displayName, nearestExistingParentAlbumNameAny(n.fullPath, albumByKey),
+                    n.sizeBytes, n.mediaInfo});
+  }
+  int written = 0;
+  const std::vector<base::Status> folders = phone->AlbumsDB->UpsertFolders(rows, false);
+  std::vector<base::Status> semantic;
+  if (phone->SemanticFoldersDB) semantic = phone->SemanticFoldersDB->UpsertFolders(rows, true);
+  for (size_t i = 0; i < rows.size(); i++) {
+    if (!folders[i]) {
+      base::Logf("albumsdb: repair hierarchy for {}/{} failed: {}", deviceId, rows[i].name,
+                 folders[i].error().message());
     } else {
       ++written;
     }
-    if (phone->SemanticFoldersDB) {
-      if (auto st = phone->SemanticFoldersDB->UpsertFolderPreservingParent(n.name, n.fullPath, n.displayName, parent,
-                                                                           n.sizeBytes, n.mediaInfo);
-          !st) {
-        base::Logf("semantic_folders.db: repair hierarchy for {}/{} failed: {}", deviceId, n.name, st.error().message());
-      }
+    if (i < semantic.size() && !semantic[i]) {
+      base::Logf("semantic_folders.db: repair hierarchy for {}/{} failed: {}", deviceId, rows[i].name,
+                 semantic[i].error().message());
     }
   }
   if (written > 0) base::Logf("album hierarchy: repaired {} folders for device {}", written, deviceId);
