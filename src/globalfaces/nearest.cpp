@@ -18,6 +18,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/dotblock.h"
 #include "globalfaces/globalfaces.h"
 
 namespace tolvo::globalfaces {
@@ -55,114 +56,6 @@ __attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b
   float s = hsum(acc);
   for (; i < n; ++i) s += a[i] * b[i];
   return s;
-}
-
-// Scores of queries [0, nq) against rows [s0, s1): two queries by four rows at a time.
-__attribute__((target("avx2,fma"))) void scoreAvx2(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1,
-                                                   size_t dim, float* out, size_t ld) {
-  const size_t d8 = dim / 8 * 8;
-  size_t s = s0;
-  for (; s + 4 <= s1; s += 4) {
-    const float* r0 = rs + s * dim;
-    const float* r1 = r0 + dim;
-    const float* r2 = r1 + dim;
-    const float* r3 = r2 + dim;
-    size_t q = 0;
-    for (; q + 2 <= nq; q += 2) {
-      const float* a = qs + q * dim;
-      const float* b = a + dim;
-      __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
-      for (size_t i = 0; i < d8; i += 8) {
-        __m256 x = _mm256_loadu_ps(a + i), y = _mm256_loadu_ps(b + i);
-        __m256 v = _mm256_loadu_ps(r0 + i);
-        a0 = _mm256_fmadd_ps(x, v, a0);
-        b0 = _mm256_fmadd_ps(y, v, b0);
-        v = _mm256_loadu_ps(r1 + i);
-        a1 = _mm256_fmadd_ps(x, v, a1);
-        b1 = _mm256_fmadd_ps(y, v, b1);
-        v = _mm256_loadu_ps(r2 + i);
-        a2 = _mm256_fmadd_ps(x, v, a2);
-        b2 = _mm256_fmadd_ps(y, v, b2);
-        v = _mm256_loadu_ps(r3 + i);
-        a3 = _mm256_fmadd_ps(x, v, a3);
-        b3 = _mm256_fmadd_ps(y, v, b3);
-      }
-      float sa[4] = {hsum(a0), hsum(a1), hsum(a2), hsum(a3)};
-      float sb[4] = {hsum(b0), hsum(b1), hsum(b2), hsum(b3)};
-      const float* rr[4] = {r0, r1, r2, r3};
-      for (size_t i = d8; i < dim; ++i) {
-        for (int k = 0; k < 4; ++k) {
-          sa[k] += a[i] * rr[k][i];
-          sb[k] += b[i] * rr[k][i];
-        }
-      }
-      for (int k = 0; k < 4; ++k) {
-        out[q * ld + s + k] = sa[k];
-        out[(q + 1) * ld + s + k] = sb[k];
-      }
-    }
-    for (; q < nq; ++q) {
-      for (int k = 0; k < 4; ++k) out[q * ld + s + k] = dotAvx2(qs + q * dim, rs + (s + k) * dim, dim);
-    }
-  }
-  for (; s < s1; ++s) {
-    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotAvx2(qs + q * dim, rs + s * dim, dim);
-  }
-}
-
-// One tile of Q queries by R rows with 16 values a step, the sums into out[q * ld + r].
-template <int Q, int R>
-__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void tileAvx512(const float* a, const float* r,
-                                                                                  size_t dim, float* out, size_t ld) {
-  const size_t d16 = dim / 16 * 16;
-  __m512 acc[Q][R];
-#pragma GCC unroll 8
-  for (int j = 0; j < Q; ++j) {
-#pragma GCC unroll 8
-    for (int k = 0; k < R; ++k) acc[j][k] = _mm512_setzero_ps();
-  }
-  for (size_t i = 0; i < d16; i += 16) {
-    __m512 x[Q];
-#pragma GCC unroll 8
-    for (int j = 0; j < Q; ++j) x[j] = _mm512_loadu_ps(a + j * dim + i);
-#pragma GCC unroll 8
-    for (int k = 0; k < R; ++k) {
-      const __m512 v = _mm512_loadu_ps(r + k * dim + i);
-#pragma GCC unroll 8
-      for (int j = 0; j < Q; ++j) acc[j][k] = _mm512_fmadd_ps(x[j], v, acc[j][k]);
-    }
-  }
-#pragma GCC unroll 8
-  for (int j = 0; j < Q; ++j) {
-#pragma GCC unroll 8
-    for (int k = 0; k < R; ++k) {
-      alignas(64) float lanes[16];
-      _mm512_store_ps(lanes, acc[j][k]);
-      float sum = 0;
-      for (float l : lanes) sum += l;
-      for (size_t i = d16; i < dim; ++i) sum += a[j * dim + i] * r[k * dim + i];
-      out[j * ld + k] = sum;
-    }
-  }
-}
-
-// The same scores with 16 values a step: three queries by eight rows at a time, so the
-// eight rows stay in the nearest cache while every query of the block passes over them.
-__attribute__((target("avx512f,avx2,fma"))) void scoreAvx512(const float* qs, size_t nq, const float* rs, size_t s0,
-                                                             size_t s1, size_t dim, float* out, size_t ld) {
-  size_t s = s0;
-  for (; s + 8 <= s1; s += 8) {
-    const float* r = rs + s * dim;
-    size_t q = 0;
-    for (; q + 3 <= nq; q += 3) tileAvx512<3, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
-    for (; q < nq; ++q) tileAvx512<1, 8>(qs + q * dim, r, dim, out + q * ld + s, ld);
-  }
-  for (; s < s1; ++s) {
-    const float* r = rs + s * dim;
-    size_t q = 0;
-    for (; q + 3 <= nq; q += 3) tileAvx512<3, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
-    for (; q < nq; ++q) tileAvx512<1, 1>(qs + q * dim, r, dim, out + q * ld + s, ld);
-  }
 }
 
 // One tile of Q queries by R rows of bfloat16 values (32 a step; dim a multiple of 32),
@@ -259,20 +152,9 @@ float dot(const float* a, const float* b, size_t n) {
   return dotPlain(a, b, n);
 }
 
+// Block scores of queries [0, nq) against rows [s0, s1), into out[q * ld + s].
 void scoreRange(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1, size_t dim, float* out, size_t ld) {
-#if defined(__x86_64__)
-  if (kHaveAvx512) {
-    scoreAvx512(qs, nq, rs, s0, s1, dim, out, ld);
-    return;
-  }
-  if (kHaveAvx2) {
-    scoreAvx2(qs, nq, rs, s0, s1, dim, out, ld);
-    return;
-  }
-#endif
-  for (size_t s = s0; s < s1; ++s) {
-    for (size_t q = 0; q < nq; ++q) out[q * ld + s] = dotPlain(qs + q * dim, rs + s * dim, dim);
-  }
+  base::DotBlock(qs, nq, rs + s0 * dim, s1 - s0, dim, out + s0, ld);
 }
 
 }  // namespace
