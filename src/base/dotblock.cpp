@@ -141,11 +141,38 @@ __attribute__((target("avx512f,avx2,fma"))) void blockAvx512(const float* qs, si
   }
 }
 
+// One dot product with four sums in flight (a single chain waits on each addition).
+__attribute__((target("avx512f,avx2,fma"))) float dotAvx512(const float* a, const float* b, size_t n) {
+  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
+         acc3 = _mm512_setzero_ps();
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
+    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
+  }
+  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+  alignas(64) float sums[16];
+  _mm512_store_ps(sums, _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
+  float s = hsum(_mm256_add_ps(_mm256_load_ps(sums), _mm256_load_ps(sums + 8)));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
 const bool kHaveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 const bool kHaveAvx512 = kHaveAvx2 && __builtin_cpu_supports("avx512f");
 #endif
 
 }  // namespace
+
+float Dot(const float* a, const float* b, size_t n) {
+#if defined(__x86_64__)
+  if (kHaveAvx512) return dotAvx512(a, b, n);
+  if (kHaveAvx2) return dotAvx2(a, b, n);
+#endif
+  return dotPlain(a, b, n);
+}
 
 void DotBlock(const float* qs, size_t nq, const float* rs, size_t nr, size_t dim, float* out, size_t ld) {
 #if defined(__x86_64__)

@@ -12,6 +12,10 @@
 
 namespace tolvo::base {
 
+// The float32 dot product of a and b (n values each), for scoring one row at a time; the
+// order of summation depends on the kernel chosen.
+float Dot(const float* a, const float* b, size_t n);
+
 // out[q * ld + r] = the float32 dot product of qs row q and rs row r (rows of dim values,
 // packed), for q < nq and r < nr. The order of summation depends on the kernel chosen.
 void DotBlock(const float* qs, size_t nq, const float* rs, size_t nr, size_t dim, float* out, size_t ld);

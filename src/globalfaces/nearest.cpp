@@ -34,30 +34,7 @@ constexpr size_t kMaxThreads = 32;
 // until they are filtered.
 constexpr size_t kChunkRows = 256;
 
-float dotPlain(const float* a, const float* b, size_t n) {
-  float s = 0;
-  for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) float hsum(__m256 v) {
-  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
-  lo = _mm_add_ps(lo, hi);
-  lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
-  lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
-  return _mm_cvtss_f32(lo);
-}
-
-__attribute__((target("avx2,fma"))) float dotAvx2(const float* a, const float* b, size_t n) {
-  __m256 acc = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
-  float s = hsum(acc);
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
 // One tile of Q queries by R rows of bfloat16 values (32 a step; dim a multiple of 32),
 // each pair of products summed into float32 lanes, the sums into out[q * ld + r].
 template <int Q, int R>
@@ -120,37 +97,6 @@ const bool kHaveBf16 = kHaveAvx512 && __builtin_cpu_supports("avx512bf16");
 #else
 const bool kHaveBf16 = false;
 #endif
-
-#if defined(__x86_64__)
-// One dot product with four sums in flight (a single chain waits on each addition): the
-// rows changed within a block are scored one by one with it.
-__attribute__((target("avx512f,avx2,fma"))) float dotAvx512(const float* a, const float* b, size_t n) {
-  __m512 acc0 = _mm512_setzero_ps(), acc1 = _mm512_setzero_ps(), acc2 = _mm512_setzero_ps(),
-         acc3 = _mm512_setzero_ps();
-  size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
-    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
-    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
-  }
-  for (; i + 16 <= n; i += 16) acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-  alignas(64) float sums[16];
-  _mm512_store_ps(sums, _mm512_add_ps(_mm512_add_ps(acc0, acc1), _mm512_add_ps(acc2, acc3)));
-  float s = hsum(_mm256_add_ps(_mm256_load_ps(sums), _mm256_load_ps(sums + 8)));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-#endif
-
-// Any order of summation stays within scoreBound.
-float dot(const float* a, const float* b, size_t n) {
-#if defined(__x86_64__)
-  if (kHaveAvx512) return dotAvx512(a, b, n);
-  if (kHaveAvx2) return dotAvx2(a, b, n);
-#endif
-  return dotPlain(a, b, n);
-}
 
 // Block scores of queries [0, nq) against rows [s0, s1), into out[q * ld + s].
 void scoreRange(const float* qs, size_t nq, const float* rs, size_t s0, size_t s1, size_t dim, float* out, size_t ld) {
@@ -525,7 +471,7 @@ nearestMatch centroidIndex::nearest(size_t k) {
   }
   auto fresh = [&](size_t s) {
     if (!g.live[s]) return;
-    float v = dot(q.unit.data(), g.data.data() + s * dim, dim);
+    float v = base::Dot(q.unit.data(), g.data.data() + s * dim, dim);
     if (double(v) >= floor) found.push_back({s, v});
   };
   for (size_t s : g.staleSlots) fresh(s);
